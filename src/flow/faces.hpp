@@ -1,0 +1,54 @@
+#pragma once
+// Interface faces between flow-label regions, grouped into per-patch throats.
+// Face f = 3*c + a is the +a face of voxel c (the -a MAC face of its +a neighbour).
+#include "grid/grid.hpp"
+
+namespace vesk {
+
+using FaceFlagView = Kokkos::View<uint8_t*, MemSpace>;
+using FieldView = Kokkos::View<const double*, MemSpace>;
+
+// An interface face that has no patch yet.
+constexpr int64_t kFacePending = 0x7FFFFFFFFFFFFFFELL;
+
+KOKKOS_INLINE_FUNCTION int64_t pairKey(int32_t l, int32_t m) {
+  const int64_t lo = l < m ? l : m, hi = l < m ? m : l;
+  return (lo << 32) | hi;
+}
+
+// Faces (c, a) and (c + d, b) touch when their centres lie within sqrt(8) half cells.
+KOKKOS_INLINE_FUNCTION bool facesAdjacent(int a, int dx, int dy, int dz, int b) {
+  const int ex = 2 * dx + (b == 0) - (a == 0);
+  const int ey = 2 * dy + (b == 1) - (a == 1);
+  const int ez = 2 * dz + (b == 2) - (a == 2);
+  return ex * ex + ey * ey + ez * ez <= 8;
+}
+
+KOKKOS_INLINE_FUNCTION int64_t neighbourAlong(const GridGeo& g, int32_t x, int32_t y, int32_t z, int a) {
+  return flatIndex(g, x + (a == 0), y + (a == 1), z + (a == 2));
+}
+
+namespace kernels {
+
+void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const SdfView& sdf,
+              const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven,
+              const FaceFlagView& fcore, const LongView& fccl, const LongView& fpair);
+void faceMerge(const ExecSpace& space, const GridGeo& g, const LongView& fccl, const LongView& fpair,
+               const FlagView& fchanged);
+void faceLabelCore(const ExecSpace& space, int64_t F, const LongView& fccl, const LongView& fpair,
+                   const LongView& fpar);
+void filmAttachSweep(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const LongView& fpair,
+                     const FaceFlagView& fcore, const FlagView& fchanged);
+void leftoverInit(const ExecSpace& space, int64_t F, const LongView& fpar, const LongView& fccl);
+void faceLabelLeftover(const ExecSpace& space, int64_t F, const LongView& fccl, const LongView& fpar);
+
+}  // namespace kernels
+
+// Merge and flatten face components until nothing links; returns the number of passes.
+int groupFaces(const ExecSpace& space, const GridGeo& g, const LongView& fccl, const LongView& fpair,
+               const FlagView& fchanged);
+// Film sweeps until nothing changes; returns the number of sweeps.
+int attachFilms(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const LongView& fpair,
+                const FaceFlagView& fcore, const FlagView& fchanged);
+
+}  // namespace vesk

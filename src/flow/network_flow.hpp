@@ -1,0 +1,35 @@
+#pragma once
+// Pore-network flow data from a staggered (MAC) velocity/pressure field.
+#include <vector>
+
+#include "pores/pore.hpp"
+#include "topology/label_pair.hpp"
+
+namespace vesk {
+
+struct FlowFields {
+  std::vector<double> u, v, w, p;
+  std::vector<double> ox, oy, oz;  // empty: every face fully open
+};
+
+struct NetworkFlowResult {
+  std::vector<Pore> pores;  // pores[k] is label k+1
+  std::vector<double> pore_pressure;
+  std::vector<double> pore_residual;
+  std::vector<LabelPair> throats;  // per patch, ordered by (a, b, root face)
+  std::vector<double> throat_flow;
+  std::vector<double> throat_area;
+  std::vector<double> throat_dp;
+};
+
+struct FlowStats {
+  int groupingPasses = 0;
+  int filmPasses = 0;
+  int leftoverPasses = 0;
+};
+
+// The SDF vector is consumed (released once uploaded); so are the fields.
+NetworkFlowResult extract_network_flow_k(std::vector<float>&& sdf, const GridGeo& g, Float3 origin, Float3 spacing,
+                                         FlowFields&& fields, const double gradXyz[3], FlowStats* stats = nullptr);
+
+}  // namespace vesk

@@ -1,0 +1,21 @@
+#pragma once
+// Per-throat pressure drop with the macroscopic gradient taken along the
+// pore-to-pore vector through that particular throat's periodic image.
+#include <vector>
+
+#include "pores/pore.hpp"
+#include "topology/label_pair.hpp"
+
+namespace vesk {
+
+struct PoreAnchors {
+  std::vector<double> x, y, z;  // physical centre of each pore's peak voxel
+};
+
+std::vector<double> throatPressureDrop(const std::vector<LabelPair>& throats, const std::vector<double>& pressure,
+                                       const std::vector<Pore>& pores, const PoreAnchors& anchors,
+                                       const std::vector<double>& area, const std::vector<double>& cx,
+                                       const std::vector<double>& cy, const std::vector<double>& cz, Float3 spacing,
+                                       const GridGeo& g, const double grad[3]);
+
+}  // namespace vesk

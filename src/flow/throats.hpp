@@ -1,0 +1,34 @@
+#pragma once
+// Patches become the ordered throat list; a sorted root table maps patch id -> throat.
+#include <vector>
+
+#include "flow/faces.hpp"
+#include "topology/label_pair.hpp"
+
+namespace vesk {
+
+struct ThroatTable {
+  std::vector<LabelPair> pairs;  // throat order: (a, b, root face)
+  Kokkos::View<int64_t*, MemSpace> keys;   // root faces, ascending
+  Kokkos::View<int32_t*, MemSpace> slots;  // throat index of keys[j]
+};
+
+// Throat index of patch id K, or -1.
+KOKKOS_INLINE_FUNCTION int32_t throatOf(const Kokkos::View<const int64_t*, MemSpace>& keys,
+                                        const Kokkos::View<const int32_t*, MemSpace>& slots, int64_t M, int64_t K) {
+  int64_t lo = 0, hi = M - 1;
+  while (lo <= hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    const int64_t k = keys(mid);
+    if (k == K) return slots(mid);
+    if (k < K)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  return -1;
+}
+
+ThroatTable collectThroats(const ExecSpace& space, int64_t F, const LongView& fpar, const LongView& fpair);
+
+}  // namespace vesk

@@ -1,0 +1,74 @@
+#pragma once
+// The voxel grid every kernel shares: extents, periodic wrap, x-fastest flat
+// index, stencils and node-centred physical positions.
+#include <cstdint>
+
+#include "grid/kokkos_compat.hpp"
+
+namespace vesk {
+
+using ExecSpace = Kokkos::DefaultExecutionSpace;
+using MemSpace = ExecSpace::memory_space;
+using Policy1D = Kokkos::RangePolicy<ExecSpace, Kokkos::IndexType<int64_t>>;
+using Policy3D = Kokkos::MDRangePolicy<ExecSpace, Kokkos::Rank<3>>;
+
+using SdfView = Kokkos::View<const float*, MemSpace>;
+using IntView = Kokkos::View<int32_t*, MemSpace>;
+using LongView = Kokkos::View<int64_t*, MemSpace>;
+using FlagView = Kokkos::View<int32_t, MemSpace>;
+
+struct GridGeo {
+  int32_t nx;
+  int32_t ny;
+  int32_t nz;
+  int32_t shift;  // always 0; kept so every kernel sees the same record
+};
+
+struct Float3 {
+  float x, y, z;
+};
+
+KOKKOS_INLINE_FUNCTION int32_t wrap(int32_t a, int32_t n) {
+  int32_t r = a % n;
+  return r < 0 ? r + n : r;
+}
+
+KOKKOS_INLINE_FUNCTION int64_t flatIndex(const GridGeo& g, int32_t x, int32_t y, int32_t z) {
+  const int64_t X = wrap(x, g.nx), Y = wrap(y, g.ny), Z = wrap(z, g.nz);
+  return (Z * g.ny + Y) * g.nx + X;
+}
+
+KOKKOS_INLINE_FUNCTION int64_t voxelCount(const GridGeo& g) {
+  return int64_t(g.nx) * g.ny * g.nz;
+}
+
+// Coordinates of a flat index (1-D kernels).
+KOKKOS_INLINE_FUNCTION void coordsOf(const GridGeo& g, int64_t k, int32_t& x, int32_t& y, int32_t& z) {
+  x = wrap(int32_t(k % g.nx) + g.shift, g.nx);
+  y = wrap(int32_t((k / g.nx) % g.ny) + g.shift, g.ny);
+  z = wrap(int32_t(k / (int64_t(g.nx) * g.ny)) + g.shift, g.nz);
+}
+
+// Node-centred position: (c + f) * spacing + origin, each step rounded to float32.
+KOKKOS_INLINE_FUNCTION float physical(int32_t c, float f, float spacing, float origin) {
+  const float a = float(c) + f;
+  const float b = a * spacing;
+  return b + origin;
+}
+
+inline Policy3D gridPolicy(const ExecSpace& space, const GridGeo& g) {
+  return Policy3D(space, {0, 0, 0}, {g.nx, g.ny, g.nz});
+}
+
+// Forward half of the 26-neighbourhood, in canonical order after (0,0,0).
+struct ForwardOffset {
+  int8_t dx, dy, dz;
+};
+KOKKOS_INLINE_FUNCTION ForwardOffset forwardOffset(int i) {
+  // 0..8: dz=+1 plane (dy outer, dx inner); 9..11: dz=0, dy=+1; 12: (+1,0,0)
+  if (i < 9) return ForwardOffset{int8_t(i % 3 - 1), int8_t(i / 3 - 1), int8_t(1)};
+  if (i < 12) return ForwardOffset{int8_t(i - 10), int8_t(1), int8_t(0)};
+  return ForwardOffset{int8_t(1), int8_t(0), int8_t(0)};
+}
+
+}  // namespace vesk

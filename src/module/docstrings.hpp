@@ -1,0 +1,105 @@
+#pragma once
+// Help texts of the Python surface.
+#include <string>
+
+namespace vesk::docs {
+
+inline constexpr const char* kModule =
+    "vesk \u2014 pore-network extraction from SDF geometry (Kokkos).\n\n"
+    "Arrays are (Nz,Ny,Nx) C-order and every describing triple is z-y-x with a `_zyx` suffix. Precision: the SDF is "
+    "float32 and the geometry kernels compute in float32; origin_zyx / spacing_zyx are doubles narrowed to float32 "
+    "(pore centres and radii are float32 in the input unit system); the network-flow MAC fields (u, v, w, p, ox, oy, "
+    "oz) are float64 and their sums are double. SDF sign: negative inside the solid, positive in the pore space.";
+
+inline constexpr const char* kSdfReader =
+    "VTI (VTK ImageData) reader for a signed-distance-field volume. Stateless: the class exists only to hold read_vti "
+    "as a static method, not to be instantiated \u2014 call SDFReader.read_vti(filename) directly.";
+
+inline constexpr const char* kReadVti =
+    "Reads a VTI (VTK ImageData) SDF volume. Returns the tuple (sdf, origin_zyx, spacing_zyx), in that order: sdf a "
+    "float32 (Nz,Ny,Nx) C-order array over the reader's buffer (no copy), origin_zyx and spacing_zyx the z-y-x lists "
+    "of the grid origin and cell size (float64).";
+
+inline constexpr const char* kFinalize =
+    "Release every live object and zero-copy array of this module, then Kokkos::finalize() (deterministic teardown; "
+    "also run automatically at interpreter exit). Idempotent. After it, the module's solver objects and *_view "
+    "arrays must not be used.";
+
+inline constexpr const char* kPore =
+    "One detected pore: a strict local maximum of the SDF over its 26-neighbourhood (periodic in all three "
+    "directions). The centre is the peak voxel's position plus a squared-SDF-weighted sub-voxel offset over the "
+    "3x3x3 stencil, in the unit system of origin_zyx / spacing_zyx; the radius is the SDF value at the peak, i.e. "
+    "the physical inscribed-sphere radius. All fields are float32. The centre is exposed as three self-named scalars "
+    "x, y, z rather than as a triple, so no axis order is implied and the `_zyx` suffix rule for triples does not "
+    "apply here.";
+
+inline constexpr const char* kPoreX = "Centre x coordinate (physical units of origin_zyx / spacing_zyx).";
+inline constexpr const char* kPoreY = "Centre y coordinate.";
+inline constexpr const char* kPoreZ = "Centre z coordinate.";
+inline constexpr const char* kPoreRadius = "Inscribed-sphere radius = the SDF value at the peak voxel (physical units).";
+
+inline constexpr const char* kExtractPores =
+    "Pore detection: every voxel with sdf > 0 that is a strict local maximum of the SDF over its 26 neighbours "
+    "(periodic wrap in x, y, z; ties broken towards the higher flat index) becomes a Pore. sdf is a float32 "
+    "(Nz,Ny,Nx) C-order array; origin_zyx / spacing_zyx are the grid's z-y-x origin and cell size (narrowed to "
+    "float32). Returns the list of Pore(x, y, z, radius) in the input unit system, in device-completion order (NOT "
+    "sorted; sort by (z, y, x) for a reproducible order). Every maximum is returned: beyond 1e6 pores the detection "
+    "runs a second time with room for all of them.";
+
+inline constexpr const char* kSegmentVolume =
+    "Marker-controlled watershed segmentation of the SDF grid. Returns an int32 (Nz,Ny,Nx) C-order label array "
+    "(sdf.shape; the same memory as the kernels' flat x-fastest label vector \u2014 no copy, no reshape needed): pore "
+    "voxels (sdf > 0) carry the id of the pore basin they belong to, 1, 2, ... in first-encounter (flat-index) order "
+    "of the basin peaks \u2014 the same peaks extract_pores finds \u2014 assigned by a gradient-ascent path to the "
+    "local SDF maximum; solid voxels (sdf <= 0) carry the NEGATIVE id -1, -2, ... of their connected solid grain "
+    "(26-connected components of the deep solid, sdf < -1.5 * min spacing, flooded outwards by a Jacobi min-label "
+    "sweep), and 0 marks solid debris no grain reached. Periodic in all three directions. spacing_zyx only sets the "
+    "deep-solid marker threshold.";
+
+inline constexpr const char* kExtractTopology =
+    "Label adjacency of a segment_volume result: the sorted, unique (a, b) pairs with a < b of labels that share a "
+    "voxel face (+x, +y, +z, periodic wrap), as an (M,2) int32 array. segmentation is the int32 (Nz,Ny,Nx) array "
+    "segment_volume returned (read in place, no copy); a flat x-fastest label vector is accepted too, then shape_zyx "
+    "= (Nz, Ny, Nx) of the grid it was made on (= sdf.shape) is required. Rows with a label <= 0 are pore-solid (or "
+    "grain-grain / debris) contacts; the pore-to-pore throats are the rows with both labels > 0. One row per label "
+    "pair (a per-PATCH throat list, which can repeat a pair, is what extract_network_flow returns).";
+
+inline constexpr const char* kExtractPoreNetwork =
+    "Fused extraction (SDF uploaded once, segmentation device-resident across stages): returns the tuple (pores, "
+    "segmentation, connections), in that order, each element exactly what extract_pores, segment_volume and "
+    "extract_topology return (list[Pore]; int32 (Nz,Ny,Nx) array; (M,2) int32 array).\n\n"
+    "UNITS: everything is in the system `origin_zyx` / `spacing_zyx` and the SDF are stated in (the VTI's own, "
+    "straight from SDFReader.read_vti) \u2014 pore centres are physical coordinates and a pore radius is the physical "
+    "inscribed radius, not a voxel count. Pass spacing_zyx = [1,1,1] and origin_zyx = [0,0,0] to work in voxels. "
+    "Measured on a sample volume: doubling spacing_zyx, origin_zyx and the SDF together leaves the pore count and the "
+    "throat-connection count unchanged and doubles every radius bit for bit. One sub-voxel caveat: the centre's "
+    "intra-cell offset is guarded by an absolute `sw > 1e-6` on a squared-distance weight sum, so a near-degenerate "
+    "peak's centre can shift by a fraction of a cell (measured up to 0.37 cells) under a change of unit system. "
+    "Radii, counts and topology are unaffected.";
+
+// Built once, at first registration, from its two parts.
+inline const char* networkFlowDoc() {
+  static const std::string doc = std::string(
+      "Pore-network FLOW data from a MAC field on the same grid as the SDF: segments the SDF, then returns "
+      "per-pore-label centers/pressures (trilinear p at the basin peak, periodic) and per-throat flow rates (sum of "
+      "openness-weighted MAC face fluxes o*u*A over the label-interface faces; positive from the lower to the higher "
+      "label). All arrays are (Nz,Ny,Nx) C-order on the SDF grid: pass the flow solver's face-velocity, pressure and "
+      "openness fields transposed into z-y-x order; u(i,j,k) is the -x face velocity of cell (i,j,k), the flow "
+      "solver's MAC layout (v and w likewise for -y and -z); omit ox/oy/oz for a fully open grid. grad_p_zyx adds the "
+      "macroscopic gradient along the min-image pore-to-pore vector to throat_dp (= P_i - P_j, drives flow i->j when "
+      "positive). pore_residual is the signed flux sum over each pore's whole boundary, of the order of the flow "
+      "solver's tolerance when u is its projected divergence-free field. Throats are PER-PATCH (a connected patch of "
+      "interface faces): two disjoint interfaces between the same two pores are separate parallel throats, so the "
+      "throat list can repeat a label pair.") +
+      "\n\nReturns a dict: 'pores' (list[Pore], ordered by label: pores[k] is label k+1), 'pore_pressure' and "
+      "'pore_residual' (float64 (N,)), 'throats' ((M,2) int32 label pairs a < b, per PATCH), 'throat_flow', "
+      "'throat_area' and 'throat_dp' (float64 (M,))."
+      "\n\nPRECONDITION (cross-repo, not checkable here): the openness arrays must be the face openness the velocity "
+      "field was projected with. With the flow solver's cut-cell immersed-boundary method the solid must have been "
+      "set with cut-cell pressure enabled, otherwise every openness it reports is 0 and every throat_flow and "
+      "throat_area comes back 0; with its ghost-cell immersed-boundary method pass the projection openness fields "
+      "instead.";
+  return doc.c_str();
+}
+
+}  // namespace vesk::docs

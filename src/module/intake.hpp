@@ -1,0 +1,33 @@
+#pragma once
+// Argument intake: Python arrays and triples become checked host data.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <vector>
+
+#include "grid/grid.hpp"
+
+namespace vesk {
+
+namespace nb = nanobind;
+
+using SdfArray = nb::ndarray<float, nb::c_contig>;
+using FieldArray = nb::ndarray<double, nb::c_contig>;
+
+struct SdfInput {
+  std::vector<float> values;  // flat x-fastest
+  GridGeo geo;
+};
+
+// Throws once the runtime has been shut down: no view may be created after that.
+void requireRuntime();
+
+SdfInput sdf_to_vector(const SdfArray& sdf);
+std::vector<double> field_to_vector(const FieldArray& field, const char* name, const GridGeo& geo);
+
+// First three values of a z-y-x sequence, reversed to x, y, z.
+Float3 originTriple(const std::vector<double>& zyx);
+Float3 spacingTriple(const std::vector<double>& zyx);
+void gradientTriple(const std::vector<double>& zyx, double out[3]);
+
+}  // namespace vesk

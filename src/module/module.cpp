@@ -1,0 +1,191 @@
+// The _vesk extension module: registration, thin bindings over the pipelines.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "io/vti.hpp"
+#include "module/docstrings.hpp"
+#include "module/export.hpp"
+#include "module/intake.hpp"
+#include "module/teardown.hpp"
+#include "pores/detect.hpp"
+#include "segmentation/segment.hpp"
+#include "topology/adjacency.hpp"
+#include "topology/network.hpp"
+#include "flow/network_flow.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vesk {
+namespace {
+
+struct SDFReader {};
+
+using LabelArray = nb::ndarray<const int32_t, nb::c_contig>;
+
+using PoreList = nb::typed<nb::list, Pore>;
+
+PoreList poreList(const std::vector<Pore>& pores) {
+  nb::list out;
+  for (const Pore& p : pores) out.append(nb::cast(p));
+  return nb::borrow<PoreList>(out);
+}
+
+nb::tuple readVti(const std::string& filename) {
+  auto vol = std::make_unique<SDFVolume>(readSdfVolume(filename));
+  const float ox = vol->ox, oy = vol->oy, oz = vol->oz, sx = vol->sx, sy = vol->sy, sz = vol->sz;
+  const size_t shape[3] = {size_t(vol->nz), size_t(vol->ny), size_t(vol->nx)};
+  float* data = vol->voxels.data();
+  auto sdf = detail::adoptHolder<float>(vol.release(), data, {shape[0], shape[1], shape[2]}, nullptr);
+  nb::list origin, spacing;
+  for (float v : {oz, oy, ox}) origin.append(double(v));
+  for (float v : {sz, sy, sx}) spacing.append(double(v));
+  return nb::make_tuple(sdf, origin, spacing);
+}
+
+PoreList extractPoresPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
+                        const std::vector<double>& spacing_zyx) {
+  requireRuntime();
+  SdfInput in = sdf_to_vector(sdf);
+  const Float3 origin = originTriple(origin_zyx), spacing = spacingTriple(spacing_zyx);
+  return poreList(extractPores(in.values, in.geo, origin, spacing));
+}
+
+nb::ndarray<nb::numpy, int32_t> segmentVolumePy(const SdfArray& sdf, const std::vector<double>& spacing_zyx) {
+  requireRuntime();
+  SdfInput in = sdf_to_vector(sdf);
+  const Float3 spacing = spacingTriple(spacing_zyx);
+  const GridGeo g = in.geo;
+  std::vector<int32_t> labels = segmentVolume(std::move(in.values), g.nx, g.ny, g.nz, spacing);
+  if (int64_t(labels.size()) != voxelCount(g))
+    throw std::runtime_error("internal: segmentation size does not match the grid");
+  return adoptLabelVolume(std::move(labels), g.nx, g.ny, g.nz);
+}
+
+nb::ndarray<nb::numpy, int32_t> extractTopologyPy(const LabelArray& seg, std::optional<std::vector<int32_t>> shape_zyx) {
+  requireRuntime();
+  int64_t nz = 0, ny = 0, nx = 0;
+  if (seg.ndim() == 3) {
+    nz = int64_t(seg.shape(0));
+    ny = int64_t(seg.shape(1));
+    nx = int64_t(seg.shape(2));
+    if (shape_zyx && (shape_zyx->size() != 3 || (*shape_zyx)[0] != nz || (*shape_zyx)[1] != ny ||
+                      (*shape_zyx)[2] != nx))
+      throw std::runtime_error("shape_zyx does not match the (Nz,Ny,Nx) segmentation");
+  } else if (seg.ndim() != 1) {
+    throw std::runtime_error("segmentation must be (Nz,Ny,Nx) or flat");
+  } else {
+    if (!shape_zyx) throw std::runtime_error("a flat segmentation needs shape_zyx = (Nz, Ny, Nx)");
+    const auto& s = *shape_zyx;
+    if (s.size() != 3 || s[0] < 0 || s[1] < 0 || s[2] < 0)
+      throw std::runtime_error("shape_zyx must be (Nz, Ny, Nx)");
+    nz = s[0];
+    ny = s[1];
+    nx = s[2];
+    if (nz * ny * nx != int64_t(seg.shape(0))) throw std::runtime_error("segmentation length does not match shape_zyx");
+  }
+  const int64_t n = int64_t(seg.size());
+  if (n >= (int64_t(1) << 31))
+    throw std::runtime_error("segmentation is too large: the grid must hold fewer than 2^31 voxels");
+  return adoptAsArray(extractTopology(seg.data(), n, int32_t(nx), int32_t(ny), int32_t(nz)));
+}
+
+nb::tuple extractPoreNetworkPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
+                               const std::vector<double>& spacing_zyx) {
+  requireRuntime();
+  SdfInput in = sdf_to_vector(sdf);
+  const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
+  const GridGeo g = in.geo;
+  PoreNetwork net = extractPoreNetwork(std::move(in.values), g.nx, g.ny, g.nz, origin, spacing);
+  auto connections = adoptAsArray(std::move(net.pairs));
+  if (int64_t(net.labels.size()) != voxelCount(g))
+    throw std::runtime_error("internal: segmentation size does not match the grid");
+  auto segmentation = adoptLabelVolume(std::move(net.labels), g.nx, g.ny, g.nz);
+  PoreList pores = poreList(net.pores);
+  return nb::make_tuple(pores, segmentation, connections);
+}
+
+nb::dict extractNetworkFlowPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
+                              const std::vector<double>& spacing_zyx, const FieldArray& u, const FieldArray& v,
+                              const FieldArray& w, const FieldArray& p, std::optional<FieldArray> ox,
+                              std::optional<FieldArray> oy, std::optional<FieldArray> oz,
+                              const std::vector<double>& grad_p_zyx) {
+  requireRuntime();
+  SdfInput in = sdf_to_vector(sdf);
+  const bool anyOpen = ox || oy || oz;
+  if (anyOpen && !(ox && oy && oz)) throw std::runtime_error("pass all three openness arrays (ox,oy,oz) or none");
+  const Float3 origin = originTriple(origin_zyx), spacing = spacingTriple(spacing_zyx);
+  double grad[3];
+  gradientTriple(grad_p_zyx, grad);
+  FlowFields f;
+  if (anyOpen) {
+    f.oz = field_to_vector(*oz, "oz", in.geo);
+    f.oy = field_to_vector(*oy, "oy", in.geo);
+    f.ox = field_to_vector(*ox, "ox", in.geo);
+  }
+  f.p = field_to_vector(p, "p", in.geo);
+  f.w = field_to_vector(w, "w", in.geo);
+  f.v = field_to_vector(v, "v", in.geo);
+  f.u = field_to_vector(u, "u", in.geo);
+
+  NetworkFlowResult r = extract_network_flow_k(std::move(in.values), in.geo, origin, spacing, std::move(f), grad);
+  const size_t np = r.pore_pressure.size(), nt = r.throat_flow.size();
+  nb::dict d;
+  d["pores"] = poreList(r.pores);
+  d["pore_pressure"] = adoptAsArray(std::move(r.pore_pressure), {np});
+  d["pore_residual"] = adoptAsArray(std::move(r.pore_residual), {np});
+  d["throats"] = adoptAsArray(std::move(r.throats));
+  d["throat_flow"] = adoptAsArray(std::move(r.throat_flow), {nt});
+  d["throat_area"] = adoptAsArray(std::move(r.throat_area), {nt});
+  d["throat_dp"] = adoptAsArray(std::move(r.throat_dp), {nt});
+  return d;
+}
+
+std::string poreRepr(const Pore& p) {
+  char buf[128];
+  std::snprintf(buf, sizeof(buf), "Pore(x=%g, y=%g, z=%g, radius=%g)", double(p.x), double(p.y), double(p.z),
+                double(p.radius));
+  return std::string(buf);
+}
+
+}  // namespace
+}  // namespace vesk
+
+NB_MODULE(_vesk, m) {
+  using namespace vesk;
+  m.doc() = docs::kModule;
+
+  bringUpRuntime();
+  m.def("finalize", &teardown, docs::kFinalize);
+  m.attr("execution_space") = Kokkos::DefaultExecutionSpace::name();
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() { teardown(); }));
+
+  nb::class_<SDFReader>(m, "SDFReader", docs::kSdfReader).def_static("read_vti", &readVti, docs::kReadVti);
+
+  nb::class_<Pore>(m, "Pore", docs::kPore)
+      .def(nb::init<>())
+      .def(nb::init<float, float, float, float>(), "x"_a, "y"_a, "z"_a, "radius"_a)
+      .def_rw("x", &Pore::x, docs::kPoreX)
+      .def_rw("y", &Pore::y, docs::kPoreY)
+      .def_rw("z", &Pore::z, docs::kPoreZ)
+      .def_rw("radius", &Pore::radius, docs::kPoreRadius)
+      .def("__repr__", &poreRepr);
+
+  m.def("extract_pores", &extractPoresPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, docs::kExtractPores);
+  m.def("segment_volume", &segmentVolumePy, "sdf"_a, "spacing_zyx"_a, docs::kSegmentVolume);
+  m.def("extract_topology", &extractTopologyPy, "segmentation"_a, "shape_zyx"_a = nb::none(), docs::kExtractTopology);
+  m.def("extract_pore_network", &extractPoreNetworkPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
+        docs::kExtractPoreNetwork);
+  m.def("extract_network_flow", &extractNetworkFlowPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, "u"_a, "v"_a, "w"_a,
+        "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
+        "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, docs::networkFlowDoc());
+}

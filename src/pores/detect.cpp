@@ -1,0 +1,62 @@
+#include "pores/detect.hpp"
+
+namespace vesk {
+namespace kernels {
+
+void detectPores(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const float*, MemSpace>& sdf,
+                 Float3 origin, Float3 spacing, const Kokkos::View<Pore*, MemSpace>& pores,
+                 const Kokkos::View<int32_t, MemSpace>& counter, int32_t capacity) {
+  Kokkos::parallel_for(
+      "vesk::extract_pores", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
+        const int64_t c = flatIndex(g, x, y, z);
+        const float v = sdf(c);
+        if (v <= 0.0f) return;
+        for (int dz = -1; dz <= 1; ++dz)
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              if (dx == 0 && dy == 0 && dz == 0) continue;
+              const int64_t m = flatIndex(g, x + dx, y + dy, z + dz);
+              const float u = sdf(m);
+              if (u > v || (u == v && m > c)) return;
+            }
+        const int32_t k = Kokkos::atomic_fetch_add(&counter(), 1);
+        if (k < capacity)
+          pores(k) = poreFromPeak(g, sdf, x, y, z, origin.x, origin.y, origin.z, spacing.x, spacing.y, spacing.z);
+      });
+  space.fence();
+}
+
+}  // namespace kernels
+
+std::vector<Pore> extractPoresView(const Kokkos::View<const float*, MemSpace>& sdf, const GridGeo& g, Float3 origin,
+                                   Float3 spacing) {
+  ExecSpace space;
+  Kokkos::View<int32_t, MemSpace> counter("counter");
+  int32_t capacity = kMaxPores;
+  for (;;) {
+    Kokkos::View<Pore*, MemSpace> pores("pores", size_t(capacity));
+    Kokkos::deep_copy(counter, 0);
+    kernels::detectPores(space, g, sdf, origin, spacing, pores, counter, capacity);
+    int32_t n = 0;
+    Kokkos::deep_copy(n, counter);
+    if (n > capacity) {  // more maxima than slots: run again with room for every one
+      capacity = n;
+      continue;
+    }
+    std::vector<Pore> out(static_cast<size_t>(n));
+    if (n > 0) {
+      Kokkos::View<Pore*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> host(out.data(), size_t(n));
+      Kokkos::deep_copy(host, Kokkos::subview(pores, std::make_pair(size_t(0), size_t(n))));
+    }
+    return out;
+  }
+}
+
+std::vector<Pore> extractPores(const std::vector<float>& sdf, const GridGeo& g, Float3 origin, Float3 spacing) {
+  if (sdf.empty()) return {};
+  Kokkos::View<float*, MemSpace> view("sdf", sdf.size());
+  Kokkos::deep_copy(view, Kokkos::View<const float*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(sdf.data(), sdf.size()));
+  return extractPoresView(view, g, origin, spacing);
+}
+
+}  // namespace vesk

@@ -1,0 +1,43 @@
+#pragma once
+// A pore: an SDF maximum with a sub-voxel centre and its inscribed radius.
+#include "grid/grid.hpp"
+
+namespace vesk {
+
+struct Pore {
+  float x = 0.0f;
+  float y = 0.0f;
+  float z = 0.0f;
+  float radius = 0.0f;
+
+  KOKKOS_DEFAULTED_FUNCTION Pore() = default;
+  KOKKOS_INLINE_FUNCTION Pore(float x_, float y_, float z_, float r_) : x(x_), y(y_), z(z_), radius(r_) {}
+};
+
+template <class SdfView>
+KOKKOS_INLINE_FUNCTION Pore poreFromPeak(const GridGeo& g, const SdfView& sdf, int32_t x, int32_t y, int32_t z,
+                                         float ox, float oy, float oz, float sx, float sy, float sz) {
+  const int32_t X = wrap(x, g.nx), Y = wrap(y, g.ny), Z = wrap(z, g.nz);
+  float S = 0.0f, Sx = 0.0f, Sy = 0.0f, Sz = 0.0f;
+  for (int dz = -1; dz <= 1; ++dz)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const float s = sdf(flatIndex(g, X + dx, Y + dy, Z + dz));
+        const float m = s > 0.0f ? s : 0.0f;  // NaN weighs nothing
+        const float w = m * m;
+        S += w;
+        Sx += w * float(dx);
+        Sy += w * float(dy);
+        Sz += w * float(dz);
+      }
+  float fx = 0.0f, fy = 0.0f, fz = 0.0f;
+  if (S > 1e-6f) {
+    fx = Sx / S;
+    fy = Sy / S;
+    fz = Sz / S;
+  }
+  return Pore(physical(X, fx, sx, ox), physical(Y, fy, sy, oy), physical(Z, fz, sz, oz),
+              sdf(flatIndex(g, X, Y, Z)));
+}
+
+}  // namespace vesk

@@ -1,0 +1,46 @@
+#include "segmentation/flood.hpp"
+
+#include <utility>
+
+namespace vesk::kernels {
+
+void floodSweep(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& read,
+                const IntView& write, const FlagView& changed) {
+  Kokkos::parallel_for(
+      "vesk::flood", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
+        const int32_t o = g.shift;
+        const int64_t p = flatIndex(g, x + o, y + o, z + o);
+        if (sdf(p) >= 0.0f) return;
+        if (read(p) != -1) return;
+        int32_t best = -1;
+        for (int dz = -1; dz <= 1; ++dz)
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              if (dx == 0 && dy == 0 && dz == 0) continue;
+              const int32_t l = read(flatIndex(g, x + o + dx, y + o + dy, z + o + dz));
+              if (l != -1 && (best == -1 || l < best)) best = l;
+            }
+        if (best != -1) {
+          write(p) = best;
+          changed() = 1;
+        }
+      });
+  space.fence();
+}
+
+int floodGrains(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, IntView& labels, IntView& labelsN,
+                const FlagView& changed) {
+  int sweeps = 0;
+  for (;;) {
+    ++sweeps;
+    Kokkos::deep_copy(changed, 0);
+    Kokkos::deep_copy(space, labelsN, labels);
+    floodSweep(space, g, sdf, labels, labelsN, changed);
+    std::swap(labels, labelsN);
+    int32_t flag = 0;
+    Kokkos::deep_copy(flag, changed);
+    if (!flag) return sweeps;
+  }
+}
+
+}  // namespace vesk::kernels

@@ -1,0 +1,22 @@
+#pragma once
+// Marker-controlled watershed: pore basins by steepest ascent, solid grains by
+// deep-solid components flooded through the solid, compact ids for both.
+#include <vector>
+
+#include "grid/grid.hpp"
+
+namespace vesk {
+
+struct SegmentStats {
+  int componentPasses = 0;
+  int floodSweeps = 0;
+};
+
+// Returns the label view "seg"; when `roots` is given it receives the walk end voxels.
+IntView segmentVolumeView(const SdfView& sdf, int32_t nx, int32_t ny, int32_t nz, Float3 spacing,
+                          IntView* roots = nullptr, SegmentStats* stats = nullptr);
+
+// Host layer: the SDF vector is consumed (released once uploaded).
+std::vector<int32_t> segmentVolume(std::vector<float>&& sdf, int32_t nx, int32_t ny, int32_t nz, Float3 spacing);
+
+}  // namespace vesk

@@ -1,0 +1,19 @@
+#pragma once
+// Label adjacency: sorted unique pairs of labels meeting across a voxel face.
+#include <vector>
+
+#include "grid/grid.hpp"
+#include "topology/label_pair.hpp"
+
+namespace vesk {
+
+namespace kernels {
+void boundaryPairs(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const int32_t*, MemSpace>& labels,
+                   const IntView& pairs, const FlagView& cnt, int64_t capacity);
+}
+
+std::vector<LabelPair> labelPairs(const Kokkos::View<const int32_t*, MemSpace>& labels, int32_t nx, int32_t ny,
+                                  int32_t nz);
+std::vector<LabelPair> extractTopology(const int32_t* labels, int64_t n, int32_t nx, int32_t ny, int32_t nz);
+
+}  // namespace vesk

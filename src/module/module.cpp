@@ -180,7 +180,11 @@ NB_MODULE(_vesk, m) {
       .def_rw("radius", &Pore::radius, docs::kPoreRadius)
       .def("__repr__", &poreRepr);
 
-  m.def("extract_pores", &extractPoresPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, docs::kExtractPores);
+  // Spelled out so the element type reads as the bare class name.
+  m.def("extract_pores", &extractPoresPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
+        nb::sig("def extract_pores(sdf: ndarray[dtype=float32, order='C'], origin_zyx: collections.abc.Sequence[float], "
+                "spacing_zyx: collections.abc.Sequence[float]) -> list[Pore]"),
+        docs::kExtractPores);
   m.def("segment_volume", &segmentVolumePy, "sdf"_a, "spacing_zyx"_a, docs::kSegmentVolume);
   m.def("extract_topology", &extractTopologyPy, "segmentation"_a, "shape_zyx"_a = nb::none(), docs::kExtractTopology);
   m.def("extract_pore_network", &extractPoreNetworkPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,

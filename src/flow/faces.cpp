@@ -10,9 +10,10 @@ void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, 
               const FaceFlagView& fcore, const LongView& fccl, const LongView& fpair) {
   Kokkos::parallel_for(
       "vesk::face_init", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int64_t c = flatIndex(g, x, y, z);
+        const Block27 blk = blockAround(g, x, y, z);
+        const int64_t c = blk.at(0, 0, 0);
         for (int a = 0; a < 3; ++a) {
-          const int64_t cn = neighbourAlong(g, x, y, z, a);
+          const int64_t cn = neighbourAlong(blk, a);
           const int32_t L = flowLab(c), Ln = flowLab(cn);
           const double o = opennessGiven ? (a == 0 ? ox(cn) : a == 1 ? oy(cn) : oz(cn)) : 1.0;
           const bool interface = L != Ln && L > 0 && Ln > 0 && o > 0.0;
@@ -30,7 +31,8 @@ void faceMerge(const ExecSpace& space, const GridGeo& g, const LongView& fccl, c
                const FlagView& fchanged) {
   Kokkos::parallel_for(
       "vesk::face_merge", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int64_t c = flatIndex(g, x, y, z);
+        const Block27 blk = blockAround(g, x, y, z);
+        const int64_t c = blk.at(0, 0, 0);
         for (int a = 0; a < 3; ++a) {
           const int64_t f = 3 * c + a;
           if (fccl(f) < 0) continue;
@@ -38,7 +40,7 @@ void faceMerge(const ExecSpace& space, const GridGeo& g, const LongView& fccl, c
           for (int dz = -1; dz <= 1; ++dz)
             for (int dy = -1; dy <= 1; ++dy)
               for (int dx = -1; dx <= 1; ++dx) {
-                const int64_t cg = flatIndex(g, x + dx, y + dy, z + dz);
+                const int64_t cg = blk.at(dx, dy, dz);
                 for (int b = 0; b < 3; ++b) {
                   const int64_t gf = 3 * cg + b;
                   if (gf == f || fccl(gf) < 0 || fpair(gf) != key || !facesAdjacent(a, dx, dy, dz, b)) continue;
@@ -68,7 +70,8 @@ void filmAttachSweep(const ExecSpace& space, const GridGeo& g, const LongView& f
                      const FaceFlagView& fcore, const FlagView& fchanged) {
   Kokkos::parallel_for(
       "vesk::film_attach", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int64_t c = flatIndex(g, x, y, z);
+        const Block27 blk = blockAround(g, x, y, z);
+        const int64_t c = blk.at(0, 0, 0);
         for (int a = 0; a < 3; ++a) {
           const int64_t f = 3 * c + a;
           const int64_t own = fpar(f);
@@ -78,7 +81,7 @@ void filmAttachSweep(const ExecSpace& space, const GridGeo& g, const LongView& f
           for (int dz = -1; dz <= 1; ++dz)
             for (int dy = -1; dy <= 1; ++dy)
               for (int dx = -1; dx <= 1; ++dx) {
-                const int64_t cg = flatIndex(g, x + dx, y + dy, z + dz);
+                const int64_t cg = blk.at(dx, dy, dz);
                 for (int b = 0; b < 3; ++b) {
                   const int64_t gf = 3 * cg + b;
                   const int64_t pg = fpar(gf);

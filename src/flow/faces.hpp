@@ -24,8 +24,8 @@ KOKKOS_INLINE_FUNCTION bool facesAdjacent(int a, int dx, int dy, int dz, int b) 
   return ex * ex + ey * ey + ez * ez <= 8;
 }
 
-KOKKOS_INLINE_FUNCTION int64_t neighbourAlong(const GridGeo& g, int32_t x, int32_t y, int32_t z, int a) {
-  return flatIndex(g, x + (a == 0), y + (a == 1), z + (a == 2));
+KOKKOS_INLINE_FUNCTION int64_t neighbourAlong(const Block27& blk, int a) {
+  return blk.at(a == 0, a == 1, a == 2);
 }
 
 namespace kernels {

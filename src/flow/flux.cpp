@@ -20,10 +20,11 @@ void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab
   const FluxAccumulators a = acc;
   Kokkos::parallel_for(
       "vesk::throat_flux", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int64_t c = flatIndex(g, x, y, z);
+        const Block27 blk = blockAround(g, x, y, z);
+        const int64_t c = blk.at(0, 0, 0);
         const int32_t E = flowLab(c);
         for (int ax = 0; ax < 3; ++ax) {
-          const int64_t cn = neighbourAlong(g, x, y, z, ax);
+          const int64_t cn = neighbourAlong(blk, ax);
           const int32_t I = flowLab(cn);
           if (E == I) continue;
           const double vel = ax == 0 ? u(cn) : ax == 1 ? v(cn) : w(cn);

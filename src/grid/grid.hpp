@@ -10,7 +10,8 @@ namespace vesk {
 using ExecSpace = Kokkos::DefaultExecutionSpace;
 using MemSpace = ExecSpace::memory_space;
 using Policy1D = Kokkos::RangePolicy<ExecSpace, Kokkos::IndexType<int64_t>>;
-using Policy3D = Kokkos::MDRangePolicy<ExecSpace, Kokkos::Rank<3>>;
+// Bounds are (x, y, z); iterating left-fastest walks memory in flat order.
+using Policy3D = Kokkos::MDRangePolicy<ExecSpace, Kokkos::Rank<3, Kokkos::Iterate::Left, Kokkos::Iterate::Left>>;
 
 using SdfView = Kokkos::View<const float*, MemSpace>;
 using IntView = Kokkos::View<int32_t*, MemSpace>;
@@ -29,6 +30,7 @@ struct Float3 {
 };
 
 KOKKOS_INLINE_FUNCTION int32_t wrap(int32_t a, int32_t n) {
+  if (a >= 0 && a < n) return a;  // the common case needs no division
   int32_t r = a % n;
   return r < 0 ? r + n : r;
 }
@@ -56,8 +58,32 @@ KOKKOS_INLINE_FUNCTION float physical(int32_t c, float f, float spacing, float o
   return b + origin;
 }
 
+// Wrapped neighbour of an in-range coordinate a, one step d in {-1, 0, +1}:
+// the same as wrap(a + d, n) without a division.
+KOKKOS_INLINE_FUNCTION int32_t stepWrap(int32_t a, int d, int32_t n) {
+  const int32_t b = a + d;
+  return b < 0 ? n - 1 : (b >= n ? 0 : b);
+}
+
+// Flat offsets of the 3x3x3 block around an in-range voxel, periodic:
+// at(dx, dy, dz) == flatIndex(g, x + dx, y + dy, z + dz).
+struct Block27 {
+  int64_t xs[3], ys[3], zs[3];
+  KOKKOS_INLINE_FUNCTION int64_t at(int dx, int dy, int dz) const { return zs[dz + 1] + ys[dy + 1] + xs[dx + 1]; }
+};
+
+KOKKOS_INLINE_FUNCTION Block27 blockAround(const GridGeo& g, int32_t x, int32_t y, int32_t z) {
+  Block27 b;
+  for (int d = -1; d <= 1; ++d) {
+    b.xs[d + 1] = stepWrap(x, d, g.nx);
+    b.ys[d + 1] = int64_t(stepWrap(y, d, g.ny)) * g.nx;
+    b.zs[d + 1] = int64_t(stepWrap(z, d, g.nz)) * g.ny * g.nx;
+  }
+  return b;
+}
+
 inline Policy3D gridPolicy(const ExecSpace& space, const GridGeo& g) {
-  return Policy3D(space, {0, 0, 0}, {g.nx, g.ny, g.nz});
+  return Policy3D(space, {0, 0, 0}, {g.nx, g.ny, g.nz}, {g.nx, 4, 1});
 }
 
 // Forward half of the 26-neighbourhood, in canonical order after (0,0,0).

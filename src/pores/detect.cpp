@@ -8,14 +8,15 @@ void detectPores(const ExecSpace& space, const GridGeo& g, const Kokkos::View<co
                  const Kokkos::View<int32_t, MemSpace>& counter, int32_t capacity) {
   Kokkos::parallel_for(
       "vesk::extract_pores", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int64_t c = flatIndex(g, x, y, z);
+        const Block27 blk = blockAround(g, x, y, z);
+        const int64_t c = blk.at(0, 0, 0);
         const float v = sdf(c);
         if (v <= 0.0f) return;
         for (int dz = -1; dz <= 1; ++dz)
           for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
               if (dx == 0 && dy == 0 && dz == 0) continue;
-              const int64_t m = flatIndex(g, x + dx, y + dy, z + dz);
+              const int64_t m = blk.at(dx, dy, dz);
               const float u = sdf(m);
               if (u > v || (u == v && m > c)) return;
             }

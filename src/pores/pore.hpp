@@ -18,11 +18,12 @@ template <class SdfView>
 KOKKOS_INLINE_FUNCTION Pore poreFromPeak(const GridGeo& g, const SdfView& sdf, int32_t x, int32_t y, int32_t z,
                                          float ox, float oy, float oz, float sx, float sy, float sz) {
   const int32_t X = wrap(x, g.nx), Y = wrap(y, g.ny), Z = wrap(z, g.nz);
+  const Block27 blk = blockAround(g, X, Y, Z);
   float S = 0.0f, Sx = 0.0f, Sy = 0.0f, Sz = 0.0f;
   for (int dz = -1; dz <= 1; ++dz)
     for (int dy = -1; dy <= 1; ++dy)
       for (int dx = -1; dx <= 1; ++dx) {
-        const float s = sdf(flatIndex(g, X + dx, Y + dy, Z + dz));
+        const float s = sdf(blk.at(dx, dy, dz));
         const float m = s > 0.0f ? s : 0.0f;  // NaN weighs nothing
         const float w = m * m;
         S += w;
@@ -37,7 +38,7 @@ KOKKOS_INLINE_FUNCTION Pore poreFromPeak(const GridGeo& g, const SdfView& sdf, i
     fz = Sz / S;
   }
   return Pore(physical(X, fx, sx, ox), physical(Y, fy, sy, oy), physical(Z, fz, sz, oz),
-              sdf(flatIndex(g, X, Y, Z)));
+              sdf(blk.at(0, 0, 0)));
 }
 
 }  // namespace vesk

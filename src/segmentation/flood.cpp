@@ -9,7 +9,8 @@ void floodSweep(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, co
   Kokkos::parallel_for(
       "vesk::flood", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
         const int32_t o = g.shift;
-        const int64_t p = flatIndex(g, x + o, y + o, z + o);
+        const Block27 blk = blockAround(g, wrap(x + o, g.nx), wrap(y + o, g.ny), wrap(z + o, g.nz));
+        const int64_t p = blk.at(0, 0, 0);
         if (sdf(p) >= 0.0f) return;
         if (read(p) != -1) return;
         int32_t best = -1;
@@ -17,7 +18,7 @@ void floodSweep(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, co
           for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
               if (dx == 0 && dy == 0 && dz == 0) continue;
-              const int32_t l = read(flatIndex(g, x + o + dx, y + o + dy, z + o + dz));
+              const int32_t l = read(blk.at(dx, dy, dz));
               if (l != -1 && (best == -1 || l < best)) best = l;
             }
         if (best != -1) {

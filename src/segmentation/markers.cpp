@@ -16,12 +16,12 @@ void initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, f
 void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed) {
   Kokkos::parallel_for(
       "vesk::merge_markers", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int64_t v = flatIndex(g, x, y, z);
-        const int32_t own = labels(v);
+        const Block27 blk = blockAround(g, x, y, z);
+        const int32_t own = labels(blk.at(0, 0, 0));
         if (own == -1) return;
         for (int i = 0; i < 13; ++i) {
           const ForwardOffset d = forwardOffset(i);
-          const int32_t nb = labels(flatIndex(g, x + d.dx, y + d.dy, z + d.dz));
+          const int32_t nb = labels(blk.at(d.dx, d.dy, d.dz));
           if (nb == -1 || nb == own) continue;
           const int32_t ra = findRoot(labels, own);
           const int32_t rb = findRoot(labels, nb);

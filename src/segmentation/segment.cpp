@@ -1,6 +1,7 @@
 #include "segmentation/segment.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "segmentation/flood.hpp"
 #include "segmentation/markers.hpp"
@@ -97,20 +98,26 @@ IntView segmentVolumeView(const SdfView& sdf, int32_t nx, int32_t ny, int32_t nz
   IntView labels("labels", n);
   FlagView changed("changed");
 
+  Kokkos::Timer T; auto lap=[&](const char* n){ space.fence(); std::fprintf(stderr,"%s %.4f\n",n,T.seconds()); T.reset();};
   const float threshold = std::min(spacing.x, std::min(spacing.y, spacing.z)) * -1.5f;
   kernels::initMarkers(space, g, sdf, threshold, labels);
+  lap("init");
   const int passes = connectMarkers(space, g, labels, changed);
+  lap("ccl");
   int sweeps = 0;
   {
     IntView labelsN("labelsN", n);
     sweeps = kernels::floodGrains(space, g, sdf, labels, labelsN, changed);
   }
 
+  lap("flood");
   IntView roots("roots", n);
   kernels::gradientWalk(space, g, sdf, false, roots);
 
+  lap("walk");
   IntView seg("seg", n);
   relabel(space, sdf, roots, labels, seg);
+  lap("relabel"); std::fprintf(stderr, "passes %d sweeps %d\n", passes, sweeps);
   if (rootsOut) *rootsOut = roots;
   if (stats) *stats = SegmentStats{passes, sweeps};
   return seg;

@@ -14,8 +14,8 @@ IntView walkEnds(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, b
                  IntView scratch) {
   const int64_t n = voxelCount(g);
   Kokkos::parallel_for(
-      "vesk::gradient_path", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
-        out(i) = int32_t(walkStep(g, sdf, i, ascendAll || sdf(i) > 0.0f));
+      "vesk::gradient_path", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
+        out((int64_t(z) * g.ny + y) * g.nx + x) = int32_t(walkStep(g, sdf, x, y, z, ascendAll));
       });
   space.fence();
 

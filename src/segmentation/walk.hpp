@@ -1,32 +1,43 @@
 #pragma once
 // Steepest walk of every voxel to an SDF extremum (at most kMaxWalkMoves moves).
+#include <cstdint>
+#include <cstring>
+
 #include "grid/grid.hpp"
 
 namespace vesk {
 
 constexpr int kMaxWalkMoves = 512;
 
+// Order-preserving int32 key of a finite float; -0 and +0 share one key
+// because they compare equal.
+KOKKOS_INLINE_FUNCTION int32_t floatKey(float v) {
+  const float c = v + 0.0f;  // -0 -> +0
+  int32_t bits;
+  memcpy(&bits, &c, sizeof bits);
+  return bits < 0 ? bits ^ 0x7FFFFFFF : bits;
+}
+
 // One move of the walk: the neighbour with the best (SDF, flat index) pair,
-// or d itself when d is an extremum. Ties go to the larger flat index.
+// or d itself when d is an extremum. Ties go to the larger flat index, so the
+// move is the lexicographic maximum of (+-SDF key, index) over the 3x3x3 block
+// and needs no data-dependent branch. (x, y, z) are the in-range coordinates of d.
 template <class Sdf>
-KOKKOS_INLINE_FUNCTION int64_t walkStep(const GridGeo& g, const Sdf& sdf, int64_t d, bool uphill) {
-  const int32_t x = int32_t(d % g.nx), y = int32_t((d / g.nx) % g.ny), z = int32_t(d / (int64_t(g.nx) * g.ny));
-  float b = sdf(d);
-  int64_t k = d;
+KOKKOS_INLINE_FUNCTION int64_t walkStep(const GridGeo& g, const Sdf& sdf, int32_t x, int32_t y, int32_t z,
+                                        bool ascendAll) {
+  const Block27 blk = blockAround(g, x, y, z);
+  const int64_t d = blk.at(0, 0, 0);
+  const bool uphill = ascendAll || sdf(d) > 0.0f;
+  int64_t best = INT64_MIN;
   for (int dz = -1; dz <= 1; ++dz)
     for (int dy = -1; dy <= 1; ++dy)
       for (int dx = -1; dx <= 1; ++dx) {
-        if (dx == 0 && dy == 0 && dz == 0) continue;
-        const int64_t n = flatIndex(g, x + dx, y + dy, z + dz);
-        const float v = sdf(n);
-        if (uphill ? v > b : v < b) {
-          b = v;
-          k = n;
-        } else if (v == b && n > k) {
-          k = n;
-        }
+        const int64_t n = blk.at(dx, dy, dz);
+        const int32_t k = floatKey(sdf(n));
+        const int64_t key = (int64_t(uphill ? k : ~k) << 32) | n;
+        best = key > best ? key : best;
       }
-  return k;
+  return best & 0xFFFFFFFF;
 }
 
 namespace kernels {

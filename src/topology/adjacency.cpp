@@ -9,8 +9,9 @@ void boundaryPairs(const ExecSpace& space, const GridGeo& g, const Kokkos::View<
                    const IntView& pairs, const FlagView& cnt, int64_t capacity) {
   Kokkos::parallel_for(
       "vesk::boundary_pairs", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int32_t L = labels(flatIndex(g, x, y, z));
-        const int64_t nbr[3] = {flatIndex(g, x + 1, y, z), flatIndex(g, x, y + 1, z), flatIndex(g, x, y, z + 1)};
+        const Block27 blk = blockAround(g, x, y, z);
+        const int32_t L = labels(blk.at(0, 0, 0));
+        const int64_t nbr[3] = {blk.at(1, 0, 0), blk.at(0, 1, 0), blk.at(0, 0, 1)};
         for (int a = 0; a < 3; ++a) {
           const int32_t B = labels(nbr[a]);
           if (L == B) continue;

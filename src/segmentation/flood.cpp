@@ -9,16 +9,19 @@ void floodSweep(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, co
   Kokkos::parallel_for(
       "vesk::flood", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
         const int32_t o = g.shift;
-        const Block27 blk = blockAround(g, wrap(x + o, g.nx), wrap(y + o, g.ny), wrap(z + o, g.nz));
-        const int64_t p = blk.at(0, 0, 0);
+        const int64_t p = flatIndex(g, x + o, y + o, z + o);
         if (sdf(p) >= 0.0f) return;
         if (read(p) != -1) return;
+        const int32_t X = wrap(x + o, g.nx), Y = wrap(y + o, g.ny), Z = wrap(z + o, g.nz);
+        const bool interior = X > 0 && X < g.nx - 1 && Y > 0 && Y < g.ny - 1 && Z > 0 && Z < g.nz - 1;
+        const Block27 blk = interior ? Block27{} : blockAround(g, X, Y, Z);
+        const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny;
         int32_t best = -1;
         for (int dz = -1; dz <= 1; ++dz)
           for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
               if (dx == 0 && dy == 0 && dz == 0) continue;
-              const int32_t l = read(blk.at(dx, dy, dz));
+              const int32_t l = read(interior ? p + dz * sz + dy * sy + dx : blk.at(dx, dy, dz));
               if (l != -1 && (best == -1 || l < best)) best = l;
             }
         if (best != -1) {

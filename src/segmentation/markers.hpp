@@ -7,6 +7,7 @@ namespace vesk::kernels {
 
 void initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, float threshold, const IntView& labels);
 void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed);
+void cclLinkRuns(const ExecSpace& space, const GridGeo& g, const IntView& labels);
 void cclFlatten(const ExecSpace& space, const IntView& labels, int64_t n);
 void cclFlatten(const ExecSpace& space, const LongView& labels, int64_t n);
 

@@ -1,7 +1,6 @@
 #include "segmentation/segment.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "segmentation/flood.hpp"
 #include "segmentation/markers.hpp"
@@ -20,14 +19,18 @@ void relabel(const ExecSpace& space, const SdfView& sdf, const IntView& roots, c
   IntView poreFirst("poreFirst", n), solidFirst("solidFirst", n);
   Kokkos::deep_copy(minPoreIdx, kNoIndex);
   Kokkos::deep_copy(minSolidIdx, kNoIndex);
+ 
 
   Kokkos::parallel_for(
       "vesk::relabel_min", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
+        // Entries only decrease, so a plain read that is already <= i makes the atomic redundant;
+        // this keeps the voxels of one big basin from contending for one entry.
         if (sdf(i) > 0.0f) {
-          Kokkos::atomic_min(&minPoreIdx(roots(i)), int32_t(i));
+          const int32_t r = roots(i);
+          if (minPoreIdx(r) > int32_t(i)) Kokkos::atomic_min(&minPoreIdx(r), int32_t(i));
         } else {
           const int32_t b = labels(i);
-          if (b != -1) Kokkos::atomic_min(&minSolidIdx(b), int32_t(i));
+          if (b != -1 && minSolidIdx(b) > int32_t(i)) Kokkos::atomic_min(&minSolidIdx(b), int32_t(i));
         }
       });
   space.fence();
@@ -98,26 +101,20 @@ IntView segmentVolumeView(const SdfView& sdf, int32_t nx, int32_t ny, int32_t nz
   IntView labels("labels", n);
   FlagView changed("changed");
 
-  Kokkos::Timer T; auto lap=[&](const char* n){ space.fence(); std::fprintf(stderr,"%s %.4f\n",n,T.seconds()); T.reset();};
   const float threshold = std::min(spacing.x, std::min(spacing.y, spacing.z)) * -1.5f;
   kernels::initMarkers(space, g, sdf, threshold, labels);
-  lap("init");
   const int passes = connectMarkers(space, g, labels, changed);
-  lap("ccl");
   int sweeps = 0;
   {
     IntView labelsN("labelsN", n);
     sweeps = kernels::floodGrains(space, g, sdf, labels, labelsN, changed);
   }
 
-  lap("flood");
   IntView roots("roots", n);
   kernels::gradientWalk(space, g, sdf, false, roots);
 
-  lap("walk");
   IntView seg("seg", n);
   relabel(space, sdf, roots, labels, seg);
-  lap("relabel"); std::fprintf(stderr, "passes %d sweeps %d\n", passes, sweeps);
   if (rootsOut) *rootsOut = roots;
   if (stats) *stats = SegmentStats{passes, sweeps};
   return seg;

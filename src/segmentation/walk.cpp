@@ -18,7 +18,6 @@ IntView walkEnds(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, b
         out((int64_t(z) * g.ny + y) * g.nx + x) = int32_t(walkStep(g, sdf, x, y, z, ascendAll));
       });
   space.fence();
-
   FlagView changed("vesk::gradient_path_changed");
   for (int squaring = 0; (1 << squaring) < kMaxWalkMoves; ++squaring) {
     Kokkos::deep_copy(changed, 0);
@@ -34,7 +33,7 @@ IntView walkEnds(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, b
     std::swap(out, scratch);
     int32_t flag = 0;
     Kokkos::deep_copy(flag, changed);
-    if (!flag) break;
+      if (!flag) break;
   }
   return out;
 }

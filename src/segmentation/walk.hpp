@@ -25,9 +25,27 @@ KOKKOS_INLINE_FUNCTION int32_t floatKey(float v) {
 template <class Sdf>
 KOKKOS_INLINE_FUNCTION int64_t walkStep(const GridGeo& g, const Sdf& sdf, int32_t x, int32_t y, int32_t z,
                                         bool ascendAll) {
+  const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny;
+  const int64_t d = z * sz + y * sy + x;
+  const float c = sdf(d);
+  const bool uphill = ascendAll || c > 0.0f;
+  if (x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1) {
+    // Away from the faces the block's flat indices rise in visiting order, so the
+    // lexicographic maximum is simply the last best-or-equal value (ties -> larger index).
+    float b = sdf(d - sz - sy - 1);
+    int64_t k = d - sz - sy - 1;
+    for (int dz = -1; dz <= 1; ++dz)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int64_t n = d + dz * sz + dy * sy + dx;
+          const float v = sdf(n);
+          const bool take = uphill ? v >= b : v <= b;
+          b = take ? v : b;
+          k = take ? n : k;
+        }
+    return k;
+  }
   const Block27 blk = blockAround(g, x, y, z);
-  const int64_t d = blk.at(0, 0, 0);
-  const bool uphill = ascendAll || sdf(d) > 0.0f;
   int64_t best = INT64_MIN;
   for (int dz = -1; dz <= 1; ++dz)
     for (int dy = -1; dy <= 1; ++dy)

@@ -110,3 +110,204 @@ def peaks(sdf):
                for m in (neighbour(sdf.shape, c, *o) for o in OFFSETS)):
             out.append(c)
     return out
+
+
+# --- network flow ---------------------------------------------------------------------------------
+
+PENDING = 2 ** 63 - 2
+
+
+def pore_from_peak(sdf, m, origin_xyz, spacing_xyz):
+    """Sub-voxel centre and radius, float32 step by step."""
+    f32 = np.float32
+    nz, ny, nx = sdf.shape
+    flat = sdf.ravel()
+    S = Sx = Sy = Sz = f32(0)
+    for dz in (-1, 0, 1):
+        for dy in (-1, 0, 1):
+            for dx in (-1, 0, 1):
+                s = flat[neighbour(sdf.shape, m, dx, dy, dz)]
+                w = f32(max(s, f32(0))) * f32(max(s, f32(0)))
+                S = f32(S + w)
+                Sx = f32(Sx + f32(w * f32(dx)))
+                Sy = f32(Sy + f32(w * f32(dy)))
+                Sz = f32(Sz + f32(w * f32(dz)))
+    off = (f32(Sx / S), f32(Sy / S), f32(Sz / S)) if S > f32(1e-6) else (f32(0), f32(0), f32(0))
+    coord = (m % nx, (m // nx) % ny, m // (nx * ny))
+    centre = [f32(f32(f32(f32(c) + o) * f32(sp)) + f32(org))
+              for c, o, sp, org in zip(coord, off, spacing_xyz, origin_xyz)]
+    return centre, flat[m]
+
+
+def faces_adjacent(a, d, b):
+    e = [2 * d[i] + (b == i) - (a == i) for i in range(3)]
+    return sum(v * v for v in e) <= 8
+
+
+def face_neighbours(shape, f):
+    c, a = divmod(f, 3)
+    for dz in (-1, 0, 1):
+        for dy in (-1, 0, 1):
+            for dx in (-1, 0, 1):
+                cg = neighbour(shape, c, dx, dy, dz)
+                for b in range(3):
+                    g = 3 * cg + b
+                    if g != f and faces_adjacent(a, (dx, dy, dz), b):
+                        yield g
+
+
+def union_components(shape, active, key):
+    """Min-index label of every active face's component (same key, adjacent)."""
+    parent = {f: f for f in active}
+
+    def root(f):
+        while parent[f] != f:
+            f = parent[f]
+        return f
+
+    for f in active:
+        for g in face_neighbours(shape, f):
+            if g in parent and key[g] == key[f]:
+                ra, rb = root(f), root(g)
+                if ra != rb:
+                    parent[max(ra, rb)] = min(ra, rb)
+    return {f: root(f) for f in active}
+
+
+def network_flow(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox=None, oy=None, oz=None, grad_zyx=(0, 0, 0)):
+    """The whole flow pipeline, face by face, for small volumes."""
+    import _vesk
+
+    sdf = np.asarray(sdf, np.float32)
+    nz, ny, nx = sdf.shape
+    n = sdf.size
+    flat = sdf.ravel()
+    origin = [np.float32(origin_zyx[2]), np.float32(origin_zyx[1]), np.float32(origin_zyx[0])]
+    spacing = [np.float32(spacing_zyx[2]), np.float32(spacing_zyx[1]), np.float32(spacing_zyx[0])]
+    grad = [grad_zyx[2], grad_zyx[1], grad_zyx[0]]
+    seg = _vesk.segment_volume(sdf, list(spacing_zyx)).ravel()
+    N = int(seg.max())
+    if N <= 0:
+        return None
+    ends = walk_ends(sdf)
+    peak = {}
+    for i in range(n):
+        if flat[i] > 0 and ends[i] == i:
+            peak[seg[i] - 1] = i
+    pores = [pore_from_peak(sdf, peak[k], origin, spacing) for k in range(N)]
+
+    def interp(X, Y, Z):
+        fl = [np.floor(X), np.floor(Y), np.floor(Z)]
+        fr = [X - fl[0], Y - fl[1], Z - fl[2]]
+        lo = [int(fl[0]) % nx, int(fl[1]) % ny, int(fl[2]) % nz]
+        hi = [(int(fl[0]) + 1) % nx, (int(fl[1]) + 1) % ny, (int(fl[2]) + 1) % nz]
+        pf = p.ravel()
+        total = 0.0
+        for cz in (0, 1):
+            for cy in (0, 1):
+                for cx in (0, 1):
+                    wgt = (fr[0] if cx else 1 - fr[0]) * (fr[1] if cy else 1 - fr[1]) * (fr[2] if cz else 1 - fr[2])
+                    idx = ((hi[2] if cz else lo[2]) * ny + (hi[1] if cy else lo[1])) * nx + (hi[0] if cx else lo[0])
+                    total += wgt * pf[idx]
+        return total
+
+    pressure = []
+    for (cx, cy, cz), _ in pores:
+        X = float(np.float32(np.float32(cx - origin[0]) / spacing[0]))
+        Y = float(np.float32(np.float32(cy - origin[1]) / spacing[1]))
+        Z = float(np.float32(np.float32(cz - origin[2]) / spacing[2]))
+        pressure.append(interp(X, Y, Z))
+
+    flow_lab = seg[walk_ends(sdf, ascend_all=True)]
+    opens = [None if ox is None else o.ravel() for o in (ox, oy, oz)]
+    vel = [u.ravel(), v.ravel(), w.ravel()]
+    F = 3 * n
+    key, core = [-1] * F, [False] * F
+    for c in range(n):
+        for a in range(3):
+            cn = neighbour(sdf.shape, c, a == 0, a == 1, a == 2)
+            L, Ln = flow_lab[c], flow_lab[cn]
+            o = 1.0 if opens[0] is None else opens[a][cn]
+            if L != Ln and L > 0 and Ln > 0 and o > 0:
+                key[3 * c + a] = (int(min(L, Ln)) << 32) | int(max(L, Ln))
+                core[3 * c + a] = bool(flat[c] > 0 and flat[cn] > 0)
+    fpar = [-1] * F
+    for f, r in union_components(sdf.shape, [f for f in range(F) if core[f]], key).items():
+        fpar[f] = r
+    films = [f for f in range(F) if key[f] >= 0 and not core[f]]
+    for f in films:
+        fpar[f] = PENDING
+    changed = True
+    while changed:
+        changed = False
+        for f in films:
+            t = fpar[f]
+            for g in face_neighbours(sdf.shape, f):
+                if 0 <= fpar[g] < PENDING and fpar[g] < t and key[g] == key[f]:
+                    t = fpar[g]
+            if t < fpar[f]:
+                fpar[f], changed = t, True
+    pending = [f for f in films if fpar[f] == PENDING]
+    for f, r in union_components(sdf.shape, pending, key).items():
+        fpar[f] = r
+    roots = sorted((key[f], f) for f in range(F) if fpar[f] == f)
+    throat_of = {r: m for m, (_, r) in enumerate(roots)}
+    throats = [((k >> 32), (k & 0x7FFFFFFF)) for k, _ in roots]
+
+    M = len(throats)
+    Q, A, C = np.zeros(M), np.zeros(M), np.zeros((M, 3))
+    resid = np.zeros(N)
+    areas = [float(spacing[2]) * float(spacing[1]), float(spacing[2]) * float(spacing[0]),
+             float(spacing[1]) * float(spacing[0])]
+    L_box = [nx * float(spacing[0]), ny * float(spacing[1]), nz * float(spacing[2])]
+    anchors = []
+    for k in range(N):
+        m = peak[k]
+        xyz = (m % nx, (m // nx) % ny, m // (nx * ny))
+        anchors.append([xyz[j] * float(spacing[j]) + float(origin[j]) for j in range(3)])
+    for c in range(n):
+        xyz = (c % nx, (c // nx) % ny, c // (nx * ny))
+        E = flow_lab[c]
+        for a in range(3):
+            cn = neighbour(sdf.shape, c, a == 0, a == 1, a == 2)
+            I = flow_lab[cn]
+            if E == I:
+                continue
+            o = 1.0 if opens[0] is None else opens[a][cn]
+            J = (o * vel[a][cn]) * areas[a]
+            if E > 0:
+                resid[E - 1] += J
+            if I > 0:
+                resid[I - 1] -= J
+            K = fpar[3 * c + a]
+            if K < 0 or K not in throat_of:
+                continue
+            d = throat_of[K]
+            wt = areas[a] * o
+            Q[d] += J if E < I else -J
+            A[d] += wt
+            lo = min(E, I)
+            for j in range(3):
+                pc = (xyz[j] + (0.5 if j == a else 0.0)) * float(spacing[j]) + float(origin[j])
+                dd = pc - anchors[lo - 1][j]
+                q = dd / L_box[j]
+                dd -= np.sign(q) * np.floor(abs(q) + 0.5) * L_box[j]
+                C[d, j] += dd * wt
+
+    def llround(x):
+        return int(np.sign(x) * np.floor(abs(x) + 0.5))
+
+    dp = np.zeros(M)
+    for m, (a_, b_) in enumerate(throats):
+        s = 0.0
+        for j, nj in enumerate((nx, ny, nz)):
+            h = float(spacing[j])
+            nA = llround((anchors[b_ - 1][j] - anchors[a_ - 1][j]) / h)
+            nT = llround(C[m, j] / A[m] / h + 1e-6)
+            e = llround(float(nA - nT) / float(nj))
+            dist = (float(pores[b_ - 1][0][j]) - float(pores[a_ - 1][0][j])) - e * L_box[j]
+            s += dist * grad[j]
+        dp[m] = pressure[a_ - 1] - pressure[b_ - 1] - s
+    return dict(pores=pores, pore_pressure=np.array(pressure), pore_residual=resid,
+                throats=np.array(throats, np.int32).reshape(-1, 2), throat_flow=Q, throat_area=A, throat_dp=dp,
+                n_film=len(films), n_leftover=len({fpar[f] for f in pending}))

@@ -1,0 +1,279 @@
+"""Benchmarks of vesk: prints wall times, voxel rates, peak memory and loop counts.
+
+    python bench/bench_vesk.py [--size 256] [--repeat 5] [--only pores,segment,network,flow,vti]
+
+Every measurement runs in a fresh interpreter with OMP_NUM_THREADS set (the worker count is fixed at
+import), so peak memory is measured per call: peak resident set during the calls minus the resident set
+just before them (inputs already loaded).
+"""
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "python"))
+CACHE = pathlib.Path(os.environ.get("VESK_CACHE", pathlib.Path.home() / ".cache" / "vesk")) / "bench"
+
+
+# --- inputs -----------------------------------------------------------------------------------------
+
+def periodic_min_distance(n, centres):
+    axis = np.arange(n, dtype=np.float32)
+    best = np.full((n, n, n), np.inf, np.float32)
+    for cz, cy, cx in centres:
+        dz = np.abs(axis - cz); dz = np.minimum(dz, n - dz) ** 2
+        dy = np.abs(axis - cy); dy = np.minimum(dy, n - dy) ** 2
+        dx = np.abs(axis - cx); dx = np.minimum(dx, n - dx) ** 2
+        np.minimum(best, dz[:, None, None] + dy[None, :, None] + dx[None, None, :], out=best)
+    return np.sqrt(best)
+
+
+def hard_sphere_packing(n, radius, seed=1, attempts=20000):
+    """Random sequential addition of non-overlapping spheres (periodic): a loose sphere packing."""
+    rng = np.random.default_rng(seed)
+    centres = np.zeros((0, 3))
+    for _ in range(attempts):
+        c = rng.uniform(0, n, 3)
+        if len(centres):
+            d = np.abs(centres - c)
+            d = np.minimum(d, n - d)
+            if (np.einsum("ij,ij->i", d, d) < (2 * radius) ** 2).any():
+                continue
+        centres = np.vstack([centres, c])
+    return (periodic_min_distance(n, centres) - radius).astype(np.float32)
+
+
+def volume(kind, n):
+    CACHE.mkdir(parents=True, exist_ok=True)
+    path = CACHE / f"{kind}_{n}.npy"
+    if not path.exists():
+        if kind == "packing":
+            sdf = hard_sphere_packing(n, radius=n / 20)
+        else:
+            from vesk.samples import sphere_packing_sdf
+            sdf = sphere_packing_sdf(n, radius=n / 20, seed=2, porosity=0.4)
+        np.save(path, sdf)
+    return path
+
+
+def curl_field(path, seed=0):
+    """Discretely divergence-free MAC field (forward-difference curl of a random potential)."""
+    out = path.with_name(path.stem + "_flow.npz")
+    if not out.exists():
+        shape = np.load(path, mmap_mode="r").shape
+        rng = np.random.default_rng(seed)
+        ax, ay, az = (rng.standard_normal(shape) for _ in range(3))
+        d = lambda f, axis: np.roll(f, -1, axis=axis) - f  # noqa: E731
+        u = d(az, 1) - d(ay, 0)
+        v = d(ax, 0) - d(az, 2)
+        w = d(ay, 2) - d(ax, 1)
+        np.savez(out, u=u, v=v, w=w, p=rng.standard_normal(shape))
+    return out
+
+
+# --- measurement in a fresh interpreter ----------------------------------------------------------------
+
+RUNNER = r"""
+import json, resource, statistics, sys, time
+import numpy as np
+import _vesk
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+args = json.loads(sys.argv[1])
+sdf = np.load(args["sdf"])
+extra = dict(np.load(args["flow"])) if args.get("flow") else {}
+setup = args.get("setup", "")
+exec(setup)
+call = eval("lambda: " + args["call"])
+before = rss()
+times = []
+for _ in range(args["repeat"]):
+    t0 = time.perf_counter(); result = call(); times.append(time.perf_counter() - t0)
+    del result
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps(dict(median=statistics.median(times), best=min(times), peak_above=peak - before,
+                      voxels=int(sdf.size), input_bytes=int(sdf.nbytes + sum(a.nbytes for a in extra.values())))))
+"""
+
+
+def measure(call, sdf_path, threads, repeat, flow=None, setup=""):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    env.pop("KOKKOS_NUM_THREADS", None)
+    arg = json.dumps(dict(sdf=str(sdf_path), flow=str(flow) if flow else None, call=call, repeat=repeat,
+                          setup=setup))
+    out = subprocess.run([sys.executable, "-c", RUNNER, arg], capture_output=True, text=True, env=env)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def report(name, threads, r, extra=""):
+    rate = r["voxels"] / r["median"] / 1e6
+    print(f"  {name:<34} workers={threads}  median {r['median'] * 1e3:8.1f} ms  {rate:7.1f} Mvoxel/s  "
+          f"peak +{r['peak_above'] / r['voxels']:5.1f} B/voxel{extra}", flush=True)
+
+
+def loop_counts(sdf_path, with_flow):
+    """Convergence passes from the C++ helper (built on demand)."""
+    build = ROOT / "build" / "bench"
+    exe = build / "vesk_bench_stats"
+    if not exe.exists():
+        kokkos = subprocess.run(["bash", str(ROOT / "tools" / "kokkos.sh")], capture_output=True, text=True).stdout.strip()
+        cfg = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DVESK_BUILD_BENCH=ON",
+                              "-DCMAKE_BUILD_TYPE=Release", f"-DKokkos_ROOT={kokkos}"], capture_output=True, text=True)
+        bld = subprocess.run(["cmake", "--build", str(build), "--target", "vesk_bench_stats"], capture_output=True,
+                             text=True)
+        if cfg.returncode or bld.returncode:
+            return "(loop counts unavailable: helper did not build)"
+    sdf = np.load(sdf_path)
+    with tempfile.NamedTemporaryFile(suffix=".f32") as f:
+        sdf.astype("<f4").tofile(f.name)
+        env = dict(os.environ, OMP_NUM_THREADS="2")
+        out = subprocess.run([str(exe), f.name, *map(str, sdf.shape), "1" if with_flow else "0"], capture_output=True,
+                             text=True, env=env)
+    return out.stdout.strip()
+
+
+# --- benchmarks ------------------------------------------------------------------------------------------
+
+def bench_pores(n, repeat):
+    path = volume("packing", n)
+    print(f"extract_pores, {n}^3 sphere packing (target: >= 200 Mvoxel/s on 2 workers, <= 16 B/voxel above input)")
+    for t in (1, 2):
+        report("extract_pores", t, measure("_vesk.extract_pores(sdf, [0,0,0], [1,1,1])", path, t, repeat))
+
+
+def bench_segment(n, repeat):
+    print(f"segment_volume, {n}^3 (target: >= 20 Mvoxel/s on 2 workers, peak <= 56 B/voxel)")
+    for kind in ("packing", "overlap"):
+        path = volume(kind, n)
+        porosity = float((np.load(path) > 0).mean())
+        for t in (1, 2):
+            r = measure("_vesk.segment_volume(sdf, [1,1,1])", path, t, repeat)
+            report(f"segment_volume {kind} (phi={porosity:.2f})", t, r,
+                   f"  (with input: {(r['peak_above'] + r['input_bytes']) / r['voxels']:.1f} B/voxel)")
+        print(f"    loops: {loop_counts(path, False)}")
+        try:
+            import skimage  # noqa: F401
+        except ImportError:
+            print("    scikit-image not installed: no comparison")
+            continue
+        setup = textwrap.dedent("""
+            from skimage.segmentation import watershed
+            from scipy import ndimage
+            peaks = np.zeros(sdf.shape, bool)
+            for p in _vesk.extract_pores(sdf, [0,0,0], [1,1,1]):
+                peaks[int(round(p.z)) % sdf.shape[0], int(round(p.y)) % sdf.shape[1], int(round(p.x)) % sdf.shape[2]] = True
+            markers = ndimage.label(peaks)[0]
+            mask = sdf > 0
+        """)
+        r_sk = measure("watershed(-sdf, markers=markers, mask=mask)", path, 1, max(1, repeat // 2), setup=setup)
+        r_v = measure("_vesk.segment_volume(sdf, [1,1,1])", path, 1, repeat)
+        print(f"    scikit-image watershed (same maxima as markers, 1 thread): median {r_sk['median']:.2f} s; "
+              f"vesk 1 worker {r_v['median']:.2f} s: {r_sk['median'] / r_v['median']:.1f}x")
+
+
+def bench_network(n, repeat):
+    print(f"extract_pore_network, {n}^3 (target: >= 15 Mvoxel/s on 2 workers, peak <= 64 B/voxel)")
+    for kind in ("packing", "overlap"):
+        path = volume(kind, n)
+        for t in (1, 2):
+            r = measure("_vesk.extract_pore_network(sdf, [0,0,0], [1,1,1])", path, t, repeat)
+            report(f"extract_pore_network {kind}", t, r,
+                   f"  (with input: {(r['peak_above'] + r['input_bytes']) / r['voxels']:.1f} B/voxel)")
+        try:
+            import porespy  # noqa: F401
+        except ImportError:
+            print("    PoreSpy not installed: no comparison")
+            continue
+        setup = "import porespy, warnings; warnings.filterwarnings('ignore'); im = sdf > 0"
+        r_ps = measure("porespy.networks.snow2(im, voxel_size=1)", path, 1, 1, setup=setup)
+        r_v = measure("_vesk.extract_pore_network(sdf, [0,0,0], [1,1,1])", path, 2, repeat)
+        counts = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+            import numpy as np, porespy, warnings, _vesk
+            warnings.filterwarnings('ignore')
+            sdf = np.load({str(path)!r})
+            net = porespy.networks.snow2(sdf > 0, voxel_size=1).network
+            p, s, c = _vesk.extract_pore_network(sdf, [0,0,0], [1,1,1])
+            print(len(net['pore.coords']), len(net['throat.conns']), len(p), int(((c[:,0] > 0) & (c[:,1] > 0)).sum()))
+        """)], capture_output=True, text=True, env=dict(os.environ, OMP_NUM_THREADS="2")).stdout.split()
+        print(f"    PoreSpy snow2 (binary image): {r_ps['median']:.1f} s; vesk 2 workers {r_v['median']:.2f} s: "
+              f"{r_ps['median'] / r_v['median']:.0f}x faster; pores/throats snow2 {counts[0]}/{counts[1]}, "
+              f"vesk {counts[2]}/{counts[3]}" if len(counts) == 4 else "")
+
+
+def bench_flow(sizes, repeat):
+    print("extract_network_flow, sphere packing + divergence-free MAC field "
+          "(target: >= 5 Mvoxel/s on 2 workers, peak <= 400 B/voxel incl. inputs)")
+    for n in sizes:
+        path = volume("packing", n)
+        fl = curl_field(path)
+        call = "_vesk.extract_network_flow(sdf, [0,0,0], [1,1,1], extra['u'], extra['v'], extra['w'], extra['p'])"
+        for t in (1, 2):
+            r = measure(call, path, t, max(1, repeat // 2), flow=fl)
+            report(f"extract_network_flow {n}^3", t, r,
+                   f"  (with inputs: {(r['peak_above'] + r['input_bytes']) / r['voxels']:.1f} B/voxel)")
+        print(f"    loops: {loop_counts(path, True)}")
+
+
+def bench_vti(n, repeat):
+    import _vesk
+    import time
+
+    path = volume("packing", n)
+    sdf = np.load(path)
+    with tempfile.TemporaryDirectory() as d:
+        f = pathlib.Path(d) / "v.vti"
+        header = (f'<?xml version="1.0"?>\n<VTKFile type="ImageData" version="1.0" byte_order="LittleEndian" '
+                  f'header_type="UInt64"><ImageData WholeExtent="0 {n-1} 0 {n-1} 0 {n-1}" Origin="0 0 0" '
+                  f'Spacing="1 1 1"><Piece><PointData/></Piece></ImageData><AppendedData encoding="raw">_').encode()
+        with open(f, "wb") as out:
+            out.write(header + struct.pack("<Q", sdf.nbytes))
+            out.write(sdf.astype("<f4").tobytes())
+            out.write(b"\n</AppendedData></VTKFile>\n")
+        _vesk.SDFReader.read_vti(str(f))  # warm the page cache
+        times = []
+        for _ in range(max(repeat, 5)):
+            t0 = time.perf_counter()
+            arr = _vesk.SDFReader.read_vti(str(f))[0]
+            times.append(time.perf_counter() - t0)
+            del arr
+        med = float(np.median(times))
+        print(f"SDFReader.read_vti, {n}^3 ({sdf.nbytes / 1e6:.0f} MB, warm page cache; target >= 1 GB/s): "
+              f"median {med * 1e3:.1f} ms, {sdf.nbytes / med / 1e9:.2f} GB/s")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--size", type=int, default=256)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--only", default="pores,segment,network,flow,vti")
+    args = ap.parse_args()
+    only = set(args.only.split(","))
+    print(f"vesk benchmarks on {os.cpu_count()} CPUs; inputs cached in {CACHE}")
+    if "pores" in only:
+        bench_pores(args.size, args.repeat)
+    if "segment" in only:
+        bench_segment(args.size, args.repeat)
+    if "network" in only:
+        bench_network(args.size, args.repeat)
+    if "flow" in only:
+        bench_flow(sorted({args.size // 2, args.size}), args.repeat)
+    if "vti" in only:
+        bench_vti(args.size, args.repeat)
+
+
+if __name__ == "__main__":
+    main()

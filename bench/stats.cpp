@@ -1,0 +1,50 @@
+// Iteration counts of the convergence loops for one volume (not exposed to Python):
+// reads a raw little-endian float32 file of nz*ny*nx values and prints one line of key=value pairs.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "flow/network_flow.hpp"
+#include "segmentation/segment.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s file.f32 nz ny nx flow(0|1)\n", argv[0]);
+    return 2;
+  }
+  const int nz = std::atoi(argv[2]), ny = std::atoi(argv[3]), nx = std::atoi(argv[4]);
+  const bool withFlow = std::atoi(argv[5]) != 0;
+  std::vector<float> sdf(size_t(nz) * ny * nx);
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(sdf.data()), std::streamsize(sdf.size() * sizeof(float)))) {
+    std::fprintf(stderr, "short file\n");
+    return 1;
+  }
+  Kokkos::initialize(argc, argv);
+  {
+    const vesk::Float3 spacing{1, 1, 1};
+    Kokkos::View<float*, vesk::MemSpace> view("sdf", sdf.size());
+    Kokkos::deep_copy(view, Kokkos::View<const float*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(sdf.data(), sdf.size()));
+    vesk::SegmentStats s;
+    vesk::segmentVolumeView(view, nx, ny, nz, spacing, nullptr, &s);
+    std::printf("component_passes=%d flood_sweeps=%d", s.componentPasses, s.floodSweeps);
+    if (withFlow) {
+      // a uniform field is enough: the loop counts depend on the geometry only
+      vesk::FlowFields f;
+      f.u.assign(sdf.size(), 1.0);
+      f.v.assign(sdf.size(), 0.0);
+      f.w.assign(sdf.size(), 0.0);
+      f.p.assign(sdf.size(), 0.0);
+      const double grad[3] = {0, 0, 0};
+      vesk::FlowStats fs;
+      vesk::GridGeo g{nx, ny, nz, 0};
+      vesk::extract_network_flow_k(std::move(sdf), g, vesk::Float3{0, 0, 0}, spacing, std::move(f), grad, &fs);
+      std::printf(" grouping_passes=%d film_sweeps=%d leftover_passes=%d", fs.groupingPasses, fs.filmPasses,
+                  fs.leftoverPasses);
+    }
+    std::printf("\n");
+  }
+  Kokkos::finalize();
+  return 0;
+}

@@ -46,16 +46,18 @@ KOKKOS_INLINE_FUNCTION int64_t walkStep(const GridGeo& g, const Sdf& sdf, int32_
     return k;
   }
   const Block27 blk = blockAround(g, x, y, z);
-  int64_t best = INT64_MIN;
+  uint64_t best = 0;
   for (int dz = -1; dz <= 1; ++dz)
     for (int dy = -1; dy <= 1; ++dy)
       for (int dx = -1; dx <= 1; ++dx) {
         const int64_t n = blk.at(dx, dy, dz);
         const int32_t k = floatKey(sdf(n));
-        const int64_t key = (int64_t(uphill ? k : ~k) << 32) | n;
+        // flipping the sign bit orders the signed key as unsigned
+        const uint32_t uk = uint32_t(uphill ? k : ~k) ^ 0x80000000u;
+        const uint64_t key = (uint64_t(uk) << 32) | uint64_t(n);
         best = key > best ? key : best;
       }
-  return best & 0xFFFFFFFF;
+  return int64_t(best & 0xFFFFFFFFu);
 }
 
 namespace kernels {

@@ -1,6 +1,8 @@
 """vesk: exact, periodic pore-network extraction from signed-distance fields.
 
-The compiled core is the module ``_vesk``; this package adds the user-facing helpers.
+The compiled core is the module ``_vesk``; this package adds the user-facing layer: signed distance
+fields from segmented images, a :class:`Network` object with exports, flow data, and the ``vesk``
+command line.
 """
 from _vesk import (  # noqa: F401
     Pore,
@@ -12,15 +14,22 @@ from _vesk import (  # noqa: F401
     segment_volume,
 )
 
-from .samples import sphere_packing_sdf  # noqa: F401
+from .api import extract, flow
+from .network import Network
+from .samples import sphere_packing_sdf
+from .sdf import sdf_from_image
 
 __all__ = [
+    "Network",
     "Pore",
     "SDFReader",
+    "extract",
     "extract_network_flow",
     "extract_pore_network",
     "extract_pores",
     "extract_topology",
+    "flow",
+    "sdf_from_image",
     "segment_volume",
     "sphere_packing_sdf",
 ]

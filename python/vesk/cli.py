@@ -1,47 +1,181 @@
-"""Command line: ``vesk demo``."""
+"""The ``vesk`` command line: extract, demo, plot.
+
+Exit codes: 0 success, 1 extraction error, 2 usage error (bad arguments or unreadable input).
+"""
 import argparse
+import pathlib
 import sys
 import time
 
 import numpy as np
 
 
-def _demo(args):
-    import _vesk
-    from .samples import sphere_packing_sdf
+class UsageError(Exception):
+    pass
 
+
+def _progress(quiet, size):
+    if quiet or size <= 64 ** 3:
+        return None
+    start = time.perf_counter()
+
+    def say(text):
+        print(f"[vesk {time.perf_counter() - start:6.2f}s] {text}", file=sys.stderr, flush=True)
+
+    return say
+
+
+def _load(args):
+    """Returns (array, spacing_zyx or None, origin_zyx or None)."""
+    path = pathlib.Path(args.input)
+    if not path.is_file():
+        raise UsageError(f"no such input file: {path}")
+    ext = path.suffix.lower()
+    if ext == ".vti":
+        import _vesk
+
+        try:
+            sdf, origin, spacing = _vesk.SDFReader.read_vti(str(path))
+        except RuntimeError as e:
+            raise UsageError(str(e)) from None
+        return sdf, spacing, origin
+    if ext == ".npy":
+        try:
+            return np.load(path, allow_pickle=False), None, None
+        except ValueError as e:
+            raise UsageError(f"cannot read {path}: {e}") from None
+    if ext == ".npz":
+        with np.load(path, allow_pickle=False) as data:
+            keys = list(data.keys())
+            key = args.key or (keys[0] if len(keys) == 1 else ("im" if "im" in keys else None))
+            if key is None or key not in keys:
+                raise UsageError(f"{path} holds {keys}: choose one with --key")
+            return data[key], None, None
+    if ext == ".raw":
+        if not args.shape or not args.dtype:
+            raise UsageError("a .raw input needs --shape Z Y X and --dtype")
+        try:
+            dtype = np.dtype(args.dtype)
+        except TypeError:
+            raise UsageError(f"unknown --dtype {args.dtype}") from None
+        count = int(np.prod(args.shape))
+        if path.stat().st_size != count * dtype.itemsize:
+            raise UsageError(f"{path} holds {path.stat().st_size} bytes, but --shape and --dtype need "
+                             f"{count * dtype.itemsize}")
+        return np.fromfile(path, dtype=dtype).reshape(args.shape), None, None
+    raise UsageError(f"unsupported input type {path.suffix!r}: use .vti, .npy, .npz or .raw")
+
+
+def _extract(args):
+    from .api import extract
+
+    array, file_spacing, file_origin = _load(args)
+    spacing = args.spacing or file_spacing or [1.0, 1.0, 1.0]
+    origin = args.origin or file_origin or [0.0, 0.0, 0.0]
+    if array.ndim != 3:
+        raise UsageError(f"the input must be 3-D, got shape {array.shape}")
     t0 = time.perf_counter()
-    sdf = sphere_packing_sdf(args.size, seed=args.seed)
-    t1 = time.perf_counter()
-    pores, seg, conn = _vesk.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1])
-    t2 = time.perf_counter()
-    throats = conn[(conn[:, 0] > 0) & (conn[:, 1] > 0)]
-    n_pores = int(seg.max())
-    coord = np.bincount(throats.ravel(), minlength=n_pores + 1)[1:] if n_pores else np.zeros(0)
-    radii = np.array([p.radius for p in pores])
-    print(f"vesk demo: periodic random sphere packing, {args.size}^3 voxels (seed {args.seed})")
-    print(f"  execution space      {_vesk.execution_space}")
-    print(f"  porosity             {float((sdf > 0).mean()):.3f}")
-    print(f"  pores                {len(pores)}")
-    print(f"  pore basins          {n_pores}")
-    print(f"  solid grains         {int(-seg.min()) if seg.min() < 0 else 0}")
-    print(f"  pore-pore throats    {len(throats)}")
-    print(f"  mean coordination    {coord.mean() if len(coord) else 0.0:.2f}")
-    if len(radii):
-        print(f"  pore radius (voxels) mean {radii.mean():.2f}, max {radii.max():.2f}")
-    print(f"  sample build         {t1 - t0:.2f} s")
-    print(f"  extraction           {t2 - t1:.3f} s ({sdf.size / (t2 - t1) / 1e6:.1f} Mvoxel/s)")
+    try:
+        net = extract(array, spacing_zyx=spacing, origin_zyx=origin, periodic=args.periodic,
+                      progress=_progress(args.quiet, array.size))
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+    net.timings["total"] = time.perf_counter() - t0
+    print(f"vesk extract: {args.input}  shape {tuple(array.shape)}  spacing_zyx {tuple(spacing)}")
+    print(net.summary())
+    if args.output:
+        net.save(args.output)
+        print(f"network written to {args.output}")
     return 0
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="vesk", description="Pore-network extraction from SDF volumes.")
+def _demo(args):
+    from .api import extract
+    from .samples import sphere_packing_sdf
+
+    out = pathlib.Path(args.output)
+    out.mkdir(parents=True, exist_ok=True)
+    say = _progress(args.quiet, args.size ** 3)
+    if say:
+        say("building the sample: periodic random sphere packing")
+    t0 = time.perf_counter()
+    sdf = sphere_packing_sdf(args.size, seed=args.seed)
+    t_sample = time.perf_counter() - t0
+    net = extract(sdf, progress=say)
+    net.timings = {"sample": t_sample, **net.timings}
+    print(f"vesk demo: periodic random sphere packing, {args.size}^3 voxels (seed {args.seed}), voxel units")
+    print(net.summary())
+    saved = [net.save(out / "demo_network.npz"), net.save(out / "demo_network.vtu")]
+    try:
+        from .plot import plot_network
+
+        saved.append(plot_network(net, out / "demo_network.png"))
+    except ImportError:
+        print("matplotlib is not installed: no picture", file=sys.stderr)
+    for path in saved:
+        print(f"wrote {path}")
+    return 0
+
+
+def _plot(args):
+    from .plot import load_network, plot_network
+
+    path = pathlib.Path(args.network)
+    if not path.is_file() or path.suffix.lower() != ".npz":
+        raise UsageError(f"{path}: expected a network file (.npz) written by vesk")
+    try:
+        net = load_network(path)
+    except (KeyError, ValueError) as e:
+        raise UsageError(f"{path} is not a vesk network file ({e})") from None
+    plot_network(net, args.output)
+    print(f"wrote {args.output}")
+    return 0
+
+
+def _parser():
+    parser = argparse.ArgumentParser(prog="vesk", description="Pore-network extraction from segmented images and SDFs.")
     sub = parser.add_subparsers(dest="command", required=True)
+
+    ex = sub.add_parser("extract", help="extract the pore network of a .vti, .npy, .npz or .raw volume")
+    ex.add_argument("input")
+    ex.add_argument("--spacing", nargs=3, type=float, metavar=("Z", "Y", "X"), help="voxel size (default: file or 1)")
+    ex.add_argument("--origin", nargs=3, type=float, metavar=("Z", "Y", "X"), help="grid origin (default: file or 0)")
+    ex.add_argument("--periodic", action="store_true", help="distances of the periodically repeated image")
+    ex.add_argument("--shape", nargs=3, type=int, metavar=("Z", "Y", "X"), help="shape of a .raw input")
+    ex.add_argument("--dtype", help="element type of a .raw input, e.g. uint8 or float32")
+    ex.add_argument("--key", help="array name inside a .npz input")
+    ex.add_argument("-o", "--output", help="network file to write (.npz, .json, .vtu, .vtp)")
+    ex.add_argument("--quiet", action="store_true", help="no progress on stderr")
+    ex.set_defaults(run=_extract)
+
     demo = sub.add_parser("demo", help="extract the network of a built-in random sphere packing")
     demo.add_argument("--size", type=int, default=128)
     demo.add_argument("--seed", type=int, default=0)
+    demo.add_argument("-o", "--output", default="vesk-demo", help="directory for the network files and picture")
+    demo.add_argument("--quiet", action="store_true")
+    demo.set_defaults(run=_demo)
+
+    plot = sub.add_parser("plot", help="draw radius and coordination histograms and a label slice")
+    plot.add_argument("network", help="a .npz network written by vesk")
+    plot.add_argument("-o", "--output", required=True, help="picture to write, e.g. fig.png")
+    plot.set_defaults(run=_plot)
+    return parser
+
+
+def main(argv=None):
+    parser = _parser()
     args = parser.parse_args(argv)
-    return _demo(args)
+    try:
+        return args.run(args)
+    except UsageError as e:
+        print(f"vesk: error: {e}", file=sys.stderr)
+        return 2
+    except RuntimeError as e:
+        print(f"vesk: extraction failed: {e}", file=sys.stderr)
+        return 1
+    except MemoryError:
+        print("vesk: extraction failed: out of memory", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

@@ -1,0 +1,94 @@
+"""High-level entry points: extract a network from an image or SDF, attach flow data."""
+import time
+
+import numpy as np
+
+import _vesk
+
+from .network import Network, build_network, hydraulic_conductance
+from .sdf import _check_spacing, sdf_from_image
+
+
+def _is_image(array):
+    array = np.asarray(array)
+    if array.dtype == bool:
+        return True
+    if np.issubdtype(array.dtype, np.integer):
+        return True
+    return False
+
+
+def _triple(values, name):
+    try:
+        t = tuple(float(v) for v in values)
+    except TypeError:
+        raise ValueError(f"{name} must be three numbers (z, y, x)") from None
+    if len(t) != 3:
+        raise ValueError(f"{name} must be three numbers (z, y, x)")
+    return t
+
+
+def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=False, progress=None):
+    """Extract the pore network of a segmented image (bool or integer 0/1, pore = 1) or of a float SDF.
+
+    Returns a :class:`Network` in the units of ``spacing_zyx`` / ``origin_zyx``. ``periodic`` applies to
+    images only: it computes the distances of the periodically repeated image. ``progress``, when given,
+    is called with a short text before each stage.
+    """
+    spacing = _check_spacing(spacing_zyx)
+    origin = _triple(origin_zyx, "origin_zyx")
+    say = progress or (lambda text: None)
+    timings = {}
+    array = np.asarray(sdf_or_image)
+    if array.ndim != 3:
+        raise ValueError(f"the input must be 3-D (Nz, Ny, Nx), got {array.ndim}-D")
+    if _is_image(array):
+        say("signed distance field")
+        t0 = time.perf_counter()
+        sdf = sdf_from_image(array, spacing, periodic=periodic)
+        timings["sdf"] = time.perf_counter() - t0
+    else:
+        sdf = np.ascontiguousarray(array, np.float32)
+    say("pores, segmentation, adjacency")
+    t0 = time.perf_counter()
+    pores, labels, connections = _vesk.extract_pore_network(sdf, list(origin), list(spacing))
+    timings["extract"] = time.perf_counter() - t0
+    say("network")
+    return build_network(sdf, pores, labels, connections, origin, spacing, timings)
+
+
+def flow(network_or_sdf, u, v, w, p, ox=None, oy=None, oz=None, grad_p_zyx=(0.0, 0.0, 0.0), *, sdf=None,
+         spacing_zyx=None, origin_zyx=None):
+    """Per-pore and per-patch throat flow data from a MAC field on the SDF grid.
+
+    ``network_or_sdf`` is a float SDF array, or a :class:`Network` together with the ``sdf`` it was
+    extracted from. Returns a :class:`Network` whose throats are per face patch and whose throat data hold
+    ``flow``, ``area``, ``pressure_drop`` and ``hydraulic_conductance`` (flow / pressure drop, NaN where
+    the drop is zero); pore data hold ``pressure`` and ``residual``.
+    """
+    if isinstance(network_or_sdf, Network):
+        if sdf is None:
+            raise ValueError("pass the SDF the network was extracted from as sdf=...")
+        spacing = spacing_zyx or network_or_sdf.spacing_zyx
+        origin = origin_zyx or network_or_sdf.origin_zyx
+    else:
+        sdf = network_or_sdf
+        spacing = spacing_zyx or (1.0, 1.0, 1.0)
+        origin = origin_zyx or (0.0, 0.0, 0.0)
+    spacing = _check_spacing(spacing)
+    origin = _triple(origin, "origin_zyx")
+    sdf = np.ascontiguousarray(sdf, np.float32)
+    t0 = time.perf_counter()
+    r = _vesk.extract_network_flow(sdf, list(origin), list(spacing), u, v, w, p, ox, oy, oz, list(grad_p_zyx))
+    elapsed = time.perf_counter() - t0
+    labels = _vesk.segment_volume(sdf, list(spacing))
+    pairs = _vesk.extract_topology(labels)
+    solid = pairs[(pairs[:, 0] <= 0) | (pairs[:, 1] <= 0)]
+    return Network(
+        coords=[(q.x, q.y, q.z) for q in r["pores"]], radius=[q.radius for q in r["pores"]], labels=labels,
+        throats=r["throats"].astype(np.int64) - 1, solid_contacts=solid, spacing_zyx=spacing, origin_zyx=origin,
+        sdf=sdf,
+        throat_data={"flow": r["throat_flow"], "area": r["throat_area"], "pressure_drop": r["throat_dp"],
+                     "hydraulic_conductance": hydraulic_conductance(r["throat_flow"], r["throat_dp"])},
+        pore_data={"pressure": r["pore_pressure"], "residual": r["pore_residual"]},
+        timings={"flow": elapsed})

@@ -1,0 +1,61 @@
+"""Signed distance fields from segmented images."""
+import math
+
+import numpy as np
+
+
+def _check_spacing(spacing_zyx):
+    try:
+        spacing = tuple(float(s) for s in spacing_zyx)
+    except TypeError:
+        raise ValueError("spacing_zyx must be three numbers (z, y, x)") from None
+    if len(spacing) != 3 or not all(math.isfinite(s) and s > 0 for s in spacing):
+        raise ValueError("spacing_zyx must be three positive, finite numbers (z, y, x)")
+    return spacing
+
+
+def _pore_mask(image):
+    image = np.asarray(image)
+    if image.ndim != 3:
+        raise ValueError(f"the image must be 3-D (Nz, Ny, Nx), got {image.ndim}-D")
+    if image.dtype == bool:
+        pore = image
+    else:
+        if not (np.issubdtype(image.dtype, np.integer) or np.issubdtype(image.dtype, np.floating)):
+            raise ValueError(f"the image must be boolean or 0/1, got dtype {image.dtype}")
+        values = np.unique(image)
+        if not set(values.tolist()) <= {0, 1}:
+            raise ValueError("the image must hold only 0 (solid) and 1 (pore)")
+        pore = image == 1
+    n_pore = int(np.count_nonzero(pore))
+    if n_pore == 0 or n_pore == pore.size:
+        raise ValueError("the image must contain both phases (pore = 1 and solid = 0)")
+    return pore
+
+
+def _edt(mask, spacing):
+    """Distance of every True voxel to the nearest False voxel, in physical units."""
+    from scipy.ndimage import distance_transform_edt
+
+    return distance_transform_edt(mask, sampling=spacing)
+
+
+def sdf_from_image(image, spacing_zyx=(1.0, 1.0, 1.0), periodic=False):
+    """Signed distance field (float32) of a segmented image: positive in the pore phase, negative in the solid.
+
+    ``image`` is boolean or 0/1 with pore = True/1; distances are between voxel centres, in the units of
+    ``spacing_zyx`` (anisotropic spacing is honoured). With ``periodic=True`` the distances are those of the
+    image repeated periodically in all three directions.
+    """
+    spacing = _check_spacing(spacing_zyx)
+    pore = _pore_mask(image)
+    if not periodic:
+        return (_edt(pore, spacing) - _edt(~pore, spacing)).astype(np.float32)
+    # A periodic distance never exceeds the non-periodic one, so wrapping the image by the largest
+    # non-periodic distance brings every nearest feature into the padded block.
+    d_pore, d_solid = _edt(pore, spacing), _edt(~pore, spacing)
+    reach = max(float(d_pore.max()), float(d_solid.max()))
+    pad = [(int(math.ceil(reach / s)) + 1,) * 2 for s in spacing]
+    big = np.pad(pore, pad, mode="wrap")
+    inner = tuple(slice(p[0], p[0] + n) for p, n in zip(pad, pore.shape))
+    return (_edt(big, spacing)[inner] - _edt(~big, spacing)[inner]).astype(np.float32)

@@ -1,0 +1,263 @@
+"""The vesk package: SDFs from images, the Network object and its exports, flow, the command line."""
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _vesk
+import vesk
+from conftest import smooth_volume
+from test_flow import curl_field
+from test_vti import vti_bytes
+
+
+def ball_image(shape=(21, 22, 23), centre=(10, 11, 12), r=6.5):
+    z, y, x = np.indices(shape)
+    return (z - centre[0]) ** 2 + (y - centre[1]) ** 2 + (x - centre[2]) ** 2 <= r * r
+
+
+# --- signed distance fields ---------------------------------------------------------------------
+
+def test_single_sphere_sdf_matches_analytic_distances():
+    pore = ball_image()
+    sdf = vesk.sdf_from_image(pore)
+    assert sdf.dtype == np.float32 and sdf.shape == pore.shape
+    assert (sdf[pore] > 0).all() and (sdf[~pore] < 0).all()
+    # inside a voxelised ball the distance to the nearest solid voxel follows r - |x - c| within a voxel
+    z, y, x = np.indices(pore.shape)
+    rho = np.sqrt((z - 10) ** 2 + (y - 11) ** 2 + (x - 12) ** 2)
+    inside = pore & (rho < 5)
+    assert np.abs(sdf[inside] - (6.5 - rho[inside])).max() < 1.0
+    # exact at the centre: the nearest solid voxel centre, found by brute force
+    solid = np.argwhere(~pore)
+    assert sdf[10, 11, 12] == pytest.approx(np.sqrt(((solid - (10, 11, 12)) ** 2).sum(1).min()), rel=1e-6)
+    outside = ~pore & (rho > 8)
+    assert np.abs(-sdf[outside] - (rho[outside] - 6.5)).max() < 1.0
+
+
+def test_anisotropic_spacing_and_units():
+    pore = np.zeros((5, 6, 40), bool)
+    pore[:, :, 10:30] = True                                       # a slab along x
+    iso = vesk.sdf_from_image(pore, (1, 1, 1))
+    aniso = vesk.sdf_from_image(pore, (3.0, 3.0, 0.5))
+    np.testing.assert_allclose(aniso[2, 3, 10:30], 0.5 * iso[2, 3, 10:30])
+    assert aniso[2, 3, 20] == pytest.approx(0.5 * 10)
+
+
+def test_periodic_distances():
+    pore = np.ones((8, 8, 30), bool)
+    pore[:, :, 0] = False                                          # one solid wall at x = 0
+    open_ = vesk.sdf_from_image(pore)
+    periodic = vesk.sdf_from_image(pore, periodic=True)
+    assert open_[0, 0, 29] == 29 and periodic[0, 0, 29] == 1       # the wall is next door across the wrap
+    np.testing.assert_array_equal(periodic[0, 0, 1:16], np.arange(1, 16))
+    np.testing.assert_array_equal(periodic, np.roll(vesk.sdf_from_image(np.roll(pore, 7, 2), periodic=True), -7, 2))
+
+
+@pytest.mark.parametrize("image, kw, fragment", [
+    (np.ones((4, 4), bool), {}, "3-D"),
+    (np.ones((4, 4, 4), bool), {}, "both phases"),
+    (np.zeros((4, 4, 4), np.uint8), {}, "both phases"),
+    (np.arange(64).reshape(4, 4, 4) % 3, {}, "only 0 (solid) and 1 (pore)"),
+    (ball_image(), dict(spacing_zyx=(1, 0, 1)), "positive"),
+    (ball_image(), dict(spacing_zyx=(1, 1)), "three"),
+])
+def test_sdf_from_image_errors(image, kw, fragment):
+    with pytest.raises(ValueError) as err:
+        vesk.sdf_from_image(image, **kw)
+    assert fragment in str(err.value)
+
+
+# --- Network -------------------------------------------------------------------------------------
+
+SDF = smooth_volume((16, 17, 18), seed=11, offset=1.0)
+
+
+def test_network_pores_are_indexed_by_label():
+    net = vesk.extract(SDF, spacing_zyx=(0.5, 0.6, 0.7), origin_zyx=(1, 2, 3))
+    u = np.zeros(SDF.shape)
+    ref = _vesk.extract_network_flow(SDF, [1, 2, 3], [0.5, 0.6, 0.7], u, u, u, u)
+    np.testing.assert_array_equal(net.coords, [(p.x, p.y, p.z) for p in ref["pores"]])
+    np.testing.assert_array_equal(net.radius, [p.radius for p in ref["pores"]])
+    conn = _vesk.extract_topology(net.labels)
+    both = (conn[:, 0] > 0) & (conn[:, 1] > 0)
+    np.testing.assert_array_equal(net.throats, conn[both] - 1)
+    assert len(net.solid_contacts) == (~both).sum()
+
+
+def test_image_input_equals_its_sdf():
+    image = SDF > 0
+    a = vesk.extract(image.astype(np.uint8), spacing_zyx=(2, 2, 2))
+    b = vesk.extract(vesk.sdf_from_image(image, (2, 2, 2)), spacing_zyx=(2, 2, 2))
+    np.testing.assert_array_equal(a.labels, b.labels)
+    np.testing.assert_array_equal(a.radius, b.radius)
+    assert "sdf" in a.timings and "extract" in a.timings
+
+
+def test_summary():
+    net = vesk.extract(SDF)
+    info = net.summary(as_dict=True)
+    assert info["pores"] == net.n_pores == net.labels.max()
+    assert info["throats"] == net.n_throats
+    assert info["porosity"] == pytest.approx((SDF > 0).mean())
+    assert info["mean coordination"] == pytest.approx(2 * net.n_throats / net.n_pores)
+    assert "mean coordination" in net.summary()
+
+
+def test_openpnm_accepts_the_dict():
+    op = pytest.importorskip("openpnm")
+    net = vesk.extract(SDF)
+    d = net.to_openpnm()
+    assert d["pore.coords"].shape == (net.n_pores, 3) and d["throat.conns"].shape == (net.n_throats, 2)
+    pn = op.io.network_from_porespy(d)
+    assert pn.Np == net.n_pores and pn.Nt == net.n_throats
+    health = op.utils.check_network_health(pn) if hasattr(op.utils, "check_network_health") else \
+        op.topotools.check_network_health(pn)
+    assert not health["headless_throats"] and not health["duplicate_throats"] and not health["looped_throats"]
+
+
+def test_networkx_graph():
+    nx = pytest.importorskip("networkx")
+    net = vesk.extract(SDF)
+    g = net.to_networkx()
+    assert g.number_of_nodes() == net.n_pores and g.number_of_edges() == net.n_throats
+    assert g.nodes[0]["label"] == 1 and g.nodes[0]["radius"] == net.radius[0]
+    assert isinstance(g, nx.Graph)
+
+
+def test_save_and_read_back(tmp_path):
+    meshio = pytest.importorskip("meshio")
+    net = vesk.extract(SDF)
+    net.save(tmp_path / "n.npz")
+    with np.load(tmp_path / "n.npz") as d:
+        np.testing.assert_array_equal(d["throat__conns"], net.throats)
+        np.testing.assert_array_equal(d["labels"], net.labels)
+    data = json.loads(net.save(tmp_path / "n.json").read_text())
+    assert len(data["pore.coords"]) == net.n_pores and data["summary"]["pores"] == net.n_pores
+    net.save(tmp_path / "n.vtu")
+    mesh = meshio.read(tmp_path / "n.vtu")
+    np.testing.assert_allclose(mesh.points, net.coords)
+    np.testing.assert_array_equal(mesh.cells_dict["line"], net.throats)
+    np.testing.assert_allclose(mesh.point_data["radius"], net.radius)
+    with pytest.raises(ValueError, match="unknown network file type"):
+        net.save(tmp_path / "n.txt")
+
+
+def test_vtp_with_flow_data_read_back_with_vtk(tmp_path):
+    vtk = pytest.importorskip("vtk")
+    from vtk.util import numpy_support as ns
+
+    u, v, w = curl_field(SDF.shape, [1, 1, 1], seed=1)
+    net = vesk.flow(SDF, u, v, w, np.random.default_rng(1).standard_normal(SDF.shape), grad_p_zyx=(0, 0, 1.0))
+    net.save(tmp_path / "f.vtp")
+    reader = vtk.vtkXMLPolyDataReader()
+    reader.SetFileName(str(tmp_path / "f.vtp"))
+    reader.Update()
+    poly = reader.GetOutput()
+    assert poly.GetNumberOfPoints() == net.n_pores and poly.GetNumberOfLines() == net.n_throats
+    flow = ns.vtk_to_numpy(poly.GetCellData().GetArray("flow"))[net.n_pores:]
+    np.testing.assert_allclose(flow, net.throat_data["flow"])
+
+
+def test_flow_adds_conductance():
+    u, v, w = curl_field(SDF.shape, [1, 1, 1], seed=2)
+    p = np.random.default_rng(2).standard_normal(SDF.shape)
+    net = vesk.flow(SDF, u, v, w, p)
+    r = _vesk.extract_network_flow(SDF, [0, 0, 0], [1, 1, 1], u, v, w, p)
+    np.testing.assert_array_equal(net.throats, r["throats"] - 1)
+    g = net.throat_data["hydraulic_conductance"]
+    dp = r["throat_dp"]
+    np.testing.assert_allclose(g[dp != 0], r["throat_flow"][dp != 0] / dp[dp != 0])
+    assert np.isnan(g[dp == 0]).all()
+    again = vesk.flow(vesk.extract(SDF), u, v, w, p, sdf=SDF)
+    np.testing.assert_array_equal(again.throat_data["flow"], net.throat_data["flow"])
+    with pytest.raises(ValueError, match="sdf="):
+        vesk.flow(vesk.extract(SDF), u, v, w, p)
+
+
+# --- command line --------------------------------------------------------------------------------
+
+def cli(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "vesk", *map(str, args)], capture_output=True, text=True, cwd=cwd,
+                          timeout=600)
+
+
+def test_cli_on_every_input_format(tmp_path):
+    image = (SDF > 0).astype(np.uint8)
+    np.save(tmp_path / "im.npy", image)
+    np.savez(tmp_path / "im.npz", im=image.astype(bool))
+    image.tofile(tmp_path / "im.raw")
+    (tmp_path / "sdf.vti").write_bytes(vti_bytes(vesk.sdf_from_image(image, (2, 2, 2)), spacing=(2, 2, 2)))
+    ref = vesk.extract(image, spacing_zyx=(2, 2, 2))
+    runs = [
+        ("im.npy", "--spacing", 2, 2, 2),
+        ("im.npz", "--spacing", 2, 2, 2),
+        ("im.raw", "--shape", *image.shape, "--dtype", "uint8", "--spacing", 2, 2, 2),
+        ("sdf.vti",),
+    ]
+    for args in runs:
+        out = tmp_path / (args[0] + ".npz")
+        r = cli("extract", tmp_path / args[0], *args[1:], "-o", out, "--quiet")
+        assert r.returncode == 0, r.stderr
+        assert f"pores              {ref.n_pores}\n" in r.stdout
+        with np.load(out) as d:
+            np.testing.assert_array_equal(d["labels"], ref.labels)
+        assert r.stderr == ""
+
+
+def test_cli_progress_and_plot(tmp_path):
+    big = np.zeros((70, 70, 70), np.uint8)
+    big[::7, :, :] = 1
+    big[:, ::9, :] = 1
+    np.save(tmp_path / "big.npy", big)
+    r = cli("extract", tmp_path / "big.npy", "-o", tmp_path / "big.npz")
+    assert r.returncode == 0, r.stderr
+    assert "[vesk" in r.stderr and "time extract (s)" in r.stdout
+    r = cli("plot", tmp_path / "big.npz", "-o", tmp_path / "fig.png")
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "fig.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("args, code, fragment", [
+    (("extract", "missing.npy"), 2, "no such input file"),
+    (("extract", "im.txt"), 2, "unsupported input type"),
+    (("extract", "im.raw"), 2, "needs --shape Z Y X and --dtype"),
+    (("extract", "im.raw", "--shape", 3, 3, 3, "--dtype", "uint8"), 2, "bytes"),
+    (("extract", "flat.npy"), 2, "3-D"),
+    (("extract", "one_phase.npy"), 2, "both phases"),
+    (("extract", "nan.npy"), 1, "sdf contains non-finite values"),
+    (("extract", "im.npy", "--spacing", 1, 0, 1), 2, "positive"),
+    (("extract",), 2, "usage"),
+    (("plot", "im.npy", "-o", "x.png"), 2, "network file"),
+])
+def test_cli_errors_are_one_line(tmp_path, args, code, fragment):
+    image = (SDF > 0).astype(np.uint8)
+    np.save(tmp_path / "im.npy", image)
+    (tmp_path / "im.txt").write_text("x")
+    image.tofile(tmp_path / "im.raw")
+    np.save(tmp_path / "flat.npy", image[0])
+    np.save(tmp_path / "one_phase.npy", np.ones((4, 4, 4), np.uint8))
+    bad = SDF.copy()
+    bad[0, 0, 0] = np.nan
+    np.save(tmp_path / "nan.npy", bad)
+    r = cli(*args, cwd=tmp_path)
+    assert r.returncode == code
+    assert fragment in r.stderr
+    assert "Traceback" not in r.stderr
+
+
+def test_console_script_and_demo(tmp_path):
+    exe = pathlib_bin("vesk")
+    r = subprocess.run([exe, "demo", "--size", "48", "-o", str(tmp_path / "d")], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert "mean coordination" in r.stdout
+    for name in ("demo_network.npz", "demo_network.vtu", "demo_network.png"):
+        assert (tmp_path / "d" / name).stat().st_size > 0
+
+
+def pathlib_bin(name):
+    import pathlib
+
+    return str(pathlib.Path(sys.executable).with_name(name))

@@ -48,7 +48,7 @@ void faceMerge(const ExecSpace& space, const GridGeo& g, const LongView& fccl, c
                   if (rf == rg) continue;
                   const int64_t hi = rf > rg ? rf : rg, lo = rf > rg ? rg : rf;
                   Kokkos::atomic_min(&fccl(hi), lo);
-                  fchanged() = 1;
+                  raiseFlag(fchanged);
                 }
               }
         }
@@ -93,7 +93,7 @@ void filmAttachSweep(const ExecSpace& space, const GridGeo& g, const LongView& f
               }
           if (t < own) {
             fpar(f) = t;
-            fchanged() = 1;
+            raiseFlag(fchanged);
           }
         }
       });

@@ -34,11 +34,6 @@ int32_t maxLabel(const ExecSpace& space, const GridGeo& g, const IntView& seg) {
 namespace {
 
 template <class T>
-Kokkos::View<const T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> hostView(const std::vector<T>& v) {
-  return Kokkos::View<const T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(v.data(), v.size());
-}
-
-template <class T>
 std::vector<T> toHost(const Kokkos::View<T*, MemSpace>& view) {
   std::vector<T> out(view.extent(0));
   if (!out.empty())
@@ -46,17 +41,8 @@ std::vector<T> toHost(const Kokkos::View<T*, MemSpace>& view) {
   return out;
 }
 
-Kokkos::View<double*, MemSpace> upload(const char* label, const std::vector<double>& host) {
-  Kokkos::View<double*, MemSpace> view(std::string(label), host.size());
-  if (!host.empty()) Kokkos::deep_copy(view, hostView(host));
-  return view;
-}
-
-// Field copies are large: drop each host copy as soon as it is uploaded.
-Kokkos::View<double*, MemSpace> uploadField(const char* label, std::vector<double>& host) {
-  auto view = upload(label, host);
-  std::vector<double>().swap(host);
-  return view;
+FieldView upload(const char* label, const std::vector<double>& host) {
+  return uploadView(label, host.data(), host.size());
 }
 
 // Peak voxel of every basin: the pore voxel whose walk ends on itself. A basin
@@ -111,9 +97,7 @@ NetworkFlowResult extract_network_flow_k(std::vector<float>&& sdfHost, const Gri
   if (n == 0) return r;
   ExecSpace space;
 
-  Kokkos::View<float*, MemSpace> sdf("nf::sdf", size_t(n));
-  Kokkos::deep_copy(sdf, hostView(sdfHost));
-  std::vector<float>().swap(sdfHost);
+  const SdfView sdf = uploadView("nf::sdf", sdfHost.data(), size_t(n));
 
   IntView roots;
   IntView seg = segmentVolumeView(sdf, g.nx, g.ny, g.nz, spacing, &roots);
@@ -134,10 +118,9 @@ NetworkFlowResult extract_network_flow_k(std::vector<float>&& sdfHost, const Gri
   r.pores = toHost(pores);
 
   const bool opennessGiven = !fields.ox.empty() || !fields.oy.empty() || !fields.oz.empty();
-  const auto u = uploadField("nf::u", fields.u), v = uploadField("nf::v", fields.v),
-             w = uploadField("nf::w", fields.w), p = uploadField("nf::p", fields.p);
-  const auto ox = uploadField("nf::ox", fields.ox), oy = uploadField("nf::oy", fields.oy),
-             oz = uploadField("nf::oz", fields.oz);
+  const auto u = upload("nf::u", fields.u), v = upload("nf::v", fields.v), w = upload("nf::w", fields.w),
+             p = upload("nf::p", fields.p);
+  const auto ox = upload("nf::ox", fields.ox), oy = upload("nf::oy", fields.oy), oz = upload("nf::oz", fields.oz);
 
   Kokkos::View<double*, MemSpace> ppres("nf::ppres", size_t(N));
   Kokkos::parallel_for(

@@ -28,7 +28,7 @@ struct FlowStats {
   int leftoverPasses = 0;
 };
 
-// The SDF vector is consumed (released once uploaded); so are the fields.
+// The SDF and field vectors are read in place where the runtime computes in host memory.
 NetworkFlowResult extract_network_flow_k(std::vector<float>&& sdf, const GridGeo& g, Float3 origin, Float3 spacing,
                                          FlowFields&& fields, const double gradXyz[3], FlowStats* stats = nullptr);
 

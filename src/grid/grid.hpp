@@ -2,6 +2,7 @@
 // The voxel grid every kernel shares: extents, periodic wrap, x-fastest flat
 // index, stencils and node-centred physical positions.
 #include <cstdint>
+#include <string>
 
 #include "grid/kokkos_compat.hpp"
 
@@ -17,6 +18,21 @@ using SdfView = Kokkos::View<const float*, MemSpace>;
 using IntView = Kokkos::View<int32_t*, MemSpace>;
 using LongView = Kokkos::View<int64_t*, MemSpace>;
 using FlagView = Kokkos::View<int32_t, MemSpace>;
+
+// Raises a change flag. Reading first keeps every worker from writing, and
+// bouncing, the shared cache line once the flag is up.
+KOKKOS_INLINE_FUNCTION void raiseFlag(const FlagView& flag) {
+  if (flag() == 0) flag() = 1;
+}
+
+// Host data as a read-only runtime view: the host memory itself where the
+// runtime computes in host memory, an upload into a view named `label` otherwise.
+// The host buffer must outlive the view.
+template <class T>
+Kokkos::View<const T*, MemSpace> uploadView(const std::string& label, const T* data, size_t n) {
+  const Kokkos::View<const T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> host(data, n);
+  return Kokkos::create_mirror_view_and_copy(MemSpace(), host, label);
+}
 
 struct GridGeo {
   int32_t nx;

@@ -55,9 +55,7 @@ std::vector<Pore> extractPoresView(const Kokkos::View<const float*, MemSpace>& s
 
 std::vector<Pore> extractPores(const std::vector<float>& sdf, const GridGeo& g, Float3 origin, Float3 spacing) {
   if (sdf.empty()) return {};
-  Kokkos::View<float*, MemSpace> view("sdf", sdf.size());
-  Kokkos::deep_copy(view, Kokkos::View<const float*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(sdf.data(), sdf.size()));
-  return extractPoresView(view, g, origin, spacing);
+  return extractPoresView(uploadView("sdf", sdf.data(), sdf.size()), g, origin, spacing);
 }
 
 }  // namespace vesk

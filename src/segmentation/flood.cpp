@@ -26,7 +26,7 @@ void floodSweep(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, co
             }
         if (best != -1) {
           write(p) = best;
-          changed() = 1;
+          raiseFlag(changed);
         }
       });
   space.fence();

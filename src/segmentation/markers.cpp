@@ -34,7 +34,7 @@ void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& la
           const int32_t lo = ra > rb ? rb : ra;
           // hi was a root when found; skip the atomic when another link already went lower
           if (labels(hi) > lo) Kokkos::atomic_min(&labels(hi), lo);
-          changed() = 1;
+          raiseFlag(changed);
         }
       });
   space.fence();

@@ -124,10 +124,8 @@ std::vector<int32_t> segmentVolume(std::vector<float>&& sdfHost, int32_t nx, int
                                    Float3 spacing) {
   if (sdfHost.empty()) return {};
   const size_t n = sdfHost.size();
-  Kokkos::View<float*, MemSpace> sdf("sdf", n);
-  Kokkos::deep_copy(sdf, Kokkos::View<const float*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(sdfHost.data(), n));
+  IntView seg = segmentVolumeView(uploadView("sdf", sdfHost.data(), n), nx, ny, nz, spacing);
   std::vector<float>().swap(sdfHost);
-  IntView seg = segmentVolumeView(sdf, nx, ny, nz, spacing);
   std::vector<int32_t> out(n);
   Kokkos::deep_copy(Kokkos::View<int32_t*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(out.data(), n), seg);
   return out;

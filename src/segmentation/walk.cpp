@@ -27,7 +27,7 @@ IntView walkEnds(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, b
           const int32_t e = cur(i);
           const int32_t f = cur(e);
           next(i) = f;
-          if (f != e) changed() = 1;
+          if (f != e) raiseFlag(changed);
         });
     space.fence();
     std::swap(out, scratch);

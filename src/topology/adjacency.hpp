@@ -8,9 +8,12 @@
 namespace vesk {
 
 namespace kernels {
+// Pairs per x-row, then their offsets (exclusive scan); returns the total.
+int64_t boundaryPairOffsets(const ExecSpace& space, const GridGeo& g,
+                            const Kokkos::View<const int32_t*, MemSpace>& labels, const LongView& rowOffset);
 void boundaryPairs(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const int32_t*, MemSpace>& labels,
-                   const IntView& pairs, const FlagView& cnt, int64_t capacity);
-}
+                   const LongView& rowOffset, const IntView& pairs);
+}  // namespace kernels
 
 std::vector<LabelPair> labelPairs(const Kokkos::View<const int32_t*, MemSpace>& labels, int32_t nx, int32_t ny,
                                   int32_t nz);

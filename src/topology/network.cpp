@@ -11,9 +11,7 @@ PoreNetwork extractPoreNetwork(std::vector<float>&& sdfHost, int32_t nx, int32_t
   PoreNetwork net;
   if (sdfHost.empty()) return net;
   const size_t n = sdfHost.size();
-  Kokkos::View<float*, MemSpace> sdf("sdf", n);
-  Kokkos::deep_copy(sdf, Kokkos::View<const float*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(sdfHost.data(), n));
-  std::vector<float>().swap(sdfHost);
+  const SdfView sdf = uploadView("sdf", sdfHost.data(), n);
 
   const GridGeo g{nx, ny, nz, 0};
   net.pores = extractPoresView(sdf, g, origin, spacing);

@@ -13,7 +13,7 @@ struct PoreNetwork {
   std::vector<LabelPair> pairs;
 };
 
-// The SDF vector is consumed (released once uploaded).
+// The SDF vector is read in place where the runtime computes in host memory.
 PoreNetwork extractPoreNetwork(std::vector<float>&& sdf, int32_t nx, int32_t ny, int32_t nz, Float3 origin,
                                Float3 spacing);
 

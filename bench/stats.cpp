@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   }
   const int nz = std::atoi(argv[2]), ny = std::atoi(argv[3]), nx = std::atoi(argv[4]);
   const bool withFlow = std::atoi(argv[5]) != 0;
-  std::vector<float> sdf(size_t(nz) * ny * nx);
+  vesk::HostVector<float> sdf(size_t(nz) * ny * nx);
   std::ifstream in(argv[1], std::ios::binary);
   if (!in.read(reinterpret_cast<char*>(sdf.data()), std::streamsize(sdf.size() * sizeof(float)))) {
     std::fprintf(stderr, "short file\n");

@@ -41,7 +41,8 @@ std::vector<T> toHost(const Kokkos::View<T*, MemSpace>& view) {
   return out;
 }
 
-FieldView upload(const char* label, const std::vector<double>& host) {
+template <class Vector>
+FieldView upload(const char* label, const Vector& host) {
   return uploadView(label, host.data(), host.size());
 }
 
@@ -90,7 +91,7 @@ Kokkos::View<int32_t*, MemSpace> basinPeaks(const ExecSpace& space, const SdfVie
 
 }  // namespace
 
-NetworkFlowResult extract_network_flow_k(std::vector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
+NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
                                          FlowFields&& fields, const double grad[3], FlowStats* stats) {
   NetworkFlowResult r;
   const int64_t n = voxelCount(g);

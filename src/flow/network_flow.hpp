@@ -8,8 +8,8 @@
 namespace vesk {
 
 struct FlowFields {
-  std::vector<double> u, v, w, p;
-  std::vector<double> ox, oy, oz;  // empty: every face fully open
+  HostVector<double> u, v, w, p;
+  HostVector<double> ox, oy, oz;  // empty: every face fully open
 };
 
 struct NetworkFlowResult {
@@ -29,7 +29,7 @@ struct FlowStats {
 };
 
 // The SDF and field vectors are read in place where the runtime computes in host memory.
-NetworkFlowResult extract_network_flow_k(std::vector<float>&& sdf, const GridGeo& g, Float3 origin, Float3 spacing,
+NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdf, const GridGeo& g, Float3 origin, Float3 spacing,
                                          FlowFields&& fields, const double gradXyz[3], FlowStats* stats = nullptr);
 
 }  // namespace vesk

@@ -2,7 +2,11 @@
 // The voxel grid every kernel shares: extents, periodic wrap, x-fastest flat
 // index, stencils and node-centred physical positions.
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "grid/kokkos_compat.hpp"
 
@@ -13,6 +17,29 @@ using MemSpace = ExecSpace::memory_space;
 using Policy1D = Kokkos::RangePolicy<ExecSpace, Kokkos::IndexType<int64_t>>;
 // Bounds are (x, y, z); iterating left-fastest walks memory in flat order.
 using Policy3D = Kokkos::MDRangePolicy<ExecSpace, Kokkos::Rank<3, Kokkos::Iterate::Left, Kokkos::Iterate::Left>>;
+
+// Large host buffers are always overwritten right after allocation: skipping the
+// value-initialisation of std::vector saves a full single-threaded pass over them.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using HostVector = std::vector<T, DefaultInitAllocator<T>>;
 
 using SdfView = Kokkos::View<const float*, MemSpace>;
 using IntView = Kokkos::View<int32_t*, MemSpace>;

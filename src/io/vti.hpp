@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "grid/grid.hpp"
+
 namespace vesk {
 
 struct SDFVolume {
-  std::vector<float> voxels;  // x fastest, then y, then z
+  HostVector<float> voxels;  // x fastest, then y, then z
   int32_t nx = 0, ny = 0, nz = 0;
   float ox = 0, oy = 0, oz = 0;
   float sx = 0, sy = 0, sz = 0;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "grid/grid.hpp"
 #include "topology/label_pair.hpp"
 
 namespace vesk {
@@ -49,11 +50,11 @@ nb::ndarray<nb::numpy, T> adoptHolder(Holder* holder, T* data, std::initializer_
 
 }  // namespace detail
 
-template <class T>
-nb::ndarray<nb::numpy, T> adoptAsArray(std::vector<T>&& values, std::initializer_list<size_t> shape,
+template <class T, class Alloc>
+nb::ndarray<nb::numpy, T> adoptAsArray(std::vector<T, Alloc>&& values, std::initializer_list<size_t> shape,
                                        const int64_t* strides = nullptr) {
-  auto* holder = new std::vector<T>(std::move(values));
-  values = std::vector<T>();
+  auto* holder = new std::vector<T, Alloc>(std::move(values));
+  values = std::vector<T, Alloc>();
   return detail::adoptHolder<T>(holder, holder->data(), shape, strides);
 }
 
@@ -67,7 +68,7 @@ inline nb::ndarray<nb::numpy, int32_t> adoptAsArray(std::vector<LabelPair>&& pai
 }
 
 // (Nz, Ny, Nx) label volume with explicit element strides.
-inline nb::ndarray<nb::numpy, int32_t> adoptLabelVolume(std::vector<int32_t>&& labels, int32_t nx, int32_t ny,
+inline nb::ndarray<nb::numpy, int32_t> adoptLabelVolume(HostVector<int32_t>&& labels, int32_t nx, int32_t ny,
                                                         int32_t nz) {
   const int64_t strides[3] = {int64_t(ny) * nx, nx, 1};
   return adoptAsArray(std::move(labels), {size_t(nz), size_t(ny), size_t(nx)}, strides);

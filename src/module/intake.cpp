@@ -1,7 +1,6 @@
 #include "module/intake.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -9,14 +8,32 @@
 namespace vesk {
 namespace {
 
+using HostPolicy = Kokkos::RangePolicy<Kokkos::DefaultHostExecutionSpace, Kokkos::IndexType<int64_t>>;
+
+// With `nonFinite` given, the copy also counts the NaN and infinite values it moves.
 template <class T>
-std::vector<T> ndarray_to_vector(const nb::ndarray<T, nb::c_contig>& a, size_t n) {
+HostVector<T> ndarray_to_vector(const nb::ndarray<T, nb::c_contig>& a, size_t n, int64_t* nonFinite = nullptr) {
   if (a.dtype() != nb::dtype<T>())
     throw std::runtime_error("ndarray_to_vector: array dtype does not match the expected scalar");
-  std::vector<T> out(n);
+  HostVector<T> out(n);
   if (a.device_type() != nb::device::cpu::value)
     throw std::runtime_error("ndarray_to_vector: array is on an incompatible device for this build");
-  if (n > 0) std::memcpy(out.data(), a.data(), n * sizeof(T));
+  // One contiguous block; copied by all workers so the fresh pages are touched in parallel.
+  const T* src = a.data();
+  T* dst = out.data();
+  if (nonFinite) {
+    Kokkos::parallel_reduce(
+        "vesk::intake", HostPolicy(0, int64_t(n)),
+        KOKKOS_LAMBDA(int64_t i, int64_t& bad) {
+          const T v = src[i];
+          dst[i] = v;
+          bad += std::isfinite(v) ? 0 : 1;
+        },
+        *nonFinite);
+  } else {
+    Kokkos::parallel_for("vesk::intake", HostPolicy(0, int64_t(n)), KOKKOS_LAMBDA(int64_t i) { dst[i] = src[i]; });
+  }
+  Kokkos::fence();
   return out;
 }
 
@@ -49,20 +66,13 @@ SdfInput sdf_to_vector(const SdfArray& sdf) {
                              "than 2^31 voxels");
   SdfInput in;
   in.geo = GridGeo{int32_t(nx), int32_t(ny), int32_t(nz), 0};
-  in.values = ndarray_to_vector(sdf, nz * ny * nx);
-
-  if (!in.values.empty()) {
-    Kokkos::View<const float*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> v(in.values.data(), in.values.size());
-    int64_t bad = 0;
-    Kokkos::parallel_reduce(
-        "vesk::check_sdf", Kokkos::RangePolicy<Kokkos::DefaultHostExecutionSpace, Kokkos::IndexType<int64_t>>(0, int64_t(v.extent(0))),
-        KOKKOS_LAMBDA(int64_t i, int64_t& acc) { acc += std::isfinite(v(i)) ? 0 : 1; }, bad);
-    if (bad) throw std::runtime_error("sdf contains non-finite values");
-  }
+  int64_t nonFinite = 0;
+  in.values = ndarray_to_vector(sdf, nz * ny * nx, &nonFinite);
+  if (nonFinite) throw std::runtime_error("sdf contains non-finite values");
   return in;
 }
 
-std::vector<double> field_to_vector(const FieldArray& field, const char* name, const GridGeo& geo) {
+HostVector<double> field_to_vector(const FieldArray& field, const char* name, const GridGeo& geo) {
   if (field.ndim() != 3 || uint32_t(field.shape(0)) != uint32_t(geo.nz) || uint32_t(field.shape(1)) != uint32_t(geo.ny) ||
       uint32_t(field.shape(2)) != uint32_t(geo.nx))
     throw std::runtime_error(std::string(name) + " must be (Nz,Ny,Nx) matching the SDF");

@@ -15,7 +15,7 @@ using SdfArray = nb::ndarray<float, nb::c_contig>;
 using FieldArray = nb::ndarray<double, nb::c_contig>;
 
 struct SdfInput {
-  std::vector<float> values;  // flat x-fastest
+  HostVector<float> values;  // flat x-fastest
   GridGeo geo;
 };
 
@@ -23,7 +23,7 @@ struct SdfInput {
 void requireRuntime();
 
 SdfInput sdf_to_vector(const SdfArray& sdf);
-std::vector<double> field_to_vector(const FieldArray& field, const char* name, const GridGeo& geo);
+HostVector<double> field_to_vector(const FieldArray& field, const char* name, const GridGeo& geo);
 
 // First three values of a z-y-x sequence, reversed to x, y, z.
 Float3 originTriple(const std::vector<double>& zyx);

@@ -65,7 +65,7 @@ nb::ndarray<nb::numpy, int32_t> segmentVolumePy(const SdfArray& sdf, const std::
   SdfInput in = sdf_to_vector(sdf);
   const Float3 spacing = spacingTriple(spacing_zyx);
   const GridGeo g = in.geo;
-  std::vector<int32_t> labels = segmentVolume(std::move(in.values), g.nx, g.ny, g.nz, spacing);
+  HostVector<int32_t> labels = segmentVolume(std::move(in.values), g.nx, g.ny, g.nz, spacing);
   if (int64_t(labels.size()) != voxelCount(g))
     throw std::runtime_error("internal: segmentation size does not match the grid");
   return adoptLabelVolume(std::move(labels), g.nx, g.ny, g.nz);

@@ -8,15 +8,17 @@ void detectPores(const ExecSpace& space, const GridGeo& g, const Kokkos::View<co
                  const Kokkos::View<int32_t, MemSpace>& counter, int32_t capacity) {
   Kokkos::parallel_for(
       "vesk::extract_pores", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const Block27 blk = blockAround(g, x, y, z);
-        const int64_t c = blk.at(0, 0, 0);
+        const int64_t c = (int64_t(z) * g.ny + y) * g.nx + x;
         const float v = sdf(c);
         if (v <= 0.0f) return;
+        const bool interior = x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1;
+        const Block27 blk = interior ? Block27{} : blockAround(g, x, y, z);
+        const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny;
         for (int dz = -1; dz <= 1; ++dz)
           for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
               if (dx == 0 && dy == 0 && dz == 0) continue;
-              const int64_t m = blk.at(dx, dy, dz);
+              const int64_t m = interior ? c + dz * sz + dy * sy + dx : blk.at(dx, dy, dz);
               const float u = sdf(m);
               if (u > v || (u == v && m > c)) return;
             }
@@ -53,7 +55,7 @@ std::vector<Pore> extractPoresView(const Kokkos::View<const float*, MemSpace>& s
   }
 }
 
-std::vector<Pore> extractPores(const std::vector<float>& sdf, const GridGeo& g, Float3 origin, Float3 spacing) {
+std::vector<Pore> extractPores(const HostVector<float>& sdf, const GridGeo& g, Float3 origin, Float3 spacing) {
   if (sdf.empty()) return {};
   return extractPoresView(uploadView("sdf", sdf.data(), sdf.size()), g, origin, spacing);
 }

@@ -120,13 +120,13 @@ IntView segmentVolumeView(const SdfView& sdf, int32_t nx, int32_t ny, int32_t nz
   return seg;
 }
 
-std::vector<int32_t> segmentVolume(std::vector<float>&& sdfHost, int32_t nx, int32_t ny, int32_t nz,
+HostVector<int32_t> segmentVolume(HostVector<float>&& sdfHost, int32_t nx, int32_t ny, int32_t nz,
                                    Float3 spacing) {
   if (sdfHost.empty()) return {};
   const size_t n = sdfHost.size();
   IntView seg = segmentVolumeView(uploadView("sdf", sdfHost.data(), n), nx, ny, nz, spacing);
-  std::vector<float>().swap(sdfHost);
-  std::vector<int32_t> out(n);
+  HostVector<float>().swap(sdfHost);
+  HostVector<int32_t> out(n);
   Kokkos::deep_copy(Kokkos::View<int32_t*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(out.data(), n), seg);
   return out;
 }

@@ -17,6 +17,6 @@ IntView segmentVolumeView(const SdfView& sdf, int32_t nx, int32_t ny, int32_t nz
                           IntView* roots = nullptr, SegmentStats* stats = nullptr);
 
 // Host layer: the SDF vector is consumed (released before the labels are copied out).
-std::vector<int32_t> segmentVolume(std::vector<float>&& sdf, int32_t nx, int32_t ny, int32_t nz, Float3 spacing);
+HostVector<int32_t> segmentVolume(HostVector<float>&& sdf, int32_t nx, int32_t ny, int32_t nz, Float3 spacing);
 
 }  // namespace vesk

@@ -6,7 +6,7 @@
 
 namespace vesk {
 
-PoreNetwork extractPoreNetwork(std::vector<float>&& sdfHost, int32_t nx, int32_t ny, int32_t nz, Float3 origin,
+PoreNetwork extractPoreNetwork(HostVector<float>&& sdfHost, int32_t nx, int32_t ny, int32_t nz, Float3 origin,
                                Float3 spacing) {
   PoreNetwork net;
   if (sdfHost.empty()) return net;

@@ -9,12 +9,12 @@ namespace vesk {
 
 struct PoreNetwork {
   std::vector<Pore> pores;
-  std::vector<int32_t> labels;
+  HostVector<int32_t> labels;
   std::vector<LabelPair> pairs;
 };
 
 // The SDF vector is read in place where the runtime computes in host memory.
-PoreNetwork extractPoreNetwork(std::vector<float>&& sdf, int32_t nx, int32_t ny, int32_t nz, Float3 origin,
+PoreNetwork extractPoreNetwork(HostVector<float>&& sdf, int32_t nx, int32_t ny, int32_t nz, Float3 origin,
                                Float3 spacing);
 
 }  // namespace vesk

@@ -19,9 +19,13 @@ int32_t maxLabel(const ExecSpace& space, const GridGeo& g, const IntView& seg) {
   Kokkos::parallel_reduce(
       "vesk::max_label", Policy1D(space, 0, voxelCount(g)),
       KOKKOS_LAMBDA(int64_t i, int32_t& m) {
-        int32_t x, y, z;
-        coordsOf(g, i, x, y, z);
-        const int32_t l = seg(flatIndex(g, x, y, z));
+        int64_t k = i;
+        if (g.shift != 0) {
+          int32_t x, y, z;
+          coordsOf(g, i, x, y, z);
+          k = flatIndex(g, x, y, z);
+        }
+        const int32_t l = seg(k);
         if (l > m) m = l;
       },
       Kokkos::Max<int32_t>(best));

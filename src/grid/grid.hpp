@@ -126,7 +126,7 @@ KOKKOS_INLINE_FUNCTION Block27 blockAround(const GridGeo& g, int32_t x, int32_t 
 }
 
 inline Policy3D gridPolicy(const ExecSpace& space, const GridGeo& g) {
-  return Policy3D(space, {0, 0, 0}, {g.nx, g.ny, g.nz}, {g.nx, 4, 1});
+  return Policy3D(space, {0, 0, 0}, {g.nx, g.ny, g.nz});
 }
 
 // Forward half of the 26-neighbourhood, in canonical order after (0,0,0).

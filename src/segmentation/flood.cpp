@@ -9,7 +9,7 @@ void floodSweep(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, co
   Kokkos::parallel_for(
       "vesk::flood", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
         const int32_t o = g.shift;
-        const int64_t p = flatIndex(g, x + o, y + o, z + o);
+        const int64_t p = o == 0 ? (int64_t(z) * g.ny + y) * g.nx + x : flatIndex(g, x + o, y + o, z + o);
         if (sdf(p) >= 0.0f) return;
         if (read(p) != -1) return;
         const int32_t X = wrap(x + o, g.nx), Y = wrap(y + o, g.ny), Z = wrap(z + o, g.nz);

@@ -5,9 +5,9 @@ namespace vesk::kernels {
 void initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, float threshold, const IntView& labels) {
   Kokkos::parallel_for(
       "vesk::init_markers", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int64_t v = flatIndex(g, x, y, z);
+        const int64_t v = (int64_t(z) * g.ny + y) * g.nx + x;
         const int32_t o = g.shift;
-        const float s = sdf(flatIndex(g, x + o, y + o, z + o));
+        const float s = sdf(o == 0 ? v : flatIndex(g, x + o, y + o, z + o));
         labels(v) = threshold > s ? int32_t(v) : -1;
       });
   space.fence();
@@ -15,6 +15,13 @@ void initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, f
 
 void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed) {
   const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny;
+  struct Offsets {
+    int64_t flat[13];
+  } interiorOffsets;
+  for (int i = 0; i < 13; ++i) {
+    const ForwardOffset d = forwardOffset(i);
+    interiorOffsets.flat[i] = d.dz * sz + d.dy * sy + d.dx;
+  }
   Kokkos::parallel_for(
       "vesk::merge_markers", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
         const int64_t v = z * sz + y * sy + x;
@@ -23,8 +30,11 @@ void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& la
         const bool interior = x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z < g.nz - 1;
         const Block27 blk = interior ? Block27{} : blockAround(g, x, y, z);
         for (int i = 0; i < 13; ++i) {
-          const ForwardOffset d = forwardOffset(i);
-          const int64_t m = interior ? v + d.dz * sz + d.dy * sy + d.dx : blk.at(d.dx, d.dy, d.dz);
+          int64_t m = v + interiorOffsets.flat[i];
+          if (!interior) {
+            const ForwardOffset d = forwardOffset(i);
+            m = blk.at(d.dx, d.dy, d.dz);
+          }
           const int32_t nb = labels(m);
           if (nb == -1 || nb == own) continue;
           const int32_t ra = findRoot(labels, own);

@@ -7,8 +7,10 @@ namespace {
 
 // The walk from i ends at step^512(i) (an extremum is a fixed point of step).
 // Instead of walking each voxel separately, compute every voxel's single move
-// and compose the move map with itself: nine squarings give exactly 512 moves,
-// and once a squaring changes nothing the map is idempotent and already final.
+// and compose the move map with itself: raising it to the 4th power four times
+// and squaring once gives exactly 4^4 * 2 = 512 moves. Moves strictly improve
+// (SDF, index), so the map has no cycles: once a pass changes nothing, f^k == f
+// means f is idempotent and already final.
 // Returns the view that holds the end voxels (either `out` or `scratch`).
 IntView walkEnds(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, bool ascendAll, IntView out,
                  IntView scratch) {
@@ -19,13 +21,16 @@ IntView walkEnds(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, b
       });
   space.fence();
   FlagView changed("vesk::gradient_path_changed");
-  for (int squaring = 0; (1 << squaring) < kMaxWalkMoves; ++squaring) {
+  for (int moves = 1; moves < kMaxWalkMoves;) {
+    const bool fourth = moves * 4 <= kMaxWalkMoves;
+    moves *= fourth ? 4 : 2;
     Kokkos::deep_copy(changed, 0);
     const IntView cur = out, next = scratch;
     Kokkos::parallel_for(
         "vesk::gradient_path_jump", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
           const int32_t e = cur(i);
-          const int32_t f = cur(e);
+          int32_t f = cur(e);
+          if (fourth) f = cur(cur(f));
           next(i) = f;
           if (f != e) raiseFlag(changed);
         });

@@ -31,19 +31,25 @@ KOKKOS_INLINE_FUNCTION int64_t walkStep(const GridGeo& g, const Sdf& sdf, int32_
   const bool uphill = ascendAll || c > 0.0f;
   if (x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1) {
     // Away from the faces the block's flat indices rise in visiting order, so the
-    // lexicographic maximum is simply the last best-or-equal value (ties -> larger index).
-    float b = sdf(d - sz - sy - 1);
-    int64_t k = d - sz - sy - 1;
-    for (int dz = -1; dz <= 1; ++dz)
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-          const int64_t n = d + dz * sz + dy * sy + dx;
-          const float v = sdf(n);
-          const bool take = uphill ? v >= b : v <= b;
-          b = take ? v : b;
-          k = take ? n : k;
-        }
-    return k;
+    // lexicographic maximum is the best value, ties going to the later voxel. That
+    // "later wins ties" choice is associative, so the 27 candidates are combined as
+    // a tree (short dependency chains) rather than one by one. Downhill walks
+    // compare negated values; -0 and +0 still compare equal.
+    const float sign = uphill ? 1.0f : -1.0f;
+    struct Cand {
+      float v;
+      int64_t k;
+    };
+    auto later = [](const Cand& a, const Cand& b) { return b.v >= a.v ? b : a; };
+    auto at = [&](int64_t n) { return Cand{sign * sdf(n), n}; };
+    Cand rows[9];
+    for (int r = 0; r < 9; ++r) {
+      const int64_t mid = d + (r / 3 - 1) * sz + (r % 3 - 1) * sy;
+      rows[r] = later(later(at(mid - 1), at(mid)), at(mid + 1));
+    }
+    const Cand a = later(later(rows[0], rows[1]), later(rows[2], rows[3]));
+    const Cand b = later(later(rows[4], rows[5]), later(rows[6], rows[7]));
+    return later(later(a, b), rows[8]).k;
   }
   const Block27 blk = blockAround(g, x, y, z);
   uint64_t best = 0;

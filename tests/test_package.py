@@ -89,8 +89,8 @@ def test_network_pores_are_indexed_by_label():
 
 def test_image_input_equals_its_sdf():
     image = SDF > 0
-    a = vesk.extract(image.astype(np.uint8), spacing_zyx=(2, 2, 2))
-    b = vesk.extract(vesk.sdf_from_image(image, (2, 2, 2)), spacing_zyx=(2, 2, 2))
+    a = vesk.extract(image.astype(np.uint8), spacing_zyx=(2, 2, 2), periodic=True)
+    b = vesk.extract(vesk.sdf_from_image(image, (2, 2, 2), periodic=True), spacing_zyx=(2, 2, 2))
     np.testing.assert_array_equal(a.labels, b.labels)
     np.testing.assert_array_equal(a.radius, b.radius)
     assert "sdf" in a.timings and "extract" in a.timings
@@ -190,7 +190,8 @@ def test_cli_on_every_input_format(tmp_path):
     np.savez(tmp_path / "im.npz", im=image.astype(bool))
     image.tofile(tmp_path / "im.raw")
     (tmp_path / "sdf.vti").write_bytes(vti_bytes(vesk.sdf_from_image(image, (2, 2, 2)), spacing=(2, 2, 2)))
-    ref = vesk.extract(image, spacing_zyx=(2, 2, 2))
+    ref_image = vesk.extract(image, spacing_zyx=(2, 2, 2))
+    ref_sdf = vesk.extract(vesk.sdf_from_image(image, (2, 2, 2)), spacing_zyx=(2, 2, 2))
     runs = [
         ("im.npy", "--spacing", 2, 2, 2),
         ("im.npz", "--spacing", 2, 2, 2),
@@ -198,6 +199,7 @@ def test_cli_on_every_input_format(tmp_path):
         ("sdf.vti",),
     ]
     for args in runs:
+        ref = ref_sdf if args[0].endswith(".vti") else ref_image
         out = tmp_path / (args[0] + ".npz")
         r = cli("extract", tmp_path / args[0], *args[1:], "-o", out, "--quiet")
         assert r.returncode == 0, r.stderr
@@ -261,3 +263,16 @@ def pathlib_bin(name):
     import pathlib
 
     return str(pathlib.Path(sys.executable).with_name(name))
+
+
+def test_cut_samples_do_not_connect_across_their_faces():
+    # two pores in a tube along x; the tube touches both x faces
+    image = np.zeros((9, 9, 40), np.uint8)
+    image[2:7, 2:7, :] = 1
+    image[:, :, 19:21] = 0                     # a wall in the middle: the halves meet only across the faces
+    cut = vesk.extract(image)
+    wrapped = vesk.extract(image, periodic=True)
+    assert cut.n_pores == wrapped.n_pores == 2
+    assert cut.n_throats == 0 and wrapped.n_throats == 1
+    assert cut.labels.shape == image.shape
+    assert set(np.unique(cut.labels[image == 1])) == {1, 2}

@@ -31,9 +31,10 @@ def _triple(values, name):
 def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=False, progress=None):
     """Extract the pore network of a segmented image (bool or integer 0/1, pore = 1) or of a float SDF.
 
-    Returns a :class:`Network` in the units of ``spacing_zyx`` / ``origin_zyx``. ``periodic`` applies to
-    images only: it computes the distances of the periodically repeated image. ``progress``, when given,
-    is called with a short text before each stage.
+    Returns a :class:`Network` in the units of ``spacing_zyx`` / ``origin_zyx``. For an image,
+    ``periodic=False`` (the default) treats it as a cut sample: distances stop at its faces and no basins
+    meet across them; ``periodic=True`` treats it as one periodic cell. An SDF is always taken as periodic.
+    ``progress``, when given, is called with a short text before each stage.
     """
     spacing = _check_spacing(spacing_zyx)
     origin = _triple(origin_zyx, "origin_zyx")
@@ -42,16 +43,25 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     array = np.asarray(sdf_or_image)
     if array.ndim != 3:
         raise ValueError(f"the input must be 3-D (Nz, Ny, Nx), got {array.ndim}-D")
+    pad = False
     if _is_image(array):
         say("signed distance field")
         t0 = time.perf_counter()
         sdf = sdf_from_image(array, spacing, periodic=periodic)
         timings["sdf"] = time.perf_counter() - t0
+        pad = not periodic
     else:
         sdf = np.ascontiguousarray(array, np.float32)
     say("pores, segmentation, adjacency")
     t0 = time.perf_counter()
-    pores, labels, connections = _vesk.extract_pore_network(sdf, list(origin), list(spacing))
+    if pad:
+        # The core treats every grid as periodic. A one-voxel solid layer after the last
+        # voxel of each axis keeps basins from meeting across the faces of a cut sample.
+        padded = np.pad(sdf, [(0, 1)] * 3, constant_values=np.float32(-min(spacing)))
+        pores, labels, connections = _vesk.extract_pore_network(padded, list(origin), list(spacing))
+        labels = np.ascontiguousarray(labels[:-1, :-1, :-1])
+    else:
+        pores, labels, connections = _vesk.extract_pore_network(sdf, list(origin), list(spacing))
     timings["extract"] = time.perf_counter() - t0
     say("network")
     return build_network(sdf, pores, labels, connections, origin, spacing, timings)

@@ -10,12 +10,12 @@ import argparse
 import json
 import os
 import pathlib
-import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import numpy as np
 
@@ -230,7 +230,6 @@ def bench_flow(sizes, repeat):
 
 def bench_vti(n, repeat):
     import _vesk
-    import time
 
     path = volume("packing", n)
     sdf = np.load(path)
@@ -255,11 +254,59 @@ def bench_vti(n, repeat):
               f"median {med * 1e3:.1f} ms, {sdf.nbytes / med / 1e9:.2f} GB/s")
 
 
+def bench_berea(repeat):
+    """End to end on a real rock: the CLI's stages, and PoreSpy's snow2 on the same image."""
+    data = ROOT.parent / "shared" / "data" / "berea_200.npz"
+    if not data.exists():
+        print(f"Berea sample not found at {data}: skipped")
+        return
+    print("vesk extract on Berea sandstone 200^3 (voxel 5.345 um), 2 workers, end to end "
+          "(aim: >= 20x faster than PoreSpy snow2)")
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    env.pop("KOKKOS_NUM_THREADS", None)
+    exe = str(pathlib.Path(sys.executable).with_name("vesk"))
+    runs = []
+    for _ in range(max(1, repeat // 2)):
+        t0 = time.perf_counter()
+        out = subprocess.run([exe, "extract", str(data), "--spacing", "5.345", "5.345", "5.345", "--quiet"],
+                             capture_output=True, text=True, env=env)
+        wall = time.perf_counter() - t0
+        if out.returncode:
+            print(out.stderr)
+            return
+        runs.append((wall, out.stdout))
+    wall, text = sorted(runs)[len(runs) // 2]
+    for line in text.splitlines()[1:]:
+        print("    " + line)
+    print(f"    process wall time (incl. interpreter start and imports): {wall:.2f} s")
+    total = float([l for l in text.splitlines() if l.startswith("time total")][0].split()[-1])
+    try:
+        import porespy  # noqa: F401
+    except ImportError:
+        print("    PoreSpy not installed: no comparison")
+        return
+    code = textwrap.dedent(f"""
+        import time, warnings, numpy as np, porespy
+        warnings.filterwarnings('ignore')
+        im = np.load({str(data)!r})['im']
+        t0 = time.perf_counter()
+        net = porespy.networks.snow2(im, voxel_size=5.345).network
+        print(time.perf_counter() - t0, len(net['pore.coords']), len(net['throat.conns']))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    if out.returncode:
+        print("    snow2 failed:", out.stderr.strip().splitlines()[-1:])
+        return
+    t_snow, n_p, n_t = out.stdout.split()
+    print(f"    PoreSpy snow2: {float(t_snow):.1f} s, {n_p} pores, {n_t} throats; "
+          f"vesk extract {total:.2f} s: {float(t_snow) / total:.0f}x faster")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size", type=int, default=256)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--only", default="pores,segment,network,flow,vti")
+    ap.add_argument("--only", default="pores,segment,network,flow,vti,berea")
     args = ap.parse_args()
     only = set(args.only.split(","))
     print(f"vesk benchmarks on {os.cpu_count()} CPUs; inputs cached in {CACHE}")
@@ -273,6 +320,8 @@ def main():
         bench_flow(sorted({args.size // 2, args.size}), args.repeat)
     if "vti" in only:
         bench_vti(args.size, args.repeat)
+    if "berea" in only:
+        bench_berea(args.repeat)
 
 
 if __name__ == "__main__":

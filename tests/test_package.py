@@ -276,3 +276,12 @@ def test_cut_samples_do_not_connect_across_their_faces():
     assert cut.n_throats == 0 and wrapped.n_throats == 1
     assert cut.labels.shape == image.shape
     assert set(np.unique(cut.labels[image == 1])) == {1, 2}
+
+
+def test_scipy_and_edt_distances_agree(monkeypatch):
+    pytest.importorskip("edt")
+    image = smooth_volume((12, 13, 14), seed=8) > 0
+    fast = vesk.sdf_from_image(image, (0.5, 1.0, 2.0))
+    monkeypatch.setitem(sys.modules, "edt", None)         # import edt now fails: SciPy path
+    slow = vesk.sdf_from_image(image, (0.5, 1.0, 2.0))
+    np.testing.assert_allclose(fast, slow, rtol=1e-6)

@@ -1,5 +1,6 @@
 """Signed distance fields from segmented images."""
 import math
+import os
 
 import numpy as np
 
@@ -33,11 +34,25 @@ def _pore_mask(image):
     return pore
 
 
-def _edt(mask, spacing):
-    """Distance of every True voxel to the nearest False voxel, in physical units."""
-    from scipy.ndimage import distance_transform_edt
+def _workers():
+    env = os.environ.get("OMP_NUM_THREADS", "")
+    return int(env) if env.isdigit() and int(env) > 0 else (os.cpu_count() or 1)
 
-    return distance_transform_edt(mask, sampling=spacing)
+
+def _edt(mask, spacing):
+    """Distance of every True voxel to the nearest False voxel, in physical units.
+
+    Uses the multi-threaded ``edt`` package when it is installed, SciPy otherwise; both measure
+    between voxel centres and ignore what lies beyond the array.
+    """
+    try:
+        import edt
+    except ImportError:
+        from scipy.ndimage import distance_transform_edt
+
+        return distance_transform_edt(mask, sampling=spacing)
+    return edt.edt(np.ascontiguousarray(mask), anisotropy=spacing, black_border=False, order="C",
+                   parallel=_workers())
 
 
 def sdf_from_image(image, spacing_zyx=(1.0, 1.0, 1.0), periodic=False):

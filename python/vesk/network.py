@@ -178,51 +178,54 @@ class Network:
             raise OSError(f"could not write {path}")
 
 
-def _peak_voxels(sdf, labels):
-    """Flat index of each basin's peak: its lexicographic maximum of (SDF, flat index)."""
-    flat_labels = labels.ravel()
-    idx = np.flatnonzero(flat_labels > 0)
-    order = np.lexsort((idx, sdf.ravel()[idx]))          # ascending by SDF, then index
-    ordered = idx[order]
-    peaks = np.zeros(int(flat_labels.max()) if idx.size else 0, np.int64)
-    peaks[flat_labels[ordered] - 1] = ordered           # the last write per label is its maximum
-    return peaks
+OFFSETS = [(dz, dy, dx) for dz in (-1, 0, 1) for dy in (-1, 0, 1) for dx in (-1, 0, 1)]
+
+
+def _is_peak(sdf, z, y, x):
+    """Pore detection's rule, vectorised over voxels: no neighbour larger, none equal with a larger index."""
+    nz, ny, nx = sdf.shape
+    flat = (z * ny + y) * nx + x
+    value = sdf[z, y, x]
+    ok = value > 0
+    for dz, dy, dx in OFFSETS:
+        if dz == dy == dx == 0:
+            continue
+        zz, yy, xx = (z + dz) % nz, (y + dy) % ny, (x + dx) % nx
+        other = sdf[zz, yy, xx]
+        ok &= ~((other > value) | ((other == value) & ((zz * ny + yy) * nx + xx > flat)))
+    return ok
 
 
 def pores_by_label(pores, sdf, labels, origin_zyx, spacing_zyx):
-    """Order the detected pores by basin label (pore k <-> label k + 1)."""
+    """Order the detected pores by basin label (pore k <-> label k + 1).
+
+    A pore's peak voxel lies within one cell of its centre and holds its radius; the peak's label
+    is the pore's basin.
+    """
     n = int(labels.max()) if labels.size else 0
     coords = np.zeros((n, 3))
     radius = np.zeros(n)
-    if n == 0:
+    if n == 0 or not pores:
         return coords, radius
-    peaks = _peak_voxels(sdf, labels)
     nz, ny, nx = sdf.shape
-    label_at_peak = np.zeros(sdf.size, np.int64)
-    label_at_peak[peaks] = np.arange(1, n + 1)
-    centres = np.array([(p.x, p.y, p.z) for p in pores], np.float64).reshape(-1, 3)
-    radii = np.array([p.radius for p in pores], np.float64)
+    centres = np.array([(p.x, p.y, p.z) for p in pores], np.float64)
+    radii = np.array([p.radius for p in pores], np.float32)
     org = np.array(origin_zyx[::-1], np.float64)
     spc = np.array(spacing_zyx[::-1], np.float64)
-    base = np.rint((centres - org) / spc).astype(np.int64)
-    found = np.zeros(len(pores), np.int64)
-    best = np.full(len(pores), np.inf)
-    for dz in (-1, 0, 1):
-        for dy in (-1, 0, 1):
-            for dx in (-1, 0, 1):
-                x = (base[:, 0] + dx) % nx
-                y = (base[:, 1] + dy) % ny
-                z = (base[:, 2] + dz) % nz
-                flat = (z * ny + y) * nx + x
-                lab = label_at_peak[flat]
-                dist = np.abs((base[:, 0] + dx) - (centres[:, 0] - org[0]) / spc[0]) + \
-                    np.abs((base[:, 1] + dy) - (centres[:, 1] - org[1]) / spc[1]) + \
-                    np.abs((base[:, 2] + dz) - (centres[:, 2] - org[2]) / spc[2])
-                ok = (lab > 0) & (sdf.ravel()[flat] == radii.astype(np.float32)) & (dist < best)
-                found[ok], best[ok] = lab[ok], dist[ok]
-    matched = found > 0
-    coords[found[matched] - 1] = centres[matched]
-    radius[found[matched] - 1] = radii[matched]
+    grid = (centres - org) / spc                          # x, y, z in voxel units
+    base = np.rint(grid).astype(np.int64)
+    label = np.zeros(len(pores), np.int64)
+    for dz, dy, dx in OFFSETS:
+        x, y, z = base[:, 0] + dx, base[:, 1] + dy, base[:, 2] + dz
+        x, y, z = x % nx, y % ny, z % nz
+        cand = (label == 0) & (sdf[z, y, x] == radii)
+        if cand.any():
+            idx = np.flatnonzero(cand)
+            peak = _is_peak(sdf, z[idx], y[idx], x[idx])
+            label[idx[peak]] = labels[z[idx[peak]], y[idx[peak]], x[idx[peak]]]
+    found = label > 0
+    coords[label[found] - 1] = centres[found]
+    radius[label[found] - 1] = radii[found]
     return coords, radius
 
 

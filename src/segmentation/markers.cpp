@@ -13,39 +13,63 @@ void initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, f
   space.fence();
 }
 
+namespace {
+
+// Links the trees of two marker labels; returns whether anything changed.
+KOKKOS_INLINE_FUNCTION bool linkLabels(const IntView& labels, int32_t a, int32_t b) {
+  const int32_t ra = findRoot(labels, a);
+  const int32_t rb = findRoot(labels, b);
+  if (ra == rb) return false;
+  const int32_t hi = ra > rb ? ra : rb;
+  const int32_t lo = ra > rb ? rb : ra;
+  // hi was a root when found; skip the atomic when another link already went lower
+  if (labels(hi) > lo) Kokkos::atomic_min(&labels(hi), lo);
+  return true;
+}
+
+}  // namespace
+
+// One worker per x-row. Within a row each run of markers is one tree already (its
+// voxels were linked to the run's first voxel before the first pass), so a run is
+// joined to the markers of the four forward rows it touches, x0 - 1 .. x1 + 1 with
+// wrap, and across the x wrap to the run at x = 0: exactly the forward half of
+// every voxel's 26-neighbourhood, visited once per label change instead of once
+// per voxel.
 void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed) {
-  const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny;
-  struct Offsets {
-    int64_t flat[13];
-  } interiorOffsets;
-  for (int i = 0; i < 13; ++i) {
-    const ForwardOffset d = forwardOffset(i);
-    interiorOffsets.flat[i] = d.dz * sz + d.dy * sy + d.dx;
-  }
+  const int64_t rows = int64_t(g.ny) * g.nz;
   Kokkos::parallel_for(
-      "vesk::merge_markers", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int64_t v = z * sz + y * sy + x;
-        const int32_t own = labels(v);
-        if (own == -1) return;
-        const bool interior = x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z < g.nz - 1;
-        const Block27 blk = interior ? Block27{} : blockAround(g, x, y, z);
-        for (int i = 0; i < 13; ++i) {
-          int64_t m = v + interiorOffsets.flat[i];
-          if (!interior) {
-            const ForwardOffset d = forwardOffset(i);
-            m = blk.at(d.dx, d.dy, d.dz);
+      "vesk::merge_markers", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
+        const int64_t row = r * g.nx;
+        const int64_t forward[4] = {
+            (int64_t(stepWrap(z, 1, g.nz)) * g.ny + stepWrap(y, -1, g.ny)) * g.nx,
+            (int64_t(stepWrap(z, 1, g.nz)) * g.ny + y) * g.nx,
+            (int64_t(stepWrap(z, 1, g.nz)) * g.ny + stepWrap(y, 1, g.ny)) * g.nx,
+            (int64_t(z) * g.ny + stepWrap(y, 1, g.ny)) * g.nx,
+        };
+        bool linked = false;
+        int32_t x = 0;
+        while (x < g.nx) {
+          if (labels(row + x) == -1) {
+            ++x;
+            continue;
           }
-          const int32_t nb = labels(m);
-          if (nb == -1 || nb == own) continue;
-          const int32_t ra = findRoot(labels, own);
-          const int32_t rb = findRoot(labels, nb);
-          if (ra == rb) continue;
-          const int32_t hi = ra > rb ? ra : rb;
-          const int32_t lo = ra > rb ? rb : ra;
-          // hi was a root when found; skip the atomic when another link already went lower
-          if (labels(hi) > lo) Kokkos::atomic_min(&labels(hi), lo);
-          raiseFlag(changed);
+          const int32_t x0 = x;
+          while (x < g.nx && labels(row + x) != -1) ++x;
+          const int32_t x1 = x - 1;
+          const int32_t own = labels(row + x0);
+          for (int f = 0; f < 4; ++f) {
+            int32_t prev = -1;
+            for (int32_t xx = x0 - 1; xx <= x1 + 1; ++xx) {
+              const int32_t nb = labels(forward[f] + wrap(xx, g.nx));
+              if (nb == -1 || nb == prev) continue;
+              prev = nb;
+              if (nb != own) linked = linkLabels(labels, own, nb) || linked;
+            }
+          }
+          if (x1 == g.nx - 1 && labels(row) != -1) linked = linkLabels(labels, own, labels(row)) || linked;
         }
+        if (linked) raiseFlag(changed);
       });
   space.fence();
 }

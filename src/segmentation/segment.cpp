@@ -12,80 +12,65 @@ namespace {
 constexpr int32_t kNoIndex = 2147483647;
 
 // Basins and grains numbered 1.. and -1.. by their lowest flat index, 0 for unreached solid.
+//
+// Keys: a pore voxel's walk end (a pore voxel) and a solid voxel's grain root (a
+// deep-solid voxel). The two key sets never meet, so one table holds the lowest
+// voxel index of every key and later, in place, its id; the ranks of the first
+// voxels are scanned into `seg`, which is overwritten with the labels last.
 void relabel(const ExecSpace& space, const SdfView& sdf, const IntView& roots, const IntView& labels,
              const IntView& seg) {
   const int64_t n = int64_t(sdf.extent(0));
-  IntView minPoreIdx("minPoreIdx", n), minSolidIdx("minSolidIdx", n);
-  IntView poreFirst("poreFirst", n), solidFirst("solidFirst", n);
-  Kokkos::deep_copy(minPoreIdx, kNoIndex);
-  Kokkos::deep_copy(minSolidIdx, kNoIndex);
- 
+  IntView minIdx("minIdx", n);
+  Kokkos::deep_copy(minIdx, kNoIndex);
 
   Kokkos::parallel_for(
       "vesk::relabel_min", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
         // Entries only decrease, so a plain read that is already <= i makes the atomic redundant;
         // this keeps the voxels of one big basin from contending for one entry.
-        if (sdf(i) > 0.0f) {
-          const int32_t r = roots(i);
-          if (minPoreIdx(r) > int32_t(i)) Kokkos::atomic_min(&minPoreIdx(r), int32_t(i));
-        } else {
-          const int32_t b = labels(i);
-          if (b != -1 && minSolidIdx(b) > int32_t(i)) Kokkos::atomic_min(&minSolidIdx(b), int32_t(i));
-        }
+        const int32_t key = sdf(i) > 0.0f ? roots(i) : labels(i);
+        if (key != -1 && minIdx(key) > int32_t(i)) Kokkos::atomic_min(&minIdx(key), int32_t(i));
       });
   space.fence();
 
-  Kokkos::parallel_for(
-      "vesk::relabel_first", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
-        const float s = sdf(i);
-        poreFirst(i) = (s > 0.0f && minPoreIdx(roots(i)) == int32_t(i)) ? 1 : 0;
-        const int32_t b = labels(i);
-        solidFirst(i) = (s <= 0.0f && b != -1 && minSolidIdx(b) == int32_t(i)) ? 1 : 0;
-      });
-  space.fence();
+  // 1 at the first voxel of a basin (pore) or of a grain (solid), else 0
+  auto firstOf = KOKKOS_LAMBDA(int64_t i, bool& pore) {
+    const float s = sdf(i);
+    pore = s > 0.0f;
+    const int32_t key = pore ? roots(i) : (s <= 0.0f ? labels(i) : -1);
+    return key != -1 && minIdx(key) == int32_t(i);
+  };
 
-  // The ranks are scanned in place over the first-flags; the flags themselves are
-  // recovered from the min tables when the ids are assigned.
-  IntView poreRank = poreFirst, solidRank = solidFirst;
+  // Both ranks in one scan: basins counted in the low half of the sum, grains in the high half.
+  const IntView rank = seg;
   Kokkos::parallel_scan(
-      "vesk::relabel_porescan", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i, int32_t& sum, bool final) {
-        const int32_t f = poreRank(i);
-        if (final) poreRank(i) = sum;
-        sum += f;
-      });
-  Kokkos::parallel_scan(
-      "vesk::relabel_solidscan", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i, int32_t& sum, bool final) {
-        const int32_t f = solidRank(i);
-        if (final) solidRank(i) = sum;
-        sum += f;
+      "vesk::relabel_scan", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i, int64_t& sum, bool final) {
+        bool pore = false;
+        if (!firstOf(i, pore)) return;
+        if (final) rank(i) = pore ? int32_t(sum & 0xFFFFFFFF) : int32_t(sum >> 32);
+        sum += pore ? int64_t(1) : (int64_t(1) << 32);
       });
   space.fence();
 
-  // Each id table is written only at keys whose first voxel is i, so the min
-  // tables can be overwritten in place once the first voxel has read its own entry:
-  // a key's min entry is read (here) only by its first voxel.
-  IntView poreId = minPoreIdx, solidId = minSolidIdx;
+  // A key's entry is compared with i only by voxels of that key, and only its first
+  // voxel writes it, so ids can replace the minima in place: ids are negative and
+  // never equal a voxel index.
   Kokkos::parallel_for(
       "vesk::relabel_assign", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
-        const float s = sdf(i);
-        if (s > 0.0f) {
-          const int32_t r = roots(i);
-          if (minPoreIdx(r) == int32_t(i)) poreId(r) = -(poreRank(i) + 1);  // negative: already an id
-        } else {
-          const int32_t b = labels(i);
-          if (s <= 0.0f && b != -1 && minSolidIdx(b) == int32_t(i)) solidId(b) = -(solidRank(i) + 1);
-        }
+        bool pore = false;
+        if (!firstOf(i, pore)) return;
+        const int32_t key = pore ? roots(i) : labels(i);
+        minIdx(key) = -(rank(i) + 1);
       });
   space.fence();
 
   Kokkos::parallel_for(
       "vesk::relabel_seg", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
         if (sdf(i) > 0.0f) {
-          seg(i) = -poreId(roots(i));
+          seg(i) = -minIdx(roots(i));
         } else {
           const int32_t b = labels(i);
-          const int32_t id = b == -1 ? 0 : solidId(b);
-          seg(i) = id < 0 ? id : 0;  // a grain without a first voxel keeps its raw min: no id
+          const int32_t id = b == -1 ? 0 : minIdx(b);
+          seg(i) = id < 0 ? id : 0;  // a grain without a first voxel keeps its raw minimum: no id
         }
       });
   space.fence();

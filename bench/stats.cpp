@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
       vesk::FlowStats fs;
       vesk::GridGeo g{nx, ny, nz, 0};
       vesk::extract_network_flow_k(std::move(sdf), g, vesk::Float3{0, 0, 0}, spacing, std::move(f), grad, &fs);
-      std::printf(" grouping_passes=%d film_sweeps=%d leftover_passes=%d", fs.groupingPasses, fs.filmPasses,
-                  fs.leftoverPasses);
+      std::printf(" face_grouping_passes=%d", fs.groupingPasses);
     }
     std::printf("\n");
   }

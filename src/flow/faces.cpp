@@ -20,97 +20,128 @@ void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, 
           const bool core = interface && sdf(c) > 0.0f && sdf(cn) > 0.0f;
           const int64_t f = 3 * c + a;
           fcore(f) = core ? 1 : 0;
-          fccl(f) = core ? f : -1;
+          fccl(f) = interface ? f : -1;  // core and film faces are grouped in one loop, never mixed
           fpair(f) = interface ? pairKey(L, Ln) : -1;
         }
       });
   space.fence();
 }
 
+namespace {
+
+// The faces adjacent to a face of axis a: 18 of the same axis and 12 of each other
+// axis among the 81 faces of the 3x3x3 block, as offsets (dx, dy, dz, axis) and,
+// for voxels away from the grid faces, as flat face-index offsets.
+struct FaceStencil {
+  static constexpr int kCount = 42;
+  int8_t d[3][kCount][4];
+  int64_t off[3][kCount];
+};
+
+FaceStencil makeFaceStencil(const GridGeo& g) {
+  FaceStencil s{};
+  const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny;
+  for (int a = 0; a < 3; ++a) {
+    int k = 0;
+    for (int dz = -1; dz <= 1; ++dz)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          for (int b = 0; b < 3; ++b) {
+            if ((dx == 0 && dy == 0 && dz == 0 && b == a) || !facesAdjacent(a, dx, dy, dz, b)) continue;
+            s.d[a][k][0] = int8_t(dx);
+            s.d[a][k][1] = int8_t(dy);
+            s.d[a][k][2] = int8_t(dz);
+            s.d[a][k][3] = int8_t(b);
+            s.off[a][k] = 3 * (dz * sz + dy * sy + dx) + b - a;
+            ++k;
+          }
+  }
+  return s;
+}
+
+KOKKOS_INLINE_FUNCTION bool interiorVoxel(const GridGeo& g, int32_t x, int32_t y, int32_t z) {
+  return x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1;
+}
+
+// Index of the k-th face adjacent to face f = 3c + a.
+KOKKOS_INLINE_FUNCTION int64_t adjacentFace(const FaceStencil& s, const GridGeo& g, bool interior, int32_t x,
+                                            int32_t y, int32_t z, int64_t f, int a, int k) {
+  if (interior) return f + s.off[a][k];
+  const int8_t* d = s.d[a][k];
+  return 3 * flatIndex(g, x + d[0], y + d[1], z + d[2]) + d[3];
+}
+
+}  // namespace
+
 void faceMerge(const ExecSpace& space, const GridGeo& g, const LongView& fccl, const LongView& fpair,
-               const FlagView& fchanged) {
+               const FaceFlagView& fcore, const FlagView& fchanged) {
+  const FaceStencil st = makeFaceStencil(g);
   Kokkos::parallel_for(
       "vesk::face_merge", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const Block27 blk = blockAround(g, x, y, z);
-        const int64_t c = blk.at(0, 0, 0);
+        const int64_t c = (int64_t(z) * g.ny + y) * g.nx + x;
+        const bool interior = interiorVoxel(g, x, y, z);
+        bool linked = false;
         for (int a = 0; a < 3; ++a) {
           const int64_t f = 3 * c + a;
           if (fccl(f) < 0) continue;
           const int64_t key = fpair(f);
-          for (int dz = -1; dz <= 1; ++dz)
-            for (int dy = -1; dy <= 1; ++dy)
-              for (int dx = -1; dx <= 1; ++dx) {
-                const int64_t cg = blk.at(dx, dy, dz);
-                for (int b = 0; b < 3; ++b) {
-                  const int64_t gf = 3 * cg + b;
-                  if (gf == f || fccl(gf) < 0 || fpair(gf) != key || !facesAdjacent(a, dx, dy, dz, b)) continue;
-                  const int64_t rf = findRoot(fccl, f), rg = findRoot(fccl, gf);
-                  if (rf == rg) continue;
-                  const int64_t hi = rf > rg ? rf : rg, lo = rf > rg ? rg : rf;
-                  Kokkos::atomic_min(&fccl(hi), lo);
-                  raiseFlag(fchanged);
-                }
-              }
+          const uint8_t cls = fcore(f);
+          for (int k = 0; k < FaceStencil::kCount; ++k) {
+            const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
+            if (fccl(gf) < 0 || fpair(gf) != key || fcore(gf) != cls) continue;
+            const int64_t rf = findRoot(fccl, f), rg = findRoot(fccl, gf);
+            if (rf == rg) continue;
+            const int64_t hi = rf > rg ? rf : rg, lo = rf > rg ? rg : rf;
+            if (fccl(hi) > lo) Kokkos::atomic_min(&fccl(hi), lo);
+            linked = true;
+          }
         }
+        if (linked) raiseFlag(fchanged);
       });
   space.fence();
 }
 
-void faceLabelCore(const ExecSpace& space, int64_t F, const LongView& fccl, const LongView& fpair,
+void faceLabelCore(const ExecSpace& space, int64_t F, const LongView& fccl, const FaceFlagView& fcore,
                    const LongView& fpar) {
   Kokkos::parallel_for(
       "vesk::face_label", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f) {
         const int64_t r = fccl(f);
-        fpar(f) = r >= 0 ? r : (fpair(f) < 0 ? int64_t(-1) : kFacePending);
+        fpar(f) = r < 0 ? int64_t(-1) : (fcore(f) == 1 ? r : kFacePending);
       });
   space.fence();
 }
 
-void filmAttachSweep(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const LongView& fpair,
-                     const FaceFlagView& fcore, const FlagView& fchanged) {
+void filmAttach(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const LongView& fpair,
+                const FaceFlagView& fcore, const LongView& fccl, const LongView& fmin) {
+  const FaceStencil st = makeFaceStencil(g);
   Kokkos::parallel_for(
       "vesk::film_attach", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const Block27 blk = blockAround(g, x, y, z);
-        const int64_t c = blk.at(0, 0, 0);
+        const int64_t c = (int64_t(z) * g.ny + y) * g.nx + x;
+        const bool interior = interiorVoxel(g, x, y, z);
         for (int a = 0; a < 3; ++a) {
           const int64_t f = 3 * c + a;
-          const int64_t own = fpar(f);
-          if (fcore(f) == 1 || own < 0) continue;
-          int64_t t = own;
+          if (fccl(f) < 0 || fcore(f) == 1) continue;  // not a film face
           const int64_t key = fpair(f);
-          for (int dz = -1; dz <= 1; ++dz)
-            for (int dy = -1; dy <= 1; ++dy)
-              for (int dx = -1; dx <= 1; ++dx) {
-                const int64_t cg = blk.at(dx, dy, dz);
-                for (int b = 0; b < 3; ++b) {
-                  const int64_t gf = 3 * cg + b;
-                  const int64_t pg = fpar(gf);
-                  // a real patch id: neither -1 nor pending
-                  if (uint64_t(pg) <= uint64_t(kFacePending - 1) && pg < t && fpair(gf) == key &&
-                      facesAdjacent(a, dx, dy, dz, b))
-                    t = pg;
-                }
-              }
-          if (t < own) {
-            fpar(f) = t;
-            raiseFlag(fchanged);
+          int64_t best = kFacePending;
+          for (int k = 0; k < FaceStencil::kCount; ++k) {
+            const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
+            if (fcore(gf) == 1 && fpair(gf) == key && fpar(gf) < best) best = fpar(gf);
           }
+          const int64_t root = fccl(f);
+          if (best < fmin(root)) Kokkos::atomic_min(&fmin(root), best);
         }
       });
   space.fence();
 }
 
-void leftoverInit(const ExecSpace& space, int64_t F, const LongView& fpar, const LongView& fccl) {
+void faceLabelFilm(const ExecSpace& space, int64_t F, const LongView& fccl, const LongView& fmin,
+                   const LongView& fpar) {
   Kokkos::parallel_for(
-      "vesk::leftover_init", Policy1D(space, 0, F),
-      KOKKOS_LAMBDA(int64_t f) { fccl(f) = fpar(f) == kFacePending ? f : int64_t(-1); });
-  space.fence();
-}
-
-void faceLabelLeftover(const ExecSpace& space, int64_t F, const LongView& fccl, const LongView& fpar) {
-  Kokkos::parallel_for(
-      "vesk::leftover_label", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f) {
-        if (fpar(f) == kFacePending) fpar(f) = fccl(f);
+      "vesk::film_label", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f) {
+        if (fpar(f) != kFacePending) return;  // core face, or no interface
+        const int64_t root = fccl(f);
+        const int64_t m = fmin(root);
+        fpar(f) = m != kFacePending ? m : root;
       });
   space.fence();
 }
@@ -118,29 +149,16 @@ void faceLabelLeftover(const ExecSpace& space, int64_t F, const LongView& fccl, 
 }  // namespace kernels
 
 int groupFaces(const ExecSpace& space, const GridGeo& g, const LongView& fccl, const LongView& fpair,
-               const FlagView& fchanged) {
+               const FaceFlagView& fcore, const FlagView& fchanged) {
   int passes = 0;
   for (;;) {
     ++passes;
     Kokkos::deep_copy(fchanged, 0);
-    kernels::faceMerge(space, g, fccl, fpair, fchanged);
+    kernels::faceMerge(space, g, fccl, fpair, fcore, fchanged);
     kernels::cclFlatten(space, fccl, 3 * voxelCount(g));
     int32_t flag = 0;
     Kokkos::deep_copy(flag, fchanged);
     if (!flag) return passes;
-  }
-}
-
-int attachFilms(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const LongView& fpair,
-                const FaceFlagView& fcore, const FlagView& fchanged) {
-  int sweeps = 0;
-  for (;;) {
-    ++sweeps;
-    Kokkos::deep_copy(fchanged, 0);
-    kernels::filmAttachSweep(space, g, fpar, fpair, fcore, fchanged);
-    int32_t flag = 0;
-    Kokkos::deep_copy(flag, fchanged);
-    if (!flag) return sweeps;
   }
 }
 

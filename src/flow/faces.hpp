@@ -33,22 +33,22 @@ namespace kernels {
 void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const SdfView& sdf,
               const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven,
               const FaceFlagView& fcore, const LongView& fccl, const LongView& fpair);
+// Links adjacent faces of the same pair and the same kind (core or film).
 void faceMerge(const ExecSpace& space, const GridGeo& g, const LongView& fccl, const LongView& fpair,
-               const FlagView& fchanged);
-void faceLabelCore(const ExecSpace& space, int64_t F, const LongView& fccl, const LongView& fpair,
+               const FaceFlagView& fcore, const FlagView& fchanged);
+void faceLabelCore(const ExecSpace& space, int64_t F, const LongView& fccl, const FaceFlagView& fcore,
                    const LongView& fpar);
-void filmAttachSweep(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const LongView& fpair,
-                     const FaceFlagView& fcore, const FlagView& fchanged);
-void leftoverInit(const ExecSpace& space, int64_t F, const LongView& fpar, const LongView& fccl);
-void faceLabelLeftover(const ExecSpace& space, int64_t F, const LongView& fccl, const LongView& fpar);
+// Film faces (interface faces touching the solid) are grouped into components with
+// the core faces; a film component joins the smallest core root adjacent to any of
+// its faces (same pair), or becomes a patch of its own rooted at its smallest face.
+void filmAttach(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const LongView& fpair,
+                const FaceFlagView& fcore, const LongView& fccl, const LongView& fmin);
+void faceLabelFilm(const ExecSpace& space, int64_t F, const LongView& fccl, const LongView& fmin,
+                   const LongView& fpar);
 
 }  // namespace kernels
 
 // Merge and flatten face components until nothing links; returns the number of passes.
 int groupFaces(const ExecSpace& space, const GridGeo& g, const LongView& fccl, const LongView& fpair,
-               const FlagView& fchanged);
-// Film sweeps until nothing changes; returns the number of sweeps.
-int attachFilms(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const LongView& fpair,
-                const FaceFlagView& fcore, const FlagView& fchanged);
-
+               const FaceFlagView& fcore, const FlagView& fchanged);
 }  // namespace vesk

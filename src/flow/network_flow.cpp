@@ -163,12 +163,12 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
     FaceFlagView fcore("nf::fcore", size_t(F));
     FlagView fchanged("nf::fchanged");
     kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, fcore, fccl, fpair);
-    st.groupingPasses = groupFaces(space, g, fccl, fpair, fchanged);
-    kernels::faceLabelCore(space, F, fccl, fpair, fpar);
-    st.filmPasses = attachFilms(space, g, fpar, fpair, fcore, fchanged);
-    kernels::leftoverInit(space, F, fpar, fccl);
-    st.leftoverPasses = groupFaces(space, g, fccl, fpair, fchanged);
-    kernels::faceLabelLeftover(space, F, fccl, fpar);
+    st.groupingPasses = groupFaces(space, g, fccl, fpair, fcore, fchanged);
+    kernels::faceLabelCore(space, F, fccl, fcore, fpar);
+    LongView fmin("nf::fmin", size_t(F));
+    Kokkos::deep_copy(fmin, kFacePending);
+    kernels::filmAttach(space, g, fpar, fpair, fcore, fccl, fmin);
+    kernels::faceLabelFilm(space, F, fccl, fmin, fpar);
   }
   if (stats) *stats = st;
 

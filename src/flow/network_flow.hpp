@@ -23,9 +23,7 @@ struct NetworkFlowResult {
 };
 
 struct FlowStats {
-  int groupingPasses = 0;
-  int filmPasses = 0;
-  int leftoverPasses = 0;
+  int groupingPasses = 0;  // core and film faces together
 };
 
 // The SDF and field vectors are read in place where the runtime computes in host memory.

@@ -87,8 +87,11 @@ void faceMerge(const ExecSpace& space, const GridGeo& g, const LongView& fccl, c
           const int64_t key = fpair(f);
           const uint8_t cls = fcore(f);
           for (int k = 0; k < FaceStencil::kCount; ++k) {
+            // Adjacency is symmetric: away from the grid faces each pair is linked from its lower face.
+            if (interior && st.off[a][k] < 0) continue;
             const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
-            if (fccl(gf) < 0 || fpair(gf) != key || fcore(gf) != cls) continue;
+            if (fpair(gf) != key || fcore(gf) != cls) continue;  // an equal key means an interface face
+            if (fccl(gf) == fccl(f)) continue;  // same parent: same tree (the usual case once flattened)
             const int64_t rf = findRoot(fccl, f), rg = findRoot(fccl, gf);
             if (rf == rg) continue;
             const int64_t hi = rf > rg ? rf : rg, lo = rf > rg ? rg : rf;
@@ -112,7 +115,7 @@ void faceLabelCore(const ExecSpace& space, int64_t F, const LongView& fccl, cons
 }
 
 void filmAttach(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const LongView& fpair,
-                const FaceFlagView& fcore, const LongView& fccl, const LongView& fmin) {
+                const FaceFlagView& fcore, const LongView& fccl) {
   const FaceStencil st = makeFaceStencil(g);
   Kokkos::parallel_for(
       "vesk::film_attach", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
@@ -127,21 +130,28 @@ void filmAttach(const ExecSpace& space, const GridGeo& g, const LongView& fpar, 
             const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
             if (fcore(gf) == 1 && fpair(gf) == key && fpar(gf) < best) best = fpar(gf);
           }
+          // a film root's own entry is pending until a core root arrives: it collects the minimum
           const int64_t root = fccl(f);
-          if (best < fmin(root)) Kokkos::atomic_min(&fmin(root), best);
+          if (best < fpar(root)) Kokkos::atomic_min(&fpar(root), best);
         }
       });
   space.fence();
 }
 
-void faceLabelFilm(const ExecSpace& space, int64_t F, const LongView& fccl, const LongView& fmin,
+void faceLabelFilm(const ExecSpace& space, int64_t F, const LongView& fccl, const FaceFlagView& fcore,
                    const LongView& fpar) {
+  // Members first, reading their root's collected minimum; then the roots themselves.
   Kokkos::parallel_for(
       "vesk::film_label", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f) {
-        if (fpar(f) != kFacePending) return;  // core face, or no interface
         const int64_t root = fccl(f);
-        const int64_t m = fmin(root);
+        if (root < 0 || fcore(f) == 1 || root == f) return;
+        const int64_t m = fpar(root);
         fpar(f) = m != kFacePending ? m : root;
+      });
+  space.fence();
+  Kokkos::parallel_for(
+      "vesk::film_label_roots", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f) {
+        if (fccl(f) == f && fcore(f) == 0 && fpar(f) == kFacePending) fpar(f) = f;
       });
   space.fence();
 }

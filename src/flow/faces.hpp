@@ -42,8 +42,8 @@ void faceLabelCore(const ExecSpace& space, int64_t F, const LongView& fccl, cons
 // the core faces; a film component joins the smallest core root adjacent to any of
 // its faces (same pair), or becomes a patch of its own rooted at its smallest face.
 void filmAttach(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const LongView& fpair,
-                const FaceFlagView& fcore, const LongView& fccl, const LongView& fmin);
-void faceLabelFilm(const ExecSpace& space, int64_t F, const LongView& fccl, const LongView& fmin,
+                const FaceFlagView& fcore, const LongView& fccl);
+void faceLabelFilm(const ExecSpace& space, int64_t F, const LongView& fccl, const FaceFlagView& fcore,
                    const LongView& fpar);
 
 }  // namespace kernels

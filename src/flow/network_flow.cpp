@@ -165,10 +165,8 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
     kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, fcore, fccl, fpair);
     st.groupingPasses = groupFaces(space, g, fccl, fpair, fcore, fchanged);
     kernels::faceLabelCore(space, F, fccl, fcore, fpar);
-    LongView fmin("nf::fmin", size_t(F));
-    Kokkos::deep_copy(fmin, kFacePending);
-    kernels::filmAttach(space, g, fpar, fpair, fcore, fccl, fmin);
-    kernels::faceLabelFilm(space, F, fccl, fmin, fpar);
+    kernels::filmAttach(space, g, fpar, fpair, fcore, fccl);
+    kernels::faceLabelFilm(space, F, fccl, fcore, fpar);
   }
   if (stats) *stats = st;
 

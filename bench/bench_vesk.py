@@ -26,17 +26,6 @@ CACHE = pathlib.Path(os.environ.get("VESK_CACHE", pathlib.Path.home() / ".cache"
 
 # --- inputs -----------------------------------------------------------------------------------------
 
-def periodic_min_distance(n, centres):
-    axis = np.arange(n, dtype=np.float32)
-    best = np.full((n, n, n), np.inf, np.float32)
-    for cz, cy, cx in centres:
-        dz = np.abs(axis - cz); dz = np.minimum(dz, n - dz) ** 2
-        dy = np.abs(axis - cy); dy = np.minimum(dy, n - dy) ** 2
-        dx = np.abs(axis - cx); dx = np.minimum(dx, n - dx) ** 2
-        np.minimum(best, dz[:, None, None] + dy[None, :, None] + dx[None, None, :], out=best)
-    return np.sqrt(best)
-
-
 def hard_sphere_packing(n, radius, seed=1, attempts=20000):
     """Random sequential addition of non-overlapping spheres (periodic): a loose sphere packing."""
     rng = np.random.default_rng(seed)
@@ -49,6 +38,8 @@ def hard_sphere_packing(n, radius, seed=1, attempts=20000):
             if (np.einsum("ij,ij->i", d, d) < (2 * radius) ** 2).any():
                 continue
         centres = np.vstack([centres, c])
+    from vesk.samples import periodic_min_distance
+
     return (periodic_min_distance(n, centres) - radius).astype(np.float32)
 
 
@@ -129,14 +120,14 @@ def loop_counts(sdf_path, with_flow):
     """Convergence passes from the C++ helper (built on demand)."""
     build = ROOT / "build" / "bench"
     exe = build / "vesk_bench_stats"
-    if not exe.exists():
-        kokkos = subprocess.run(["bash", str(ROOT / "tools" / "kokkos.sh")], capture_output=True, text=True).stdout.strip()
-        cfg = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DVESK_BUILD_BENCH=ON",
-                              "-DCMAKE_BUILD_TYPE=Release", f"-DKokkos_ROOT={kokkos}"], capture_output=True, text=True)
-        bld = subprocess.run(["cmake", "--build", str(build), "--target", "vesk_bench_stats"], capture_output=True,
-                             text=True)
-        if cfg.returncode or bld.returncode:
-            return "(loop counts unavailable: helper did not build)"
+    # (re)built incrementally: cheap when nothing changed
+    kokkos = subprocess.run(["bash", str(ROOT / "tools" / "kokkos.sh")], capture_output=True, text=True).stdout.strip()
+    cfg = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DVESK_BUILD_BENCH=ON",
+                          "-DCMAKE_BUILD_TYPE=Release", f"-DKokkos_ROOT={kokkos}"], capture_output=True, text=True)
+    bld = subprocess.run(["cmake", "--build", str(build), "--target", "vesk_bench_stats"], capture_output=True,
+                         text=True)
+    if cfg.returncode or bld.returncode:
+        return "(loop counts unavailable: helper did not build)"
     sdf = np.load(sdf_path)
     with tempfile.NamedTemporaryFile(suffix=".f32") as f:
         sdf.astype("<f4").tofile(f.name)

@@ -285,3 +285,27 @@ def test_scipy_and_edt_distances_agree(monkeypatch):
     monkeypatch.setitem(sys.modules, "edt", None)         # import edt now fails: SciPy path
     slow = vesk.sdf_from_image(image, (0.5, 1.0, 2.0))
     np.testing.assert_allclose(fast, slow, rtol=1e-6)
+
+
+def test_every_pore_of_a_cut_sample_is_matched_to_its_basin():
+    # basins touching the low faces see the solid layer, not the far side, around their peaks
+    image = (smooth_volume((20, 21, 22), seed=12, offset=0.5) > 0).astype(np.uint8)
+    net = vesk.extract(image)
+    assert (net.radius > 0).all()
+    for k in range(net.n_pores):
+        z, y, x = (int(round(c)) for c in net.coords[k][::-1])
+        z, y, x = min(max(z, 0), 19), min(max(y, 0), 20), min(max(x, 0), 21)
+        assert net.labels[z, y, x] == k + 1 or np.abs(net.coords[k][::-1] - (z, y, x)).max() > 0.4
+
+
+def test_equal_peaks_two_cells_apart_keep_their_own_basins():
+    # two peaks of height 3 at x=2 and x=4 with a plane of 2.99 between them pulling both centres past
+    # the middle: each centre rounds to x=3, next to both peaks
+    sdf = np.full((5, 5, 7), -1.0, np.float32)
+    sdf[1:4, 1:4, 3] = 2.99
+    sdf[2, 2, 2] = sdf[2, 2, 4] = 3.0
+    net = vesk.extract(sdf)
+    assert net.n_pores == 2 and (net.radius == 3).all()
+    # the plane walks to the higher-index peak (x=4), whose basin holds the lowest voxel: label 1
+    assert net.labels[2, 2, 4] == 1 and net.labels[2, 2, 2] == 2
+    assert 3.0 < net.coords[0][0] < 3.5 and 2.5 < net.coords[1][0] < 3.0

@@ -57,14 +57,15 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     if pad:
         # The core treats every grid as periodic. A one-voxel solid layer after the last
         # voxel of each axis keeps basins from meeting across the faces of a cut sample.
-        padded = np.pad(sdf, [(0, 1)] * 3, constant_values=np.float32(-min(spacing)))
-        pores, labels, connections = _vesk.extract_pore_network(padded, list(origin), list(spacing))
-        labels = np.ascontiguousarray(labels[:-1, :-1, :-1])
-    else:
-        pores, labels, connections = _vesk.extract_pore_network(sdf, list(origin), list(spacing))
+        sdf = np.pad(sdf, [(0, 1)] * 3, constant_values=np.float32(-min(spacing)))
+    pores, labels, connections = _vesk.extract_pore_network(sdf, list(origin), list(spacing))
     timings["extract"] = time.perf_counter() - t0
     say("network")
-    return build_network(sdf, pores, labels, connections, origin, spacing, timings)
+    net = build_network(sdf, pores, labels, connections, origin, spacing, timings)
+    if pad:
+        net.labels = np.ascontiguousarray(labels[:-1, :-1, :-1])
+        net.porosity = float(np.count_nonzero(net.labels > 0) / net.labels.size)
+    return net
 
 
 def flow(network_or_sdf, u, v, w, p, ox=None, oy=None, oz=None, grad_p_zyx=(0.0, 0.0, 0.0), *, sdf=None,

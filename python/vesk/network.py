@@ -199,8 +199,9 @@ def _is_peak(sdf, z, y, x):
 def pores_by_label(pores, sdf, labels, origin_zyx, spacing_zyx):
     """Order the detected pores by basin label (pore k <-> label k + 1).
 
-    A pore's peak voxel lies within one cell of its centre and holds its radius; the peak's label
-    is the pore's basin.
+    A pore's peak voxel holds its radius and lies less than one cell from its centre along every
+    axis; two peaks are never 26-neighbours, so any other peak is further away than that (Chebyshev
+    distance). The nearest peak voxel with the pore's radius is its peak, and its label its basin.
     """
     n = int(labels.max()) if labels.size else 0
     coords = np.zeros((n, 3))
@@ -215,14 +216,17 @@ def pores_by_label(pores, sdf, labels, origin_zyx, spacing_zyx):
     grid = (centres - org) / spc                          # x, y, z in voxel units
     base = np.rint(grid).astype(np.int64)
     label = np.zeros(len(pores), np.int64)
+    nearest = np.full(len(pores), np.inf)
     for dz, dy, dx in OFFSETS:
-        x, y, z = base[:, 0] + dx, base[:, 1] + dy, base[:, 2] + dz
-        x, y, z = x % nx, y % ny, z % nz
-        cand = (label == 0) & (sdf[z, y, x] == radii)
+        ux, uy, uz = base[:, 0] + dx, base[:, 1] + dy, base[:, 2] + dz
+        dist = np.max(np.abs(np.stack([ux, uy, uz], 1) - grid), axis=1)
+        x, y, z = ux % nx, uy % ny, uz % nz
+        cand = (dist < nearest) & (sdf[z, y, x] == radii)
         if cand.any():
             idx = np.flatnonzero(cand)
-            peak = _is_peak(sdf, z[idx], y[idx], x[idx])
-            label[idx[peak]] = labels[z[idx[peak]], y[idx[peak]], x[idx[peak]]]
+            idx = idx[_is_peak(sdf, z[idx], y[idx], x[idx])]
+            label[idx] = labels[z[idx], y[idx], x[idx]]
+            nearest[idx] = dist[idx]
     found = label > 0
     coords[label[found] - 1] = centres[found]
     radius[label[found] - 1] = radii[found]

@@ -90,13 +90,10 @@ void faceMerge(const ExecSpace& space, const GridGeo& g, const LongView& fccl, c
             // Adjacency is symmetric: away from the grid faces each pair is linked from its lower face.
             if (interior && st.off[a][k] < 0) continue;
             const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
-            if (fpair(gf) != key || fcore(gf) != cls) continue;  // an equal key means an interface face
-            if (fccl(gf) == fccl(f)) continue;  // same parent: same tree (the usual case once flattened)
-            const int64_t rf = findRoot(fccl, f), rg = findRoot(fccl, gf);
-            if (rf == rg) continue;
-            const int64_t hi = rf > rg ? rf : rg, lo = rf > rg ? rg : rf;
-            if (fccl(hi) > lo) Kokkos::atomic_min(&fccl(hi), lo);
-            linked = true;
+            // cheapest tests first: not an interface face, or the same parent (the usual case once flattened)
+            const int64_t pg = fccl(gf);
+            if (pg < 0 || pg == fccl(f) || fpair(gf) != key || fcore(gf) != cls) continue;
+            linked = unite(fccl, f, gf) || linked;
           }
         }
         if (linked) raiseFlag(fchanged);
@@ -160,16 +157,11 @@ void faceLabelFilm(const ExecSpace& space, int64_t F, const LongView& fccl, cons
 
 int groupFaces(const ExecSpace& space, const GridGeo& g, const LongView& fccl, const LongView& fpair,
                const FaceFlagView& fcore, const FlagView& fchanged) {
-  int passes = 0;
-  for (;;) {
-    ++passes;
-    Kokkos::deep_copy(fchanged, 0);
-    kernels::faceMerge(space, g, fccl, fpair, fcore, fchanged);
-    kernels::cclFlatten(space, fccl, 3 * voxelCount(g));
-    int32_t flag = 0;
-    Kokkos::deep_copy(flag, fchanged);
-    if (!flag) return passes;
-  }
+  // Links are never lost (see unite): one merge pass joins every component.
+  Kokkos::deep_copy(fchanged, 0);
+  kernels::faceMerge(space, g, fccl, fpair, fcore, fchanged);
+  kernels::cclFlatten(space, fccl, 3 * voxelCount(g));
+  return 1;
 }
 
 }  // namespace vesk

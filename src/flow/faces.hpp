@@ -48,7 +48,8 @@ void faceLabelFilm(const ExecSpace& space, int64_t F, const LongView& fccl, cons
 
 }  // namespace kernels
 
-// Merge and flatten face components until nothing links; returns the number of passes.
+// Joins adjacent faces of one pair and kind into components (each face ends pointing at
+// its component's smallest face index); returns the number of merge passes.
 int groupFaces(const ExecSpace& space, const GridGeo& g, const LongView& fccl, const LongView& fpair,
                const FaceFlagView& fcore, const FlagView& fchanged);
 }  // namespace vesk

@@ -13,22 +13,6 @@ void initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, f
   space.fence();
 }
 
-namespace {
-
-// Links the trees of two marker labels; returns whether anything changed.
-KOKKOS_INLINE_FUNCTION bool linkLabels(const IntView& labels, int32_t a, int32_t b) {
-  const int32_t ra = findRoot(labels, a);
-  const int32_t rb = findRoot(labels, b);
-  if (ra == rb) return false;
-  const int32_t hi = ra > rb ? ra : rb;
-  const int32_t lo = ra > rb ? rb : ra;
-  // hi was a root when found; skip the atomic when another link already went lower
-  if (labels(hi) > lo) Kokkos::atomic_min(&labels(hi), lo);
-  return true;
-}
-
-}  // namespace
-
 // One worker per x-row. Within a row each run of markers is one tree already (its
 // voxels were linked to the run's first voxel before the first pass), so a run is
 // joined to the markers of the four forward rows it touches, x0 - 1 .. x1 + 1 with
@@ -64,10 +48,10 @@ void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& la
               const int32_t nb = labels(forward[f] + wrap(xx, g.nx));
               if (nb == -1 || nb == prev) continue;
               prev = nb;
-              if (nb != own) linked = linkLabels(labels, own, nb) || linked;
+              if (nb != own) linked = unite(labels, own, nb) || linked;
             }
           }
-          if (x1 == g.nx - 1 && labels(row) != -1) linked = linkLabels(labels, own, labels(row)) || linked;
+          if (x1 == g.nx - 1 && labels(row) != -1) linked = unite(labels, own, labels(row)) || linked;
         }
         if (linked) raiseFlag(changed);
       });
@@ -117,18 +101,13 @@ void cclFlatten(const ExecSpace& space, const LongView& labels, int64_t n) { fla
 namespace vesk {
 
 int connectMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed) {
+  // Links are never lost (see unite), so one merge pass joins every component and a
+  // second pass would only confirm it.
   kernels::cclLinkRuns(space, g, labels);
-  int passes = 0;
-  for (;;) {
-    ++passes;
-    Kokkos::deep_copy(changed, 0);
-    kernels::cclMergeMarkers(space, g, labels, changed);
-    kernels::cclFlatten(space, labels, voxelCount(g));
-    space.fence();
-    int32_t flag = 0;
-    Kokkos::deep_copy(flag, changed);
-    if (flag == 0) return passes;
-  }
+  Kokkos::deep_copy(changed, 0);
+  kernels::cclMergeMarkers(space, g, labels, changed);
+  kernels::cclFlatten(space, labels, voxelCount(g));
+  return 1;
 }
 
 }  // namespace vesk

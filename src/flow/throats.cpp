@@ -5,7 +5,14 @@
 namespace vesk {
 
 ThroatTable collectThroats(const ExecSpace& space, int64_t F, const LongView& fpar, const LongView& fpair) {
-  const size_t cap = size_t(std::max<int64_t>(F, 1));
+  // Roots are few: count them first so the buffers hold exactly them (a buffer per
+  // face would be gigabytes of zeroed memory on large grids).
+  int64_t rootCount = 0;
+  Kokkos::parallel_reduce(
+      "nf::face_roots_count", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f, int64_t& c) { c += fpar(f) == f; },
+      rootCount);
+  space.fence();
+  const size_t cap = size_t(std::max<int64_t>(rootCount, 1));
   LongView rbuf("nf::rbuf", cap), pbuf("nf::pbuf", cap);
   FlagView rcnt("nf::rcnt");
   Kokkos::deep_copy(rcnt, 0);

@@ -89,11 +89,7 @@ IntView segmentVolumeView(const SdfView& sdf, int32_t nx, int32_t ny, int32_t nz
   const float threshold = std::min(spacing.x, std::min(spacing.y, spacing.z)) * -1.5f;
   kernels::initMarkers(space, g, sdf, threshold, labels);
   const int passes = connectMarkers(space, g, labels, changed);
-  int sweeps = 0;
-  {
-    IntView labelsN("labelsN", n);
-    sweeps = kernels::floodGrains(space, g, sdf, labels, labelsN, changed);
-  }
+  const int sweeps = kernels::floodGrains(space, g, sdf, labels, changed);
 
   IntView roots("roots", n);
   kernels::gradientWalk(space, g, sdf, false, roots);

@@ -309,3 +309,20 @@ def test_equal_peaks_two_cells_apart_keep_their_own_basins():
     # the plane walks to the higher-index peak (x=4), whose basin holds the lowest voxel: label 1
     assert net.labels[2, 2, 4] == 1 and net.labels[2, 2, 2] == 2
     assert 3.0 < net.coords[0][0] < 3.5 and 2.5 < net.coords[1][0] < 3.0
+
+
+@pytest.mark.parametrize("spacing, periodic", [((1, 1, 1), False), ((1, 1, 1), True), ((0.7, 1.05, 2.0), False),
+                                               ((1.5, 1.0, 1.0), True), ((2.0, 2.0, 3.0), False)])
+def test_fast_extraction_sdf_gives_the_network_of_the_exact_sdf(spacing, periodic):
+    from vesk.sdf import network_sdf
+
+    image = smooth_volume((18, 19, 20), seed=30, sigma=1.2, offset=-0.5) > 0
+    exact = vesk.sdf_from_image(image, spacing, periodic=periodic)
+    fast = network_sdf(image, spacing, periodic=periodic)
+    np.testing.assert_array_equal(fast[image], exact[image])
+    t = np.float32(min(spacing)) * np.float32(-1.5)
+    np.testing.assert_array_equal(fast < t, exact < t)            # the same grain markers
+    a = _vesk.extract_pore_network(fast, [0, 0, 0], list(spacing))
+    b = _vesk.extract_pore_network(exact, [0, 0, 0], list(spacing))
+    np.testing.assert_array_equal(a[1], b[1])
+    np.testing.assert_array_equal(a[2], b[2])

@@ -6,7 +6,7 @@ import numpy as np
 import _vesk
 
 from .network import Network, build_network, hydraulic_conductance
-from .sdf import _check_spacing, sdf_from_image
+from .sdf import _check_spacing, network_sdf
 
 
 def _is_image(array):
@@ -47,7 +47,7 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     if _is_image(array):
         say("signed distance field")
         t0 = time.perf_counter()
-        sdf = sdf_from_image(array, spacing, periodic=periodic)
+        sdf = network_sdf(array, spacing, periodic=periodic)
         timings["sdf"] = time.perf_counter() - t0
         pad = not periodic
     else:

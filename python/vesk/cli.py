@@ -176,6 +176,9 @@ def main(argv=None):
     except MemoryError:
         print("vesk: extraction failed: out of memory", file=sys.stderr)
         return 1
+    except BrokenPipeError:  # output piped into a command that stopped reading (e.g. head)
+        sys.stdout = None
+        return 0
 
 
 if __name__ == "__main__":

@@ -74,3 +74,42 @@ def sdf_from_image(image, spacing_zyx=(1.0, 1.0, 1.0), periodic=False):
     big = np.pad(pore, pad, mode="wrap")
     inner = tuple(slice(p[0], p[0] + n) for p, n in zip(pad, pore.shape))
     return (_edt(big, spacing)[inner] - _edt(~big, spacing)[inner]).astype(np.float32)
+
+
+def _marker_structure(spacing):
+    """3x3x3 mask of the offsets whose solid voxels would not be grain markers next to a pore voxel.
+
+    Distances come from the same distance transform and go through the same float32 comparison as in
+    the segmentation (-d < min spacing * -1.5), so ties at exactly 1.5 spacings fall the same way.
+    """
+    solid = np.ones((3, 3, 3), bool)
+    solid[1, 1, 1] = False
+    depth = np.float32(-_edt(solid, spacing))
+    threshold = np.float32(min(spacing)) * np.float32(-1.5)
+    return ~(depth < threshold)
+
+
+def network_sdf(image, spacing_zyx=(1.0, 1.0, 1.0), periodic=False):
+    """The SDF as the extraction needs it, about twice as fast as :func:`sdf_from_image`.
+
+    Exact in the pore space. In the solid the extraction only asks whether a voxel lies deeper than
+    1.5 smallest spacings (a grain marker) and that it is negative, so solid voxels get -3 spacings when
+    no pore voxel lies within that distance and -1 spacing otherwise: one binary dilation instead of a
+    second distance transform. Pores, labels and adjacency equal those of the exact SDF.
+    """
+    from scipy.ndimage import binary_dilation
+
+    spacing = _check_spacing(spacing_zyx)
+    pore = _pore_mask(image)
+    if periodic:
+        reach = float(_edt(pore, spacing).max())
+        pad = [(int(math.ceil(reach / s)) + 1,) * 2 for s in spacing]
+        inner = tuple(slice(p[0], p[0] + n) for p, n in zip(pad, pore.shape))
+        d_pore = _edt(np.pad(pore, pad, mode="wrap"), spacing)[inner]
+        near = binary_dilation(np.pad(pore, 1, mode="wrap"), structure=_marker_structure(spacing))[1:-1, 1:-1, 1:-1]
+    else:
+        d_pore = _edt(pore, spacing)
+        near = binary_dilation(pore, structure=_marker_structure(spacing))
+    step = min(spacing)
+    solid = np.where(near, -step, -3.0 * step)
+    return np.where(pore, d_pore, solid).astype(np.float32)

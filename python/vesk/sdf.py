@@ -110,6 +110,10 @@ def network_sdf(image, spacing_zyx=(1.0, 1.0, 1.0), periodic=False):
     else:
         d_pore = _edt(pore, spacing)
         near = binary_dilation(pore, structure=_marker_structure(spacing))
+    # near holds the pore voxels too (a dilation); the pore side's distances stay as they are
     step = min(spacing)
-    solid = np.where(near, -step, -3.0 * step)
-    return np.where(pore, d_pore, solid).astype(np.float32)
+    sdf = np.asarray(d_pore, dtype=np.float32)
+    np.copyto(sdf, np.float32(-3.0 * step), where=~near)
+    near &= ~pore
+    np.copyto(sdf, np.float32(-step), where=near)
+    return sdf

@@ -228,3 +228,17 @@ def test_divergence_free_field_conserves_flux(seed):
 def flow_labels(sdf):
     seg = _vesk.segment_volume(sdf, [1, 1, 1]).ravel()
     return seg[reference.walk_ends(sdf, ascend_all=True)].reshape(sdf.shape)
+
+
+def test_basins_of_cut_walks_get_their_highest_voxel_as_peak():
+    # a monotone row longer than the 512-move walk limit: most basins hold no walk end of their own
+    n = 1100
+    sdf = (np.arange(n, dtype=np.float32) + 1).reshape(1, 1, n)
+    r = flow(sdf, np.zeros(sdf.shape))
+    seg = _vesk.segment_volume(sdf, [1, 1, 1])[0, 0]
+    assert len(r["pores"]) == seg.max()
+    for k, pore in enumerate(r["pores"]):
+        basin = np.flatnonzero(seg == k + 1)
+        top = basin[np.argmax(sdf[0, 0, basin])]
+        assert pore.radius == sdf[0, 0, top]
+        assert abs(pore.x - top) <= 1.0

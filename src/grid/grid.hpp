@@ -129,15 +129,4 @@ inline Policy3D gridPolicy(const ExecSpace& space, const GridGeo& g) {
   return Policy3D(space, {0, 0, 0}, {g.nx, g.ny, g.nz});
 }
 
-// Forward half of the 26-neighbourhood, in canonical order after (0,0,0).
-struct ForwardOffset {
-  int8_t dx, dy, dz;
-};
-KOKKOS_INLINE_FUNCTION ForwardOffset forwardOffset(int i) {
-  // 0..8: dz=+1 plane (dy outer, dx inner); 9..11: dz=0, dy=+1; 12: (+1,0,0)
-  if (i < 9) return ForwardOffset{int8_t(i % 3 - 1), int8_t(i / 3 - 1), int8_t(1)};
-  if (i < 12) return ForwardOffset{int8_t(i - 10), int8_t(1), int8_t(0)};
-  return ForwardOffset{int8_t(1), int8_t(0), int8_t(0)};
-}
-
 }  // namespace vesk

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-#include "flow/network_flow.hpp"
+#include "pipeline/network_flow.hpp"
 #include "segmentation/segment.hpp"
 
 int main(int argc, char** argv) {

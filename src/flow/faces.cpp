@@ -1,6 +1,6 @@
 #include "flow/faces.hpp"
 
-#include "segmentation/markers.hpp"
+#include "grid/union_find.hpp"
 
 namespace vesk {
 namespace kernels {
@@ -21,7 +21,7 @@ void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, 
           const int64_t f = 3 * c + a;
           fcore(f) = core ? 1 : 0;
           fccl(f) = interface ? f : -1;  // core and film faces are grouped in one loop, never mixed
-          fpair(f) = interface ? pairKey(L, Ln) : -1;
+          fpair(f) = interface ? int64_t(pairKey(L, Ln)) : -1;
         }
       });
   space.fence();
@@ -160,7 +160,7 @@ int groupFaces(const ExecSpace& space, const GridGeo& g, const LongView& fccl, c
   // Links are never lost (see unite): one merge pass joins every component.
   Kokkos::deep_copy(fchanged, 0);
   kernels::faceMerge(space, g, fccl, fpair, fcore, fchanged);
-  kernels::cclFlatten(space, fccl, 3 * voxelCount(g));
+  kernels::flattenRoots(space, fccl, 3 * voxelCount(g));
   return 1;
 }
 

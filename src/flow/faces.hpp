@@ -2,19 +2,16 @@
 // Interface faces between flow-label regions, grouped into per-patch throats.
 // Face f = 3*c + a is the +a face of voxel c (the -a MAC face of its +a neighbour).
 #include "grid/grid.hpp"
+#include "grid/label_pair.hpp"
 
 namespace vesk {
 
 using FaceFlagView = Kokkos::View<uint8_t*, MemSpace>;
 using FieldView = Kokkos::View<const double*, MemSpace>;
 
-// An interface face that has no patch yet.
+// An interface face that has no patch yet. Face pair keys (fpair) are pairKey bit
+// patterns, -1 where there is no interface.
 constexpr int64_t kFacePending = 0x7FFFFFFFFFFFFFFELL;
-
-KOKKOS_INLINE_FUNCTION int64_t pairKey(int32_t l, int32_t m) {
-  const int64_t lo = l < m ? l : m, hi = l < m ? m : l;
-  return (lo << 32) | hi;
-}
 
 // Faces (c, a) and (c + d, b) touch when their centres lie within sqrt(8) half cells.
 KOKKOS_INLINE_FUNCTION bool facesAdjacent(int a, int dx, int dy, int dz, int b) {

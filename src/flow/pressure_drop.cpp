@@ -4,6 +4,22 @@
 
 namespace vesk {
 
+PoreAnchors poreAnchors(const std::vector<int32_t>& peaks, const GridGeo& g, Float3 origin, Float3 spacing) {
+  PoreAnchors anchors;
+  const size_t N = peaks.size();
+  anchors.x.resize(N);
+  anchors.y.resize(N);
+  anchors.z.resize(N);
+  for (size_t k = 0; k < N; ++k) {
+    int32_t x, y, z;
+    coordsOf(g, peaks[k], x, y, z);
+    anchors.x[k] = double(x) * double(spacing.x) + double(origin.x);
+    anchors.y[k] = double(y) * double(spacing.y) + double(origin.y);
+    anchors.z[k] = double(z) * double(spacing.z) + double(origin.z);
+  }
+  return anchors;
+}
+
 std::vector<double> throatPressureDrop(const std::vector<LabelPair>& throats, const std::vector<double>& pressure,
                                        const std::vector<Pore>& pores, const PoreAnchors& anchors,
                                        const std::vector<double>& area, const std::vector<double>& cx,

@@ -4,13 +4,16 @@
 #include <vector>
 
 #include "pores/pore.hpp"
-#include "topology/label_pair.hpp"
+#include "grid/label_pair.hpp"
 
 namespace vesk {
 
 struct PoreAnchors {
   std::vector<double> x, y, z;  // physical centre of each pore's peak voxel
 };
+
+// Anchors from each pore's peak voxel (flat index).
+PoreAnchors poreAnchors(const std::vector<int32_t>& peaks, const GridGeo& g, Float3 origin, Float3 spacing);
 
 std::vector<double> throatPressureDrop(const std::vector<LabelPair>& throats, const std::vector<double>& pressure,
                                        const std::vector<Pore>& pores, const PoreAnchors& anchors,

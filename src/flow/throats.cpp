@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "grid/staging.hpp"
+
 namespace vesk {
 
 ThroatTable collectThroats(const ExecSpace& space, int64_t F, const LongView& fpar, const LongView& fpair) {
@@ -27,15 +29,16 @@ ThroatTable collectThroats(const ExecSpace& space, int64_t F, const LongView& fp
 
   int32_t R = 0;
   Kokkos::deep_copy(R, rcnt);
-  const auto first = std::make_pair(size_t(0), size_t(R));
-  auto roots = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace(), Kokkos::subview(rbuf, first));
-  auto keysOf = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace(), Kokkos::subview(pbuf, first));
+  std::vector<int64_t> roots(static_cast<size_t>(R)), keysOf(static_cast<size_t>(R));
+  copyToHost(roots.data(), rbuf, size_t(R));
+  copyToHost(keysOf.data(), pbuf, size_t(R));
 
   struct Record {
-    int64_t root, key;
+    int64_t root;
+    uint64_t key;
   };
   std::vector<Record> records(static_cast<size_t>(R));
-  for (int32_t j = 0; j < R; ++j) records[size_t(j)] = Record{roots(j), keysOf(j)};
+  for (int32_t j = 0; j < R; ++j) records[size_t(j)] = Record{roots[size_t(j)], uint64_t(keysOf[size_t(j)])};
   std::sort(records.begin(), records.end(),
             [](const Record& l, const Record& r) { return l.key != r.key ? l.key < r.key : l.root < r.root; });
 
@@ -44,7 +47,7 @@ ThroatTable collectThroats(const ExecSpace& space, int64_t F, const LongView& fp
   std::vector<int64_t> keys(static_cast<size_t>(R));
   for (int32_t m = 0; m < R; ++m) {
     const Record& r = records[size_t(m)];
-    t.pairs[size_t(m)] = LabelPair{int32_t(r.key >> 32), int32_t(r.key & 0x7FFFFFFF)};
+    t.pairs[size_t(m)] = pairOfKey(r.key);
     keys[size_t(m)] = r.root;
   }
   std::sort(keys.begin(), keys.end());
@@ -53,12 +56,8 @@ ThroatTable collectThroats(const ExecSpace& space, int64_t F, const LongView& fp
     const auto j = std::lower_bound(keys.begin(), keys.end(), records[size_t(m)].root) - keys.begin();
     slots[size_t(j)] = m;
   }
-  t.keys = Kokkos::View<int64_t*, MemSpace>("nf::keys", size_t(R));
-  t.slots = Kokkos::View<int32_t*, MemSpace>("nf::slots", size_t(R));
-  if (R > 0) {
-    Kokkos::deep_copy(t.keys, Kokkos::View<int64_t*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(keys.data(), keys.size()));
-    Kokkos::deep_copy(t.slots, Kokkos::View<int32_t*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(slots.data(), slots.size()));
-  }
+  t.keys = uploadCopy("nf::keys", keys);
+  t.slots = uploadCopy("nf::slots", slots);
   return t;
 }
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "flow/faces.hpp"
-#include "topology/label_pair.hpp"
+#include "grid/label_pair.hpp"
 
 namespace vesk {
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,15 +49,6 @@ using FlagView = Kokkos::View<int32_t, MemSpace>;
 // bouncing, the shared cache line once the flag is up.
 KOKKOS_INLINE_FUNCTION void raiseFlag(const FlagView& flag) {
   if (flag() == 0) flag() = 1;
-}
-
-// Host data as a read-only runtime view: the host memory itself where the
-// runtime computes in host memory, an upload into a view named `label` otherwise.
-// The host buffer must outlive the view.
-template <class T>
-Kokkos::View<const T*, MemSpace> uploadView(const std::string& label, const T* data, size_t n) {
-  const Kokkos::View<const T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> host(data, n);
-  return Kokkos::create_mirror_view_and_copy(MemSpace(), host, label);
 }
 
 struct GridGeo {

@@ -102,4 +102,40 @@ inline const char* networkFlowDoc() {
   return doc.c_str();
 }
 
+inline constexpr const char* kExtractNetwork =
+    "Extract the network record of an SDF in one call: the watershed label volume with one pore per basin, the "
+    "geometry of every interface between two basins (a throat), the remaining label contacts and the size of every "
+    "region.\n\n"
+    "Parameters\n----------\n"
+    "sdf : ndarray[float32], (Nz, Ny, Nx), C order\n    Signed distance, positive in the pore space. Periodic in "
+    "all three directions.\n"
+    "origin_zyx, spacing_zyx : sequence of 3 float\n    Grid origin and cell size, z-y-x.\n\n"
+    "Returns\n-------\n"
+    "dict\n"
+    "    labels : int32 (Nz, Ny, Nx), as segment_volume gives it (basins 1..N, grains -1..-G, 0 unreached solid).\n"
+    "    pore_centre (N, 3) float64 x y z, pore_radius (N,) float32, pore_peak (N,) int64, pore_voxels (N,) int64:\n"
+    "        row k is basin k + 1. Its peak is the voxel whose steepest-ascent walk ends on itself (a basin whose "
+    "walks were all cut at the move limit: its highest voxel, ties to the larger flat index); centre and radius come "
+    "from the peak as for extract_pores, pore_voxels counts the basin's voxels.\n"
+    "    throat_conns (M, 2) int32: every pair a < b of basins meeting across a voxel face (6-neighbour, periodic), "
+    "sorted;\n"
+    "    throat_faces (M,) int64: the interface's face count; throat_area (M,) float64: its area (each face the "
+    "product of its two in-plane spacings);\n"
+    "    throat_radius (M,) float32: the saddle height, the largest over the interface faces of the smaller SDF of "
+    "the face's two voxels;\n"
+    "    throat_centre (M, 3) float64 x y z: the centre of the face holding throat_radius (ties: the face whose "
+    "low-side voxel has the smaller flat index, then x before y before z faces), i.e. its low-side voxel moved half "
+    "a cell along the face normal.\n"
+    "    contacts (K, 2) int32: the remaining adjacency pairs (a label <= 0), as extract_topology gives them.\n"
+    "    grain_voxels (G,) int64: voxel count of grain -(k + 1) in row k.\n\n"
+    "Raises\n------\n"
+    "RuntimeError, TypeError\n    As extract_pore_network, for the same inputs.";
+
+inline constexpr const char* kExtractNetworkWithFlow =
+    "The network record and the network-flow data of one SDF from a single segmentation.\n\n"
+    "Takes the arguments of extract_network_flow and returns extract_network's dictionary with one more key, "
+    "'flow': the dictionary extract_network_flow returns for the same arguments.\n\n"
+    "Raises\n------\n"
+    "RuntimeError, TypeError\n    As extract_network_flow, for the same inputs.";
+
 }  // namespace vesk::docs

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "grid/grid.hpp"
-#include "topology/label_pair.hpp"
+#include "grid/label_pair.hpp"
 
 namespace vesk {
 

@@ -19,8 +19,8 @@
 #include "pores/detect.hpp"
 #include "segmentation/segment.hpp"
 #include "topology/adjacency.hpp"
-#include "topology/network.hpp"
-#include "flow/network_flow.hpp"
+#include "pipeline/network.hpp"
+#include "pipeline/network_flow.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -114,30 +114,38 @@ nb::tuple extractPoreNetworkPy(const SdfArray& sdf, const std::vector<double>& o
   return nb::make_tuple(pores, segmentation, connections);
 }
 
-nb::dict extractNetworkFlowPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
-                              const std::vector<double>& spacing_zyx, const FieldArray& u, const FieldArray& v,
-                              const FieldArray& w, const FieldArray& p, std::optional<FieldArray> ox,
-                              std::optional<FieldArray> oy, std::optional<FieldArray> oz,
-                              const std::vector<double>& grad_p_zyx) {
+struct FlowIntake {
+  SdfInput in;
+  Float3 origin, spacing;
+  double grad[3];
+  FlowFields fields;
+};
+
+FlowIntake flowIntake(const SdfArray& sdf, const std::vector<double>& origin_zyx,
+                      const std::vector<double>& spacing_zyx, const FieldArray& u, const FieldArray& v,
+                      const FieldArray& w, const FieldArray& p, const std::optional<FieldArray>& ox,
+                      const std::optional<FieldArray>& oy, const std::optional<FieldArray>& oz,
+                      const std::vector<double>& grad_p_zyx) {
   requireRuntime();
-  SdfInput in = sdf_to_vector(sdf);
+  FlowIntake f{sdf_to_vector(sdf), {}, {}, {}, {}};
   const bool anyOpen = ox || oy || oz;
   if (anyOpen && !(ox && oy && oz)) throw std::runtime_error("pass all three openness arrays (ox,oy,oz) or none");
-  const Float3 origin = originTriple(origin_zyx), spacing = spacingTriple(spacing_zyx);
-  double grad[3];
-  gradientTriple(grad_p_zyx, grad);
-  FlowFields f;
+  f.origin = originTriple(origin_zyx);
+  f.spacing = spacingTriple(spacing_zyx);
+  gradientTriple(grad_p_zyx, f.grad);
   if (anyOpen) {
-    f.oz = field_to_vector(*oz, "oz", in.geo);
-    f.oy = field_to_vector(*oy, "oy", in.geo);
-    f.ox = field_to_vector(*ox, "ox", in.geo);
+    f.fields.oz = field_to_vector(*oz, "oz", f.in.geo);
+    f.fields.oy = field_to_vector(*oy, "oy", f.in.geo);
+    f.fields.ox = field_to_vector(*ox, "ox", f.in.geo);
   }
-  f.p = field_to_vector(p, "p", in.geo);
-  f.w = field_to_vector(w, "w", in.geo);
-  f.v = field_to_vector(v, "v", in.geo);
-  f.u = field_to_vector(u, "u", in.geo);
+  f.fields.p = field_to_vector(p, "p", f.in.geo);
+  f.fields.w = field_to_vector(w, "w", f.in.geo);
+  f.fields.v = field_to_vector(v, "v", f.in.geo);
+  f.fields.u = field_to_vector(u, "u", f.in.geo);
+  return f;
+}
 
-  NetworkFlowResult r = extract_network_flow_k(std::move(in.values), in.geo, origin, spacing, std::move(f), grad);
+nb::dict flowDict(NetworkFlowResult&& r) {
   const size_t np = r.pore_pressure.size(), nt = r.throat_flow.size();
   nb::dict d;
   d["pores"] = poreList(r.pores);
@@ -147,6 +155,75 @@ nb::dict extractNetworkFlowPy(const SdfArray& sdf, const std::vector<double>& or
   d["throat_flow"] = adoptAsArray(std::move(r.throat_flow), {nt});
   d["throat_area"] = adoptAsArray(std::move(r.throat_area), {nt});
   d["throat_dp"] = adoptAsArray(std::move(r.throat_dp), {nt});
+  return d;
+}
+
+nb::dict extractNetworkFlowPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
+                              const std::vector<double>& spacing_zyx, const FieldArray& u, const FieldArray& v,
+                              const FieldArray& w, const FieldArray& p, std::optional<FieldArray> ox,
+                              std::optional<FieldArray> oy, std::optional<FieldArray> oz,
+                              const std::vector<double>& grad_p_zyx) {
+  FlowIntake f = flowIntake(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox, oy, oz, grad_p_zyx);
+  return flowDict(
+      extract_network_flow_k(std::move(f.in.values), f.in.geo, f.origin, f.spacing, std::move(f.fields), f.grad));
+}
+
+// Hands the record over as NumPy arrays (no copies of the large buffers).
+nb::dict recordDict(NetworkRecord&& rec, const GridGeo& g) {
+  nb::dict d;
+  if (rec.labels.empty()) rec.labels.resize(size_t(voxelCount(g)));  // an empty grid
+  if (int64_t(rec.labels.size()) != voxelCount(g))
+    throw std::runtime_error("internal: segmentation size does not match the grid");
+  d["labels"] = adoptLabelVolume(std::move(rec.labels), g.nx, g.ny, g.nz);
+  const size_t N = rec.pores.size();
+  std::vector<double> centre(3 * N);
+  std::vector<float> radius(N);
+  std::vector<int64_t> peak(N);
+  for (size_t k = 0; k < N; ++k) {
+    centre[3 * k] = rec.pores[k].x;
+    centre[3 * k + 1] = rec.pores[k].y;
+    centre[3 * k + 2] = rec.pores[k].z;
+    radius[k] = rec.pores[k].radius;
+    peak[k] = rec.peaks[k];
+  }
+  InterfaceRecord& t = rec.interfaces;
+  if (t.poreVoxels.size() != N) throw std::runtime_error("internal: basin counts do not match the pores");
+  d["pore_centre"] = adoptAsArray(std::move(centre), {N, 3});
+  d["pore_radius"] = adoptAsArray(std::move(radius), {N});
+  d["pore_peak"] = adoptAsArray(std::move(peak), {N});
+  d["pore_voxels"] = adoptAsArray(std::move(t.poreVoxels), {N});
+  const size_t M = t.throats.size(), G = t.grainVoxels.size();
+  d["throat_conns"] = adoptAsArray(std::move(t.throats));
+  d["throat_faces"] = adoptAsArray(std::move(t.faces), {M});
+  d["throat_area"] = adoptAsArray(std::move(t.area), {M});
+  d["throat_radius"] = adoptAsArray(std::move(t.radius), {M});
+  d["throat_centre"] = adoptAsArray(std::move(t.centre), {M, 3});
+  d["contacts"] = adoptAsArray(std::move(t.contacts));
+  d["grain_voxels"] = adoptAsArray(std::move(t.grainVoxels), {G});
+  return d;
+}
+
+nb::dict extractNetworkPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
+                          const std::vector<double>& spacing_zyx) {
+  requireRuntime();
+  SdfInput in = sdf_to_vector(sdf);
+  const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
+  const GridGeo g = in.geo;
+  return recordDict(extractNetworkRecord(std::move(in.values), g, origin, spacing), g);
+}
+
+nb::dict extractNetworkWithFlowPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
+                                  const std::vector<double>& spacing_zyx, const FieldArray& u, const FieldArray& v,
+                                  const FieldArray& w, const FieldArray& p, std::optional<FieldArray> ox,
+                                  std::optional<FieldArray> oy, std::optional<FieldArray> oz,
+                                  const std::vector<double>& grad_p_zyx) {
+  FlowIntake f = flowIntake(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox, oy, oz, grad_p_zyx);
+  const GridGeo g = f.in.geo;
+  NetworkRecord rec;
+  NetworkFlowResult r = extract_network_flow_k(std::move(f.in.values), g, f.origin, f.spacing, std::move(f.fields),
+                                               f.grad, nullptr, &rec);
+  nb::dict d = recordDict(std::move(rec), g);
+  d["flow"] = flowDict(std::move(r));
   return d;
 }
 
@@ -192,4 +269,8 @@ NB_MODULE(_vesk, m) {
   m.def("extract_network_flow", &extractNetworkFlowPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, "u"_a, "v"_a, "w"_a,
         "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, docs::networkFlowDoc());
+  m.def("extract_network", &extractNetworkPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, docs::kExtractNetwork);
+  m.def("extract_network_with_flow", &extractNetworkWithFlowPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, "u"_a,
+        "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
+        "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, docs::kExtractNetworkWithFlow);
 }

@@ -1,5 +1,7 @@
 #include "pores/detect.hpp"
 
+#include "grid/staging.hpp"
+
 namespace vesk {
 namespace kernels {
 
@@ -47,10 +49,7 @@ std::vector<Pore> extractPoresView(const Kokkos::View<const float*, MemSpace>& s
       continue;
     }
     std::vector<Pore> out(static_cast<size_t>(n));
-    if (n > 0) {
-      Kokkos::View<Pore*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> host(out.data(), size_t(n));
-      Kokkos::deep_copy(host, Kokkos::subview(pores, std::make_pair(size_t(0), size_t(n))));
-    }
+    copyToHost(out.data(), pores, out.size());
     return out;
   }
 }

@@ -81,21 +81,6 @@ void cclLinkRuns(const ExecSpace& space, const GridGeo& g, const IntView& labels
   space.fence();
 }
 
-template <class View>
-static void flattenImpl(const ExecSpace& space, const View& labels, int64_t n) {
-  using T = typename View::non_const_value_type;
-  Kokkos::parallel_for(
-      "vesk::flatten", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
-        const T v = labels(i);
-        if (v < 0) return;
-        labels(i) = findRoot(labels, v);
-      });
-  space.fence();
-}
-
-void cclFlatten(const ExecSpace& space, const IntView& labels, int64_t n) { flattenImpl(space, labels, n); }
-void cclFlatten(const ExecSpace& space, const LongView& labels, int64_t n) { flattenImpl(space, labels, n); }
-
 }  // namespace vesk::kernels
 
 namespace vesk {
@@ -106,7 +91,7 @@ int connectMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labe
   kernels::cclLinkRuns(space, g, labels);
   Kokkos::deep_copy(changed, 0);
   kernels::cclMergeMarkers(space, g, labels, changed);
-  kernels::cclFlatten(space, labels, voxelCount(g));
+  kernels::flattenRoots(space, labels, voxelCount(g));
   return 1;
 }
 

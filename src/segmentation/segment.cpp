@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "grid/staging.hpp"
 #include "segmentation/flood.hpp"
 #include "segmentation/markers.hpp"
 #include "segmentation/walk.hpp"
@@ -17,8 +18,8 @@ constexpr int32_t kNoIndex = 2147483647;
 // deep-solid voxel). The two key sets never meet, so one table holds the lowest
 // voxel index of every key and later, in place, its id; the ranks of the first
 // voxels are scanned into `seg`, which is overwritten with the labels last.
-void relabel(const ExecSpace& space, const SdfView& sdf, const IntView& roots, const IntView& labels,
-             const IntView& seg) {
+LabelCounts relabel(const ExecSpace& space, const SdfView& sdf, const IntView& roots, const IntView& labels,
+                    const IntView& seg) {
   const int64_t n = int64_t(sdf.extent(0));
   IntView minIdx("minIdx", n);
   Kokkos::deep_copy(minIdx, kNoIndex);
@@ -42,13 +43,15 @@ void relabel(const ExecSpace& space, const SdfView& sdf, const IntView& roots, c
 
   // Both ranks in one scan: basins counted in the low half of the sum, grains in the high half.
   const IntView rank = seg;
+  int64_t total = 0;
   Kokkos::parallel_scan(
       "vesk::relabel_scan", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i, int64_t& sum, bool final) {
         bool pore = false;
         if (!firstOf(i, pore)) return;
         if (final) rank(i) = pore ? int32_t(sum & 0xFFFFFFFF) : int32_t(sum >> 32);
         sum += pore ? int64_t(1) : (int64_t(1) << 32);
-      });
+      },
+      total);
   space.fence();
 
   // A key's entry is compared with i only by voxels of that key, and only its first
@@ -74,12 +77,13 @@ void relabel(const ExecSpace& space, const SdfView& sdf, const IntView& roots, c
         }
       });
   space.fence();
+  return LabelCounts{int32_t(total & 0xFFFFFFFF), int32_t(total >> 32)};
 }
 
 }  // namespace
 
 IntView segmentVolumeView(const SdfView& sdf, int32_t nx, int32_t ny, int32_t nz, Float3 spacing, IntView* rootsOut,
-                          SegmentStats* stats) {
+                          SegmentStats* stats, LabelCounts* counts) {
   ExecSpace space;
   const GridGeo g{nx, ny, nz, 0};
   const int64_t n = int64_t(sdf.extent(0));
@@ -95,7 +99,8 @@ IntView segmentVolumeView(const SdfView& sdf, int32_t nx, int32_t ny, int32_t nz
   kernels::gradientWalk(space, g, sdf, false, roots);
 
   IntView seg("seg", n);
-  relabel(space, sdf, roots, labels, seg);
+  const LabelCounts found = relabel(space, sdf, roots, labels, seg);
+  if (counts) *counts = found;
   if (rootsOut) *rootsOut = roots;
   if (stats) *stats = SegmentStats{passes, sweeps};
   return seg;
@@ -107,9 +112,7 @@ HostVector<int32_t> segmentVolume(HostVector<float>&& sdfHost, int32_t nx, int32
   const size_t n = sdfHost.size();
   IntView seg = segmentVolumeView(uploadView("sdf", sdfHost.data(), n), nx, ny, nz, spacing);
   HostVector<float>().swap(sdfHost);
-  HostVector<int32_t> out(n);
-  Kokkos::deep_copy(Kokkos::View<int32_t*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(out.data(), n), seg);
-  return out;
+  return toHost<HostVector<int32_t>>(seg);
 }
 
 }  // namespace vesk

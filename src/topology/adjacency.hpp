@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "grid/grid.hpp"
-#include "topology/label_pair.hpp"
+#include "grid/label_pair.hpp"
 
 namespace vesk {
 
@@ -12,7 +12,7 @@ namespace kernels {
 int64_t boundaryPairOffsets(const ExecSpace& space, const GridGeo& g,
                             const Kokkos::View<const int32_t*, MemSpace>& labels, const LongView& rowOffset);
 void boundaryPairs(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const int32_t*, MemSpace>& labels,
-                   const LongView& rowOffset, const IntView& pairs);
+                   const LongView& rowOffset, const Kokkos::View<uint64_t*, MemSpace>& keys);
 }  // namespace kernels
 
 std::vector<LabelPair> labelPairs(const Kokkos::View<const int32_t*, MemSpace>& labels, int32_t nx, int32_t ny,

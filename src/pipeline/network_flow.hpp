@@ -2,8 +2,9 @@
 // Pore-network flow data from a staggered (MAC) velocity/pressure field.
 #include <vector>
 
+#include "grid/label_pair.hpp"
+#include "pipeline/network.hpp"
 #include "pores/pore.hpp"
-#include "topology/label_pair.hpp"
 
 namespace vesk {
 
@@ -27,7 +28,9 @@ struct FlowStats {
 };
 
 // The SDF and field vectors are read in place where the runtime computes in host memory.
+// With `record`, the network record of the same segmentation is filled as well.
 NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdf, const GridGeo& g, Float3 origin, Float3 spacing,
-                                         FlowFields&& fields, const double gradXyz[3], FlowStats* stats = nullptr);
+                                         FlowFields&& fields, const double gradXyz[3], FlowStats* stats = nullptr,
+                                         NetworkRecord* record = nullptr);
 
 }  // namespace vesk

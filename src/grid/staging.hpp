@@ -1,0 +1,54 @@
+#pragma once
+// Moving data between host buffers and runtime views. Where the runtime computes
+// in host memory, uploads are the host memory itself (no copy).
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "grid/grid.hpp"
+
+namespace vesk {
+
+// Host data as a read-only runtime view: the host memory itself where the
+// runtime computes in host memory, an upload into a view named `label` otherwise.
+// The host buffer must outlive the view.
+template <class T>
+Kokkos::View<const T*, MemSpace> uploadView(const std::string& label, const T* data, size_t n) {
+  const Kokkos::View<const T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged> host(data, n);
+  return Kokkos::create_mirror_view_and_copy(MemSpace(), host, label);
+}
+
+template <class Vector>
+Kokkos::View<const typename Vector::value_type*, MemSpace> uploadView(const std::string& label, const Vector& host) {
+  return uploadView(label, host.data(), host.size());
+}
+
+// A runtime view that owns a copy of a host vector (the host vector may go away).
+template <class Vector>
+Kokkos::View<typename Vector::value_type*, MemSpace> uploadCopy(const std::string& label, const Vector& host) {
+  using T = typename Vector::value_type;
+  Kokkos::View<T*, MemSpace> out(Kokkos::view_alloc(Kokkos::WithoutInitializing, label), host.size());
+  if (!host.empty())
+    Kokkos::deep_copy(out, Kokkos::View<const T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(host.data(), host.size()));
+  return out;
+}
+
+// Copies the first n elements of a runtime view into host memory at `out`.
+template <class T, class... P>
+void copyToHost(T* out, const Kokkos::View<T*, P...>& view, size_t n) {
+  if (n == 0) return;
+  Kokkos::deep_copy(Kokkos::View<T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(out, n),
+                    Kokkos::subview(view, std::make_pair(size_t(0), n)));
+}
+
+// A runtime view's contents as a host vector (std::vector or HostVector).
+template <class Vector = void, class T, class... P>
+auto toHost(const Kokkos::View<T*, P...>& view) {
+  using Out = std::conditional_t<std::is_void<Vector>::value, std::vector<T>, Vector>;
+  Out out(view.extent(0));
+  copyToHost(out.data(), view, out.size());
+  return out;
+}
+
+}  // namespace vesk

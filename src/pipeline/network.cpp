@@ -1,0 +1,58 @@
+#include "pipeline/network.hpp"
+
+#include "grid/staging.hpp"
+#include "pores/basin_pores.hpp"
+#include "pores/detect.hpp"
+#include "segmentation/segment.hpp"
+#include "topology/adjacency.hpp"
+
+namespace vesk {
+
+PoreNetwork extractPoreNetwork(HostVector<float>&& sdfHost, int32_t nx, int32_t ny, int32_t nz, Float3 origin,
+                               Float3 spacing) {
+  PoreNetwork net;
+  if (sdfHost.empty()) return net;
+  const SdfView sdf = uploadView("sdf", sdfHost);
+
+  const GridGeo g{nx, ny, nz, 0};
+  net.pores = extractPoresView(sdf, g, origin, spacing);
+  IntView seg = segmentVolumeView(sdf, nx, ny, nz, spacing);
+  net.pairs = labelPairs(seg, nx, ny, nz);
+  net.labels = toHost<HostVector<int32_t>>(seg);
+  return net;
+}
+
+void recordPores(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& seg,
+                 const IntView& roots, int32_t basins, Float3 origin, Float3 spacing,
+                 Kokkos::View<int32_t*, MemSpace>* peakView) {
+  const BasinPores bp = basinPores(space, g, sdf, seg, roots, basins, origin, spacing);
+  rec.pores = toHost(bp.pores);
+  rec.peaks = toHost(bp.peak);
+  if (peakView) *peakView = bp.peak;
+}
+
+void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, const IntView& seg, Float3 origin,
+                      Float3 spacing, int32_t basins, int32_t grains) {
+  rec.interfaces = labelInterfaces(seg, sdf, g, origin, spacing, basins, grains);
+  rec.labels = toHost<HostVector<int32_t>>(seg);
+}
+
+// Full-grid buffers at the peak (the segmentation's): the SDF, its four int32
+// label/root/index views; afterwards only `seg`, `roots` and the host labels.
+NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing) {
+  NetworkRecord rec;
+  if (sdfHost.empty()) return rec;
+  ExecSpace space;
+  Kokkos::Profiling::pushRegion("vesk::network_record");
+  const SdfView sdf = uploadView("sdf", sdfHost);
+  IntView roots;
+  LabelCounts counts;
+  IntView seg = segmentVolumeView(sdf, g.nx, g.ny, g.nz, spacing, &roots, nullptr, &counts);
+  recordPores(rec, space, g, sdf, seg, roots, counts.basins, origin, spacing);
+  roots = IntView();
+  recordInterfaces(rec, g, sdf, seg, origin, spacing, counts.basins, counts.grains);
+  Kokkos::Profiling::popRegion();
+  return rec;
+}
+
+}  // namespace vesk

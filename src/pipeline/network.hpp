@@ -1,0 +1,39 @@
+#pragma once
+// One-call extractions from a single SDF upload: the pores/labels/adjacency triple,
+// and the network record (one pore per basin, throat geometry, region sizes).
+#include <vector>
+
+#include "grid/label_pair.hpp"
+#include "pores/pore.hpp"
+#include "topology/interfaces.hpp"
+
+namespace vesk {
+
+struct PoreNetwork {
+  std::vector<Pore> pores;
+  HostVector<int32_t> labels;
+  std::vector<LabelPair> pairs;
+};
+
+// The SDF vector is read in place where the runtime computes in host memory.
+PoreNetwork extractPoreNetwork(HostVector<float>&& sdf, int32_t nx, int32_t ny, int32_t nz, Float3 origin,
+                               Float3 spacing);
+
+struct NetworkRecord {
+  HostVector<int32_t> labels;
+  std::vector<Pore> pores;      // basin k = label k + 1
+  std::vector<int32_t> peaks;   // flat index of each basin's peak voxel
+  InterfaceRecord interfaces;
+};
+
+// Pieces of the record from a segmentation still held by the runtime (the
+// network-flow pipeline builds its record from its own segmentation this way).
+void recordPores(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& seg,
+                 const IntView& roots, int32_t basins, Float3 origin, Float3 spacing,
+                 Kokkos::View<int32_t*, MemSpace>* peakView = nullptr);
+void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, const IntView& seg, Float3 origin,
+                      Float3 spacing, int32_t basins, int32_t grains);
+
+NetworkRecord extractNetworkRecord(HostVector<float>&& sdf, const GridGeo& g, Float3 origin, Float3 spacing);
+
+}  // namespace vesk

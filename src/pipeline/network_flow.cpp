@@ -1,0 +1,101 @@
+#include "pipeline/network_flow.hpp"
+
+#include "flow/faces.hpp"
+#include "flow/flux.hpp"
+#include "flow/pore_pressure.hpp"
+#include "flow/pressure_drop.hpp"
+#include "flow/throats.hpp"
+#include "grid/staging.hpp"
+#include "segmentation/segment.hpp"
+#include "segmentation/walk.hpp"
+
+namespace vesk {
+
+// Full-grid buffers at the peak (face grouping): the SDF and seven double fields of
+// the caller, the flow labels and three int64 plus one byte per face (3 faces a voxel),
+// and with a record its host labels.
+NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
+                                         FlowFields&& fields, const double grad[3], FlowStats* stats,
+                                         NetworkRecord* record) {
+  NetworkFlowResult r;
+  const int64_t n = voxelCount(g);
+  if (n == 0) return r;
+  ExecSpace space;
+  Kokkos::Profiling::pushRegion("nf::network_flow");
+
+  const SdfView sdf = uploadView("nf::sdf", sdfHost.data(), size_t(n));
+
+  IntView roots;
+  LabelCounts counts;
+  IntView seg = segmentVolumeView(sdf, g.nx, g.ny, g.nz, spacing, &roots, nullptr, &counts);
+  const int32_t N = counts.basins;
+  NetworkRecord local;
+  NetworkRecord& rec = record ? *record : local;
+  Kokkos::View<int32_t*, MemSpace> peak;
+  recordPores(rec, space, g, sdf, seg, roots, N, origin, spacing, &peak);
+  roots = IntView();
+  if (record) recordInterfaces(rec, g, sdf, seg, origin, spacing, counts.basins, counts.grains);
+  if (N <= 0) {
+    Kokkos::Profiling::popRegion();
+    return r;
+  }
+  r.pores = rec.pores;
+  const auto pores = uploadCopy("nf::pores", r.pores);
+
+  const bool opennessGiven = !fields.ox.empty() || !fields.oy.empty() || !fields.oz.empty();
+  const auto u = uploadView("nf::u", fields.u), v = uploadView("nf::v", fields.v), w = uploadView("nf::w", fields.w),
+             p = uploadView("nf::p", fields.p);
+  const auto ox = uploadView("nf::ox", fields.ox), oy = uploadView("nf::oy", fields.oy),
+             oz = uploadView("nf::oz", fields.oz);
+
+  Kokkos::View<double*, MemSpace> ppres("nf::ppres", size_t(N));
+  kernels::porePressure(space, g, pores, p, origin, spacing, ppres);
+  r.pore_pressure = toHost(ppres);
+
+  // Flow labels and face patches.
+  const int64_t F = 3 * n;
+  IntView flowLab("nf::flowLab", size_t(n));
+  kernels::gradientWalk(space, g, sdf, true, flowLab, seg);
+  seg = IntView();
+  LongView fpar("nf::fpar", size_t(F)), fpair("nf::fpair", size_t(F));
+  FlowStats st;
+  {
+    LongView fccl("nf::fccl", size_t(F));
+    FaceFlagView fcore("nf::fcore", size_t(F));
+    FlagView fchanged("nf::fchanged");
+    kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, fcore, fccl, fpair);
+    st.groupingPasses = groupFaces(space, g, fccl, fpair, fcore, fchanged);
+    kernels::faceLabelCore(space, F, fccl, fcore, fpar);
+    kernels::filmAttach(space, g, fpar, fpair, fcore, fccl);
+    kernels::faceLabelFilm(space, F, fccl, fcore, fpar);
+  }
+  if (stats) *stats = st;
+
+  ThroatTable table = collectThroats(space, F, fpar, fpair);
+  fpair = LongView();
+  r.throats = table.pairs;
+  const int64_t M = int64_t(r.throats.size());
+
+  // Anchors: the physical centre of each pore's peak voxel.
+  const PoreAnchors anchors = poreAnchors(rec.peaks, g, origin, spacing);
+  const auto ancX = uploadView("nf::ancX", anchors.x);
+  const auto ancY = uploadView("nf::ancY", anchors.y);
+  const auto ancZ = uploadView("nf::ancZ", anchors.z);
+
+  FluxAccumulators acc{DoubleView("nf::Q", size_t(M)),  DoubleView("nf::A", size_t(M)),
+                       DoubleView("nf::Cx", size_t(M)), DoubleView("nf::Cy", size_t(M)),
+                       DoubleView("nf::Cz", size_t(M)), DoubleView("nf::resid", size_t(N))};
+  kernels::throatFlux(space, g, flowLab, u, v, w, ox, oy, oz, opennessGiven, fpar, table.keys, table.slots, M, ancX,
+                      ancY, ancZ, origin, spacing, acc);
+
+  r.throat_flow = toHost(acc.Q);
+  r.throat_area = toHost(acc.A);
+  r.pore_residual = toHost(acc.resid);
+  const std::vector<double> cx = toHost(acc.Cx), cy = toHost(acc.Cy), cz = toHost(acc.Cz);
+  r.throat_dp = throatPressureDrop(r.throats, r.pore_pressure, r.pores, anchors, r.throat_area, cx, cy, cz, spacing,
+                                   g, grad);
+  Kokkos::Profiling::popRegion();
+  return r;
+}
+
+}  // namespace vesk

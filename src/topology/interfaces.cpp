@@ -1,0 +1,156 @@
+#include "topology/interfaces.hpp"
+
+#include <algorithm>
+
+#include "grid/scan.hpp"
+#include "grid/staging.hpp"
+#include "topology/row_faces.hpp"
+
+namespace vesk {
+namespace {
+
+KOKKOS_INLINE_FUNCTION bool higherSaddle(float v, int64_t f, float best, int64_t bestFace) {
+  return v > best || (v == best && f < bestFace);
+}
+
+// The face groups of one x-row. A row meets few pairs at a time: a small table
+// gathers them, the oldest entry leaving when a new pair finds it full. The
+// groups a row emits depend only on the row, so counting and filling agree.
+// Without `geometry` only the grouping runs (for counting; the SDF is not read).
+template <bool geometry, class Labels, class Emit>
+KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, const SdfView& sdf, int32_t y, int32_t z,
+                                      Emit&& emit) {
+  constexpr int kSlots = 8;
+  FaceGroup slot[kSlots];
+  int used = 0, next = 0;
+  forRowFaces(g, labels, y, z, [&](int64_t c, int a, int32_t L, int32_t B, int64_t cn) {
+    const uint64_t key = pairKey(L, B);
+    int s = 0;
+    while (s < used && slot[s].key != key) ++s;
+    if (s == used) {
+      if (used < kSlots) {
+        ++used;
+      } else {
+        s = next;
+        next = (next + 1) % kSlots;
+        emit(slot[s]);
+      }
+      slot[s] = FaceGroup{key, {0, 0, 0}, -1.0f, -1};
+    }
+    FaceGroup& q = slot[s];
+    ++q.faces[a];
+    if (geometry && L > 0 && B > 0) {
+      const float u = sdf(c), w = sdf(cn);
+      const float v = u < w ? u : w;
+      const int64_t f = 3 * c + a;
+      if (higherSaddle(v, f, q.saddle, q.face)) {
+        q.saddle = v;
+        q.face = f;
+      }
+    }
+  });
+  for (int s = 0; s < used; ++s) emit(slot[s]);
+}
+
+}  // namespace
+
+namespace kernels {
+
+int64_t faceGroupOffsets(const ExecSpace& space, const GridGeo& g,
+                         const Kokkos::View<const int32_t*, MemSpace>& labels, const LongView& rowOffset) {
+  const SdfView none;
+  Kokkos::parallel_for(
+      "vesk::face_groups_count", Policy1D(space, 0, rowCount(g)), KOKKOS_LAMBDA(int64_t r) {
+        int64_t c = 0;
+        rowGroups<false>(g, labels, none, int32_t(r % g.ny), int32_t(r / g.ny), [&](const FaceGroup&) { ++c; });
+        rowOffset(r) = c;
+      });
+  space.fence();
+  return exclusiveScan(space, rowOffset, "vesk::face_groups_scan");
+}
+
+void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const int32_t*, MemSpace>& labels,
+                const SdfView& sdf, const LongView& rowOffset, const Kokkos::View<FaceGroup*, MemSpace>& groups,
+                const LongView& poreVoxels, const LongView& grainVoxels) {
+  const int64_t rows = rowCount(g);
+  const int64_t total = int64_t(groups.extent(0));
+  const int32_t basins = int32_t(poreVoxels.extent(0)), grains = int32_t(grainVoxels.extent(0));
+  Kokkos::parallel_for(
+      "vesk::face_groups", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
+        int64_t s = rowOffset(r);
+        const int64_t end = r + 1 < rows ? rowOffset(r + 1) : total;
+        rowGroups<true>(g, labels, sdf, y, z, [&](const FaceGroup& q) {
+          if (s < end) groups(s++) = q;
+        });
+        // Voxel counts, one atomic per run of equal labels.
+        const int64_t row = r * g.nx;
+        int64_t x = 0;
+        while (x < g.nx) {
+          const int32_t l = labels(row + x);
+          int64_t e = x + 1;
+          while (e < g.nx && labels(row + e) == l) ++e;
+          if (l > 0 && l <= basins) Kokkos::atomic_add(&poreVoxels(l - 1), e - x);
+          if (l < 0 && -int64_t(l) <= grains) Kokkos::atomic_add(&grainVoxels(-l - 1), e - x);
+          x = e;
+        }
+      });
+  space.fence();
+}
+
+}  // namespace kernels
+
+InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf,
+                                const GridGeo& g, Float3 origin, Float3 spacing, int32_t basins, int32_t grains) {
+  ExecSpace space;
+  InterfaceRecord out;
+  LongView rowOffset(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::face_groups_offset"), size_t(rowCount(g)));
+  const int64_t k = kernels::faceGroupOffsets(space, g, labels, rowOffset);
+  Kokkos::View<FaceGroup*, MemSpace> groups("vesk::face_groups", size_t(k));
+  LongView poreVoxels("vesk::pore_voxels", size_t(basins)), grainVoxels("vesk::grain_voxels", size_t(grains));
+  kernels::faceGroups(space, g, labels, sdf, rowOffset, groups, poreVoxels, grainVoxels);
+  rowOffset = LongView();
+  out.poreVoxels = toHost(poreVoxels);
+  out.grainVoxels = toHost(grainVoxels);
+
+  // Sums and the saddle maximum (with its face tie rule) do not depend on the
+  // order groups are combined in, so the record is the same for any worker count.
+  std::vector<FaceGroup> host = toHost(groups);
+  groups = Kokkos::View<FaceGroup*, MemSpace>();
+  std::sort(host.begin(), host.end(), [](const FaceGroup& l, const FaceGroup& r) { return l.key < r.key; });
+
+  const double areaOf[3] = {double(spacing.y) * double(spacing.z), double(spacing.x) * double(spacing.z),
+                            double(spacing.x) * double(spacing.y)};
+  const double org[3] = {double(origin.x), double(origin.y), double(origin.z)};
+  const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
+  size_t i = 0;
+  while (i < host.size()) {
+    const uint64_t key = host[i].key;
+    int64_t faces[3] = {0, 0, 0};
+    float best = -1.0f;
+    int64_t bestFace = -1;
+    for (; i < host.size() && host[i].key == key; ++i) {
+      for (int a = 0; a < 3; ++a) faces[a] += host[i].faces[a];
+      if (host[i].face >= 0 && (bestFace < 0 || higherSaddle(host[i].saddle, host[i].face, best, bestFace))) {
+        best = host[i].saddle;
+        bestFace = host[i].face;
+      }
+    }
+    const LabelPair pair = pairOfKey(key);
+    if (pair.a <= 0) {
+      out.contacts.push_back(pair);
+      continue;
+    }
+    out.throats.push_back(pair);
+    out.faces.push_back(faces[0] + faces[1] + faces[2]);
+    out.area.push_back(double(faces[0]) * areaOf[0] + double(faces[1]) * areaOf[1] + double(faces[2]) * areaOf[2]);
+    out.radius.push_back(best);
+    int32_t c[3];
+    const int a = int(bestFace % 3);
+    coordsOf(g, bestFace / 3, c[0], c[1], c[2]);
+    for (int j = 0; j < 3; ++j) out.centre.push_back(org[j] + (double(c[j]) + (j == a ? 0.5 : 0.0)) * h[j]);
+  }
+  return out;
+}
+
+}  // namespace vesk

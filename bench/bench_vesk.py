@@ -205,6 +205,19 @@ def bench_network(n, repeat):
               f"vesk {counts[2]}/{counts[3]}" if len(counts) == 4 else "")
 
 
+def bench_record(n, repeat):
+    print(f"extract_network (the network record) next to extract_pore_network, {n}^3 "
+          "(target: at most 15 % more time, no more peak memory)")
+    for kind in ("packing", "overlap"):
+        path = volume(kind, n)
+        for t in (1, 2):
+            base = measure("_vesk.extract_pore_network(sdf, [0,0,0], [1,1,1])", path, t, repeat)
+            rec = measure("_vesk.extract_network(sdf, [0,0,0], [1,1,1])", path, t, repeat)
+            report(f"extract_pore_network {kind}", t, base)
+            report(f"extract_network {kind}", t, rec,
+                   f"  time x{rec['median'] / base['median']:.2f}, peak x{rec['peak_above'] / base['peak_above']:.2f}")
+
+
 def bench_flow(sizes, repeat):
     print("extract_network_flow, sphere packing + divergence-free MAC field "
           "(target: >= 5 Mvoxel/s on 2 workers, peak <= 400 B/voxel incl. inputs)")
@@ -297,7 +310,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size", type=int, default=256)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--only", default="pores,segment,network,flow,vti,berea")
+    ap.add_argument("--only", default="pores,segment,network,record,flow,vti,berea")
     args = ap.parse_args()
     only = set(args.only.split(","))
     print(f"vesk benchmarks on {os.cpu_count()} CPUs; inputs cached in {CACHE}")
@@ -307,6 +320,8 @@ def main():
         bench_segment(args.size, args.repeat)
     if "network" in only:
         bench_network(args.size, args.repeat)
+    if "record" in only:
+        bench_record(args.size, args.repeat)
     if "flow" in only:
         bench_flow(sorted({args.size // 2, args.size}), args.repeat)
     if "vti" in only:

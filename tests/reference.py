@@ -311,3 +311,67 @@ def network_flow(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox=None, oy=None, oz=
     return dict(pores=pores, pore_pressure=np.array(pressure), pore_residual=resid,
                 throats=np.array(throats, np.int32).reshape(-1, 2), throat_flow=Q, throat_area=A, throat_dp=dp,
                 n_film=len(films), n_leftover=len({fpar[f] for f in pending}))
+
+
+# --- network record -------------------------------------------------------------------------------
+
+def network_record(sdf, origin_zyx, spacing_zyx, labels):
+    """Every field of the network record from its definitions, given the label volume."""
+    sdf = np.asarray(sdf, np.float32)
+    nz, ny, nx = sdf.shape
+    flat, lab = sdf.ravel(), labels.ravel()
+    origin = [np.float32(origin_zyx[2]), np.float32(origin_zyx[1]), np.float32(origin_zyx[0])]
+    spacing = [np.float32(spacing_zyx[2]), np.float32(spacing_zyx[1]), np.float32(spacing_zyx[0])]
+    N = max(int(lab.max()), 0) if lab.size else 0
+    G = max(-int(lab.min()), 0) if lab.size else 0
+    ends = walk_ends(sdf)
+    peak = {}
+    for i in range(flat.size):
+        if flat[i] > 0 and ends[i] == i:
+            peak[int(lab[i]) - 1] = i
+    for k in range(N):
+        if k not in peak:  # every walk of the basin was cut: its highest voxel, ties to the larger index
+            members = np.flatnonzero(lab == k + 1)
+            top = flat[members].max()
+            peak[k] = int(members[flat[members] == top].max())
+    pores = [pore_from_peak(sdf, peak[k], origin, spacing) for k in range(N)]
+    rec = dict(
+        pore_centre=np.array([[float(v) for v in c] for c, _ in pores], np.float64).reshape(-1, 3),
+        pore_radius=np.array([r for _, r in pores], np.float32),
+        pore_peak=np.array([peak[k] for k in range(N)], np.int64),
+        pore_voxels=np.bincount(lab[lab > 0], minlength=N + 1)[1:].astype(np.int64),
+        grain_voxels=np.bincount(-lab[lab < 0], minlength=G + 1)[1:].astype(np.int64),
+    )
+    area = [float(spacing[1]) * float(spacing[2]), float(spacing[0]) * float(spacing[2]),
+            float(spacing[0]) * float(spacing[1])]
+    pairs = {}
+    for c in range(flat.size):
+        for a in range(3):
+            cn = neighbour(sdf.shape, c, a == 0, a == 1, a == 2)
+            L, B = int(lab[c]), int(lab[cn])
+            if L == B:
+                continue
+            key = (min(L, B), max(L, B))
+            entry = pairs.setdefault(key, {"faces": 0, "area": 0.0, "best": None})
+            entry["faces"] += 1
+            entry["area"] += area[a]
+            if L > 0 and B > 0:
+                v = min(flat[c], flat[cn])
+                f = 3 * c + a
+                best = entry["best"]
+                if best is None or v > best[0] or (v == best[0] and f < best[1]):
+                    entry["best"] = (v, f)
+    keys = sorted(pairs)
+    throats = [k for k in keys if k[0] > 0]
+    rec["contacts"] = np.array([k for k in keys if k[0] <= 0], np.int32).reshape(-1, 2)
+    rec["throat_conns"] = np.array(throats, np.int32).reshape(-1, 2)
+    rec["throat_faces"] = np.array([pairs[k]["faces"] for k in throats], np.int64)
+    rec["throat_area"] = np.array([pairs[k]["area"] for k in throats], np.float64)
+    rec["throat_radius"] = np.array([pairs[k]["best"][0] for k in throats], np.float32)
+    centres = []
+    for k in throats:
+        c, a = divmod(pairs[k]["best"][1], 3)
+        xyz = (c % nx, (c // nx) % ny, c // (nx * ny))
+        centres.append([float(origin[j]) + (xyz[j] + (0.5 if j == a else 0.0)) * float(spacing[j]) for j in range(3)])
+    rec["throat_centre"] = np.array(centres, np.float64).reshape(-1, 3)
+    return rec

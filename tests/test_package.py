@@ -326,3 +326,79 @@ def test_fast_extraction_sdf_gives_the_network_of_the_exact_sdf(spacing, periodi
     b = _vesk.extract_pore_network(exact, [0, 0, 0], list(spacing))
     np.testing.assert_array_equal(a[1], b[1])
     np.testing.assert_array_equal(a[2], b[2])
+
+
+# --- the network record in the package ---------------------------------------------------------------
+
+RAMP = (np.arange(1100, dtype=np.float32) + 1).reshape(1, 1, 1100)  # walks cut at the 512-move limit
+
+
+@pytest.mark.parametrize("how", ["extract", "flow"])
+def test_basins_of_cut_walks_get_their_own_centre_and_radius(how):
+    if how == "extract":
+        net = vesk.extract(RAMP)
+    else:
+        zeros = np.zeros(RAMP.shape)
+        net = vesk.flow(RAMP, zeros, zeros, zeros, zeros)
+    labels = net.labels[0, 0]
+    assert net.n_pores == labels.max() > 500
+    for k in range(net.n_pores):
+        basin = np.flatnonzero(labels == k + 1)
+        top = basin[np.argmax(RAMP[0, 0, basin])]
+        assert net.radius[k] == RAMP[0, 0, top]
+        assert abs(net.coords[k][0] - top) <= 1.0
+        assert net.pore_data["peak_index"][k] == top
+
+
+def test_extract_and_flow_carry_the_record():
+    spacing, origin = (0.5, 0.6, 0.7), (1, 2, 3)
+    net = vesk.extract(SDF, spacing_zyx=spacing, origin_zyx=origin)
+    rec = _vesk.extract_network(SDF, list(origin), list(spacing))
+    np.testing.assert_array_equal(net.labels, rec["labels"])
+    np.testing.assert_array_equal(net.throats, rec["throat_conns"] - 1)
+    np.testing.assert_array_equal(net.solid_contacts, rec["contacts"])
+    np.testing.assert_allclose(net.pore_data["volume"], rec["pore_voxels"] * 0.5 * 0.6 * 0.7)
+    np.testing.assert_array_equal(net.region_volume(), net.pore_data["volume"])
+    for key in ("radius", "area", "faces", "centre"):
+        np.testing.assert_array_equal(net.throat_data[key], rec["throat_" + key])
+
+    u, v, w = curl_field(SDF.shape, spacing, seed=4)
+    p = np.random.default_rng(4).standard_normal(SDF.shape)
+    flow_net = vesk.flow(SDF, u, v, w, p, spacing_zyx=spacing, origin_zyx=origin)
+    np.testing.assert_array_equal(flow_net.labels, rec["labels"])
+    np.testing.assert_array_equal(flow_net.coords, net.coords)
+    np.testing.assert_array_equal(flow_net.pore_data["volume"], net.pore_data["volume"])
+    np.testing.assert_array_equal(flow_net.solid_contacts, net.solid_contacts)
+
+
+def test_cut_sample_record_is_cut_to_the_image():
+    image = (smooth_volume((14, 15, 16), seed=40, offset=0.5) > 0).astype(np.uint8)
+    net = vesk.extract(image, spacing_zyx=(2, 2, 2))
+    assert net.labels.shape == image.shape
+    counts = np.bincount(net.labels[net.labels > 0], minlength=net.n_pores + 1)[1:]
+    np.testing.assert_array_equal(net.pore_data["volume"], counts * 8.0)
+    peaks = np.unravel_index(net.pore_data["peak_index"], image.shape)
+    np.testing.assert_array_equal(net.labels[peaks], np.arange(1, net.n_pores + 1))
+
+
+def test_record_arrays_reach_every_export(tmp_path):
+    net = vesk.extract(SDF)
+    graph = net.to_networkx()
+    a, b = net.throats[0]
+    assert graph.edges[a, b]["centre"] == tuple(net.throat_data["centre"][0])
+    assert graph.nodes[0]["volume"] == net.pore_data["volume"][0]
+    d = net.to_openpnm()
+    np.testing.assert_array_equal(d["throat.area"], net.throat_data["area"])
+    np.testing.assert_array_equal(d["pore.volume"], net.pore_data["volume"])
+    import vtk
+    from vtk.util import numpy_support as ns
+
+    for ext in (".vtp", ".vtu"):
+        path = net.save(tmp_path / f"net{ext}")
+        reader = vtk.vtkXMLPolyDataReader() if ext == ".vtp" else vtk.vtkXMLUnstructuredGridReader()
+        reader.SetFileName(str(path))
+        reader.Update()
+        out = reader.GetOutput()
+        cells = ns.vtk_to_numpy(out.GetCellData().GetArray("centre"))
+        np.testing.assert_allclose(cells[-net.n_throats:], net.throat_data["centre"])
+        np.testing.assert_allclose(ns.vtk_to_numpy(out.GetPointData().GetArray("volume")), net.pore_data["volume"])

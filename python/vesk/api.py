@@ -5,7 +5,7 @@ import numpy as np
 
 import _vesk
 
-from .network import Network, build_network, hydraulic_conductance
+from .network import Network, hydraulic_conductance, network_from_record, record_arrays
 from .sdf import _check_spacing, network_sdf
 
 
@@ -58,14 +58,11 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         # The core treats every grid as periodic. A one-voxel solid layer after the last
         # voxel of each axis keeps basins from meeting across the faces of a cut sample.
         sdf = np.pad(sdf, [(0, 1)] * 3, constant_values=np.float32(-min(spacing)))
-    pores, labels, connections = _vesk.extract_pore_network(sdf, list(origin), list(spacing))
+    rec = _vesk.extract_network(sdf, list(origin), list(spacing))
     timings["extract"] = time.perf_counter() - t0
     say("network")
-    net = build_network(sdf, pores, labels, connections, origin, spacing, timings)
-    if pad:
-        net.labels = np.ascontiguousarray(labels[:-1, :-1, :-1])
-        net.porosity = float(np.count_nonzero(net.labels > 0) / net.labels.size)
-    return net
+    labels = np.ascontiguousarray(rec["labels"][:-1, :-1, :-1]) if pad else rec["labels"]
+    return network_from_record(rec, origin, spacing, timings, labels=labels)
 
 
 def flow(network_or_sdf, u, v, w, p, ox=None, oy=None, oz=None, grad_p_zyx=(0.0, 0.0, 0.0), *, sdf=None,
@@ -90,16 +87,16 @@ def flow(network_or_sdf, u, v, w, p, ox=None, oy=None, oz=None, grad_p_zyx=(0.0,
     origin = _triple(origin, "origin_zyx")
     sdf = np.ascontiguousarray(sdf, np.float32)
     t0 = time.perf_counter()
-    r = _vesk.extract_network_flow(sdf, list(origin), list(spacing), u, v, w, p, ox, oy, oz, list(grad_p_zyx))
+    rec = _vesk.extract_network_with_flow(sdf, list(origin), list(spacing), u, v, w, p, ox, oy, oz,
+                                          list(grad_p_zyx))
     elapsed = time.perf_counter() - t0
-    labels = _vesk.segment_volume(sdf, list(spacing))
-    pairs = _vesk.extract_topology(labels)
-    solid = pairs[(pairs[:, 0] <= 0) | (pairs[:, 1] <= 0)]
+    r = rec["flow"]
+    pore_data, _ = record_arrays(rec, spacing)
+    pore_data.update(pressure=r["pore_pressure"], residual=r["pore_residual"])
     return Network(
-        coords=[(q.x, q.y, q.z) for q in r["pores"]], radius=[q.radius for q in r["pores"]], labels=labels,
-        throats=r["throats"].astype(np.int64) - 1, solid_contacts=solid, spacing_zyx=spacing, origin_zyx=origin,
-        sdf=sdf,
+        coords=rec["pore_centre"], radius=rec["pore_radius"], labels=rec["labels"],
+        throats=r["throats"].astype(np.int64) - 1, solid_contacts=rec["contacts"], spacing_zyx=spacing,
+        origin_zyx=origin,
         throat_data={"flow": r["throat_flow"], "area": r["throat_area"], "pressure_drop": r["throat_dp"],
                      "hydraulic_conductance": hydraulic_conductance(r["throat_flow"], r["throat_dp"])},
-        pore_data={"pressure": r["pore_pressure"], "residual": r["pore_residual"]},
-        timings={"flow": elapsed})
+        pore_data=pore_data, timings={"flow": elapsed})

@@ -12,6 +12,14 @@ class Network:
     Pores are indexed by label: pore ``k`` is the basin with label ``k + 1`` of ``labels``.
     ``throats`` holds 0-based pore index pairs; without flow data there is one throat per touching
     pair of basins, with flow data one per connected face patch (a pair can repeat).
+
+    Lengths are in the unit of ``spacing_zyx``; positions are x, y, z. From :func:`vesk.extract`,
+    ``pore_data`` holds ``volume`` (the basin's voxel count times the voxel volume) and ``peak_index``
+    (flat index of the basin's peak voxel in ``labels``), and ``throat_data`` holds, per pair of
+    touching basins, ``radius`` (the saddle height: the largest over the interface faces of the smaller
+    distance of the face's two voxels), ``area`` (the interface's face area), ``faces`` (its face count)
+    and ``centre`` (x, y, z of the face holding the saddle; a face across a periodic wrap lies half a
+    cell beyond the last voxel).
     """
 
     def __init__(self, *, coords, radius, labels, throats, solid_contacts, spacing_zyx, origin_zyx, sdf=None,
@@ -41,6 +49,9 @@ class Network:
         return np.bincount(self.throats.ravel(), minlength=self.n_pores)[: self.n_pores]
 
     def region_volume(self):
+        """Volume of every pore's basin (voxel count times the voxel volume)."""
+        if "volume" in self.pore_data:
+            return np.asarray(self.pore_data["volume"], np.float64)
         if self.labels is None:
             return None
         counts = np.bincount(self.labels[self.labels > 0].ravel(), minlength=self.n_pores + 1)[1:]
@@ -100,12 +111,13 @@ class Network:
     def to_networkx(self):
         import networkx as nx
 
-        graph = nx.MultiGraph() if self.throat_data else nx.Graph()
+        repeated = len(np.unique(self.throats, axis=0)) < self.n_throats  # per-patch throats of one pair
+        graph = nx.MultiGraph() if repeated else nx.Graph()
         for k in range(self.n_pores):
             graph.add_node(k, coords=tuple(self.coords[k]), radius=float(self.radius[k]), label=k + 1,
-                           **{name: float(v[k]) for name, v in self.pore_data.items()})
+                           **{name: _scalar(v[k]) for name, v in self.pore_data.items()})
         for m, (a, b) in enumerate(self.throats.tolist()):
-            graph.add_edge(a, b, **{name: float(v[m]) for name, v in self.throat_data.items()})
+            graph.add_edge(a, b, **{name: _scalar(v[m]) for name, v in self.throat_data.items()})
         return graph
 
     def save(self, path):
@@ -129,6 +141,12 @@ class Network:
             raise ValueError(f"unknown network file type {path.suffix!r}: use .npz, .json, .vtu or .vtp")
         return path
 
+    def _point_arrays(self):
+        yield "radius", self.radius
+        yield "label", np.arange(1, self.n_pores + 1, dtype=np.int32)
+        for name, values in self.pore_data.items():
+            yield name, np.asarray(values, np.float64)
+
     def _save_vtk(self, path, ext):
         """Pores as points (radius, label), throats as lines (flow, area, pressure drop when known)."""
         if ext == ".vtu":
@@ -138,10 +156,9 @@ class Network:
             cells = [("vertex", np.arange(n).reshape(-1, 1)), ("line", self.throats)]
             cell_data = {}
             for name, values in self.throat_data.items():
-                cell_data[name] = [np.full(n, np.nan), np.asarray(values, np.float64)]
-            meshio.write(str(path), meshio.Mesh(self.coords, cells,
-                                                point_data={"radius": self.radius,
-                                                            "label": np.arange(1, n + 1, dtype=np.int32)},
+                values = np.asarray(values, np.float64)
+                cell_data[name] = [np.full((n,) + values.shape[1:], np.nan), values]
+            meshio.write(str(path), meshio.Mesh(self.coords, cells, point_data=dict(self._point_arrays()),
                                                 cell_data=cell_data))
             return
         import vtk
@@ -161,13 +178,14 @@ class Network:
             lines.InsertCellPoint(b)
         poly.SetVerts(verts)
         poly.SetLines(lines)
-        for name, values in (("radius", self.radius), ("label", np.arange(1, self.n_pores + 1, dtype=np.int32))):
+        for name, values in self._point_arrays():
             arr = ns.numpy_to_vtk(np.ascontiguousarray(values), deep=True)
             arr.SetName(name)
             poly.GetPointData().AddArray(arr)
         for name, values in self.throat_data.items():
             # cell order: vertices first, then lines
-            full = np.concatenate([np.full(self.n_pores, np.nan), np.asarray(values, np.float64)])
+            values = np.asarray(values, np.float64)
+            full = np.concatenate([np.full((self.n_pores,) + values.shape[1:], np.nan), values])
             arr = ns.numpy_to_vtk(full, deep=True)
             arr.SetName(name)
             poly.GetCellData().AddArray(arr)
@@ -178,67 +196,36 @@ class Network:
             raise OSError(f"could not write {path}")
 
 
-OFFSETS = [(dz, dy, dx) for dz in (-1, 0, 1) for dy in (-1, 0, 1) for dx in (-1, 0, 1)]
+def _scalar(value):
+    """A plain Python value of one row: a number, or a tuple for vector rows."""
+    value = np.asarray(value)
+    return tuple(value.tolist()) if value.ndim else value.item()
 
 
-def _is_peak(sdf, z, y, x):
-    """Pore detection's rule, vectorised over voxels: no neighbour larger, none equal with a larger index."""
-    nz, ny, nx = sdf.shape
-    flat = (z * ny + y) * nx + x
-    value = sdf[z, y, x]
-    ok = value > 0
-    for dz, dy, dx in OFFSETS:
-        if dz == dy == dx == 0:
-            continue
-        zz, yy, xx = (z + dz) % nz, (y + dy) % ny, (x + dx) % nx
-        other = sdf[zz, yy, xx]
-        ok &= ~((other > value) | ((other == value) & ((zz * ny + yy) * nx + xx > flat)))
-    return ok
+def record_arrays(rec, spacing_zyx, shape=None):
+    """Pore and throat data of a core network record (``_vesk.extract_network``), in Network terms.
 
-
-def pores_by_label(pores, sdf, labels, origin_zyx, spacing_zyx):
-    """Order the detected pores by basin label (pore k <-> label k + 1).
-
-    A pore's peak voxel holds its radius and lies less than one cell from its centre along every
-    axis; two peaks are never 26-neighbours, so any other peak is further away than that (Chebyshev
-    distance). The nearest peak voxel with the pore's radius is its peak, and its label its basin.
+    ``shape``, when given, is the (Nz, Ny, Nx) of the volume the labels are cut to (the record's grid
+    may carry a padding layer at the high end of each axis); peak indices are re-expressed in it.
     """
-    n = int(labels.max()) if labels.size else 0
-    coords = np.zeros((n, 3))
-    radius = np.zeros(n)
-    if n == 0 or not pores:
-        return coords, radius
-    nz, ny, nx = sdf.shape
-    centres = np.array([(p.x, p.y, p.z) for p in pores], np.float64)
-    radii = np.array([p.radius for p in pores], np.float32)
-    org = np.array(origin_zyx[::-1], np.float64)
-    spc = np.array(spacing_zyx[::-1], np.float64)
-    grid = (centres - org) / spc                          # x, y, z in voxel units
-    base = np.rint(grid).astype(np.int64)
-    label = np.zeros(len(pores), np.int64)
-    nearest = np.full(len(pores), np.inf)
-    for dz, dy, dx in OFFSETS:
-        ux, uy, uz = base[:, 0] + dx, base[:, 1] + dy, base[:, 2] + dz
-        dist = np.max(np.abs(np.stack([ux, uy, uz], 1) - grid), axis=1)
-        x, y, z = ux % nx, uy % ny, uz % nz
-        cand = (dist < nearest) & (sdf[z, y, x] == radii)
-        if cand.any():
-            idx = np.flatnonzero(cand)
-            idx = idx[_is_peak(sdf, z[idx], y[idx], x[idx])]
-            label[idx] = labels[z[idx], y[idx], x[idx]]
-            nearest[idx] = dist[idx]
-    found = label > 0
-    coords[label[found] - 1] = centres[found]
-    radius[label[found] - 1] = radii[found]
-    return coords, radius
+    cell = float(np.prod(spacing_zyx))
+    peak = np.asarray(rec["pore_peak"], np.int64)
+    if shape is not None and tuple(shape) != rec["labels"].shape:
+        peak = np.ravel_multi_index(np.unravel_index(peak, rec["labels"].shape), shape)
+    pore_data = {"volume": rec["pore_voxels"] * cell, "peak_index": peak}
+    throat_data = {"radius": np.asarray(rec["throat_radius"], np.float64), "area": rec["throat_area"],
+                   "faces": rec["throat_faces"], "centre": rec["throat_centre"]}
+    return pore_data, throat_data
 
 
-def build_network(sdf, pores, labels, connections, origin_zyx, spacing_zyx, timings):
+def network_from_record(rec, origin_zyx, spacing_zyx, timings, labels=None):
+    """A :class:`Network` from a core network record; pore ``k`` is label ``k + 1`` by construction."""
     t0 = time.perf_counter()
-    coords, radius = pores_by_label(pores, sdf, labels, origin_zyx, spacing_zyx)
-    pore_pair = (connections[:, 0] > 0) & (connections[:, 1] > 0)
-    net = Network(coords=coords, radius=radius, labels=labels, throats=connections[pore_pair] - 1,
-                  solid_contacts=connections[~pore_pair], spacing_zyx=spacing_zyx, origin_zyx=origin_zyx, sdf=sdf,
+    labels = rec["labels"] if labels is None else labels
+    pore_data, throat_data = record_arrays(rec, spacing_zyx, labels.shape)
+    net = Network(coords=rec["pore_centre"], radius=rec["pore_radius"], labels=labels,
+                  throats=rec["throat_conns"].astype(np.int64) - 1, solid_contacts=rec["contacts"],
+                  spacing_zyx=spacing_zyx, origin_zyx=origin_zyx, pore_data=pore_data, throat_data=throat_data,
                   timings=timings)
     net.timings["assemble"] = time.perf_counter() - t0
     return net
@@ -253,4 +240,4 @@ def hydraulic_conductance(flow, dp):
     return out
 
 
-__all__ = ["Network", "build_network", "hydraulic_conductance", "pores_by_label"]
+__all__ = ["Network", "hydraulic_conductance", "network_from_record", "record_arrays"]

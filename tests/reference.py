@@ -374,4 +374,5 @@ def network_record(sdf, origin_zyx, spacing_zyx, labels):
         xyz = (c % nx, (c // nx) % ny, c // (nx * ny))
         centres.append([float(origin[j]) + (xyz[j] + (0.5 if j == a else 0.0)) * float(spacing[j]) for j in range(3)])
     rec["throat_centre"] = np.array(centres, np.float64).reshape(-1, 3)
+    rec["throat_face"] = np.array([pairs[k]["best"][1] for k in throats], np.int64)
     return rec

@@ -1,5 +1,6 @@
 """The vesk package: SDFs from images, the Network object and its exports, flow, the command line."""
 import json
+import re
 import subprocess
 import sys
 
@@ -76,7 +77,7 @@ SDF = smooth_volume((16, 17, 18), seed=11, offset=1.0)
 
 
 def test_network_pores_are_indexed_by_label():
-    net = vesk.extract(SDF, spacing_zyx=(0.5, 0.6, 0.7), origin_zyx=(1, 2, 3))
+    net = vesk.extract(SDF, spacing_zyx=(0.5, 0.6, 0.7), origin_zyx=(1, 2, 3), merge=None)
     u = np.zeros(SDF.shape)
     ref = _vesk.extract_network_flow(SDF, [1, 2, 3], [0.5, 0.6, 0.7], u, u, u, u)
     np.testing.assert_array_equal(net.coords, [(p.x, p.y, p.z) for p in ref["pores"]])
@@ -129,7 +130,7 @@ def test_networkx_graph():
 
 def test_save_and_read_back(tmp_path):
     meshio = pytest.importorskip("meshio")
-    net = vesk.extract(SDF)
+    net = vesk.extract(SDF, merge=None)
     net.save(tmp_path / "n.npz")
     with np.load(tmp_path / "n.npz") as d:
         np.testing.assert_array_equal(d["throat__conns"], net.throats)
@@ -203,7 +204,7 @@ def test_cli_on_every_input_format(tmp_path):
         out = tmp_path / (args[0] + ".npz")
         r = cli("extract", tmp_path / args[0], *args[1:], "-o", out, "--quiet")
         assert r.returncode == 0, r.stderr
-        assert f"pores              {ref.n_pores}\n" in r.stdout
+        assert re.search(rf"^pores +{ref.n_pores}$", r.stdout, re.M)
         with np.load(out) as d:
             np.testing.assert_array_equal(d["labels"], ref.labels)
         assert r.stderr == ""
@@ -232,6 +233,9 @@ def test_cli_progress_and_plot(tmp_path):
     (("extract", "nan.npy"), 1, "sdf contains non-finite values"),
     (("extract", "im.npy", "--spacing", 1, 0, 1), 2, "positive"),
     (("extract",), 2, "usage"),
+    (("extract", "im.npy", "--merge-ratio", 1.5), 2, "--merge-ratio: saddle_ratio must lie in (0, 1]"),
+    (("extract", "im.npy", "--merge-ratio", 0.5, "--no-merge"), 2, "not allowed with argument"),
+    (("extract", "im.npy", "--min-pore-volume", -2), 2, "min_pore_volume must be"),
     (("plot", "im.npy", "-o", "x.png"), 2, "network file"),
 ])
 def test_cli_errors_are_one_line(tmp_path, args, code, fragment):
@@ -248,6 +252,25 @@ def test_cli_errors_are_one_line(tmp_path, args, code, fragment):
     assert r.returncode == code
     assert fragment in r.stderr
     assert "Traceback" not in r.stderr
+
+
+@pytest.mark.parametrize("flags, kw", [
+    ((), {}),
+    (("--no-merge",), dict(merge=None)),
+    (("--merge-ratio", 0.6), dict(merge=vesk.MergeRule(saddle_ratio=0.6))),
+    (("--drop-isolated", "--min-pore-volume", 20), dict(drop_isolated=True, min_pore_volume=20.0)),
+])
+def test_cli_merge_options(tmp_path, flags, kw):
+    image = (smooth_volume((20, 21, 22), seed=17, offset=-0.3) > 0).astype(np.uint8)
+    np.save(tmp_path / "im.npy", image)
+    r = cli("extract", tmp_path / "im.npy", *flags, "-o", tmp_path / "net.npz", "--quiet")
+    assert r.returncode == 0, r.stderr
+    ref = vesk.extract(image, **kw)
+    assert re.search(rf"^pores +{ref.n_pores}$", r.stdout, re.M)
+    for key, value in ref.merge_info.items():
+        assert re.search(rf"^{key} +{value}$", r.stdout, re.M), key
+    with np.load(tmp_path / "net.npz") as d:
+        np.testing.assert_array_equal(d["labels"], ref.labels)
 
 
 def test_console_script_and_demo(tmp_path):
@@ -270,8 +293,8 @@ def test_cut_samples_do_not_connect_across_their_faces():
     image = np.zeros((9, 9, 40), np.uint8)
     image[2:7, 2:7, :] = 1
     image[:, :, 19:21] = 0                     # a wall in the middle: the halves meet only across the faces
-    cut = vesk.extract(image)
-    wrapped = vesk.extract(image, periodic=True)
+    cut = vesk.extract(image, merge=None)
+    wrapped = vesk.extract(image, periodic=True, merge=None)
     assert cut.n_pores == wrapped.n_pores == 2
     assert cut.n_throats == 0 and wrapped.n_throats == 1
     assert cut.labels.shape == image.shape
@@ -304,7 +327,7 @@ def test_equal_peaks_two_cells_apart_keep_their_own_basins():
     sdf = np.full((5, 5, 7), -1.0, np.float32)
     sdf[1:4, 1:4, 3] = 2.99
     sdf[2, 2, 2] = sdf[2, 2, 4] = 3.0
-    net = vesk.extract(sdf)
+    net = vesk.extract(sdf, merge=None)
     assert net.n_pores == 2 and (net.radius == 3).all()
     # the plane walks to the higher-index peak (x=4), whose basin holds the lowest voxel: label 1
     assert net.labels[2, 2, 4] == 1 and net.labels[2, 2, 2] == 2
@@ -336,7 +359,7 @@ RAMP = (np.arange(1100, dtype=np.float32) + 1).reshape(1, 1, 1100)  # walks cut 
 @pytest.mark.parametrize("how", ["extract", "flow"])
 def test_basins_of_cut_walks_get_their_own_centre_and_radius(how):
     if how == "extract":
-        net = vesk.extract(RAMP)
+        net = vesk.extract(RAMP, merge=None)
     else:
         zeros = np.zeros(RAMP.shape)
         net = vesk.flow(RAMP, zeros, zeros, zeros, zeros)
@@ -352,7 +375,7 @@ def test_basins_of_cut_walks_get_their_own_centre_and_radius(how):
 
 def test_extract_and_flow_carry_the_record():
     spacing, origin = (0.5, 0.6, 0.7), (1, 2, 3)
-    net = vesk.extract(SDF, spacing_zyx=spacing, origin_zyx=origin)
+    net = vesk.extract(SDF, spacing_zyx=spacing, origin_zyx=origin, merge=None)
     rec = _vesk.extract_network(SDF, list(origin), list(spacing))
     np.testing.assert_array_equal(net.labels, rec["labels"])
     np.testing.assert_array_equal(net.throats, rec["throat_conns"] - 1)
@@ -382,7 +405,7 @@ def test_cut_sample_record_is_cut_to_the_image():
 
 
 def test_record_arrays_reach_every_export(tmp_path):
-    net = vesk.extract(SDF)
+    net = vesk.extract(SDF, merge=None)
     graph = net.to_networkx()
     a, b = net.throats[0]
     assert graph.edges[a, b]["centre"] == tuple(net.throat_data["centre"][0])

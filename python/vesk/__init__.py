@@ -7,7 +7,10 @@ command line.
 from _vesk import (  # noqa: F401
     Pore,
     SDFReader,
+    extract_network,
     extract_network_flow,
+    extract_network_from_labels,
+    extract_network_with_flow,
     extract_pore_network,
     extract_pores,
     extract_topology,
@@ -15,16 +18,21 @@ from _vesk import (  # noqa: F401
 )
 
 from .api import extract, flow
+from .merge import MergeRule
 from .network import Network
 from .samples import sphere_packing_sdf
 from .sdf import sdf_from_image
 
 __all__ = [
+    "MergeRule",
     "Network",
     "Pore",
     "SDFReader",
     "extract",
+    "extract_network",
     "extract_network_flow",
+    "extract_network_from_labels",
+    "extract_network_with_flow",
     "extract_pore_network",
     "extract_pores",
     "extract_topology",

@@ -5,6 +5,7 @@ import numpy as np
 
 import _vesk
 
+from .merge import as_rule, merge_record, relabel
 from .network import Network, hydraulic_conductance, network_from_record, record_arrays
 from .sdf import _check_spacing, network_sdf
 
@@ -28,16 +29,40 @@ def _triple(values, name):
     return t
 
 
-def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=False, progress=None):
+def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=False, progress=None,
+            merge=True, drop_isolated=False, min_pore_volume=None):
     """Extract the pore network of a segmented image (bool or integer 0/1, pore = 1) or of a float SDF.
 
-    Returns a :class:`Network` in the units of ``spacing_zyx`` / ``origin_zyx``. For an image,
-    ``periodic=False`` (the default) treats it as a cut sample: distances stop at its faces and no basins
-    meet across them; ``periodic=True`` treats it as one periodic cell. An SDF is always taken as periodic.
-    ``progress``, when given, is called with a short text before each stage.
+    Parameters
+    ----------
+    sdf_or_image : ndarray, (Nz, Ny, Nx)
+        A bool or integer image (pore = 1, solid = 0), or a float signed distance field (> 0 in pores).
+    spacing_zyx, origin_zyx : sequence of 3 float
+        Voxel size and grid origin, z-y-x; every length of the result is in their unit.
+    periodic : bool
+        For an image: ``False`` (default) treats it as a cut sample (distances stop at its faces, no basins
+        meet across them), ``True`` as one periodic cell. An SDF is always taken as periodic.
+    progress : callable, optional
+        Called with a short text before each stage.
+    merge : MergeRule, dict, True or None
+        How over-segmented basins are joined (see :class:`vesk.MergeRule`): ``True`` (default) applies the
+        default rule, ``None`` or ``False`` keeps the exact watershed (one pore per strict SDF maximum).
+    drop_isolated : bool
+        Remove pores without any throat (after merging); their voxels get label 0. Off by default.
+    min_pore_volume : float, optional
+        Remove pores whose region volume (in the cube of the spacing's unit) is below this; their voxels
+        get label 0. Off by default.
+
+    Returns
+    -------
+    Network
+        ``merge_info`` reports how many basins were merged by which rule and how many pores were dropped.
     """
     spacing = _check_spacing(spacing_zyx)
     origin = _triple(origin_zyx, "origin_zyx")
+    rule = as_rule(merge)
+    if min_pore_volume is not None and not (float(min_pore_volume) >= 0 and np.isfinite(float(min_pore_volume))):
+        raise ValueError("min_pore_volume must be a non-negative number or None")
     say = progress or (lambda text: None)
     timings = {}
     array = np.asarray(sdf_or_image)
@@ -60,9 +85,41 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         sdf = np.pad(sdf, [(0, 1)] * 3, constant_values=np.float32(-min(spacing)))
     rec = _vesk.extract_network(sdf, list(origin), list(spacing))
     timings["extract"] = time.perf_counter() - t0
+    info = {"basins": len(rec["pore_radius"])}
+    if rule is not None and rule.active:
+        say("merging basins")
+        t0 = time.perf_counter()
+        box = None if pad else np.array(sdf.shape[::-1]) * np.array(spacing[::-1])
+        rec, info = merge_record(rec, rule, box)
+        timings["merge"] = time.perf_counter() - t0
+    if drop_isolated or min_pore_volume is not None:
+        t0 = time.perf_counter()
+        rec, dropped = _drop_pores(rec, sdf, origin, spacing, drop_isolated, min_pore_volume)
+        info.update(dropped)
+        timings["drop"] = time.perf_counter() - t0
     say("network")
     labels = np.ascontiguousarray(rec["labels"][:-1, :-1, :-1]) if pad else rec["labels"]
-    return network_from_record(rec, origin, spacing, timings, labels=labels)
+    net = network_from_record(rec, origin, spacing, timings, labels=labels)
+    net.merge_info = info
+    return net
+
+
+def _drop_pores(rec, sdf, origin, spacing, drop_isolated, min_pore_volume):
+    """Remove small and isolated pores: their voxels become 0 and the record is recomputed from the labels."""
+    n = len(rec["pore_radius"])
+    volume = rec["pore_voxels"] * float(np.prod(spacing))
+    small = volume < min_pore_volume if min_pore_volume is not None else np.zeros(n, bool)
+    conns = rec["throat_conns"].astype(np.int64) - 1
+    kept_throats = conns[~small[conns].any(axis=1)]
+    isolated = ~small & (np.bincount(kept_throats.ravel(), minlength=n)[:n] == 0) if drop_isolated else np.zeros(n, bool)
+    dropped = {"dropped small": int(small.sum()), "dropped isolated": int(isolated.sum())}
+    gone = small | isolated
+    if not gone.any():
+        return rec, dropped
+    lut = np.zeros(n + 1, np.int32)
+    lut[1:][~gone] = np.arange(1, int((~gone).sum()) + 1, dtype=np.int32)
+    labels = relabel(rec["labels"], lut, len(rec["grain_voxels"]))
+    return _vesk.extract_network_from_labels(sdf, labels, list(origin), list(spacing)), dropped
 
 
 def flow(network_or_sdf, u, v, w, p, ox=None, oy=None, oz=None, grad_p_zyx=(0.0, 0.0, 0.0), *, sdf=None,

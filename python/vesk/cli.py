@@ -9,6 +9,8 @@ import time
 
 import numpy as np
 
+from .merge import DEFAULT_SADDLE_RATIO
+
 
 class UsageError(Exception):
     pass
@@ -74,10 +76,17 @@ def _extract(args):
     origin = args.origin or file_origin or [0.0, 0.0, 0.0]
     if array.ndim != 3:
         raise UsageError(f"the input must be 3-D, got shape {array.shape}")
+    from .merge import MergeRule
+
+    try:
+        merge = None if args.no_merge else MergeRule(saddle_ratio=args.merge_ratio)
+    except ValueError as e:
+        raise UsageError(f"--merge-ratio: {e}") from None
     t0 = time.perf_counter()
     try:
         net = extract(array, spacing_zyx=spacing, origin_zyx=origin, periodic=args.periodic,
-                      progress=_progress(args.quiet, array.size))
+                      progress=_progress(args.quiet, array.size), merge=merge, drop_isolated=args.drop_isolated,
+                      min_pore_volume=args.min_pore_volume)
     except ValueError as e:
         raise UsageError(str(e)) from None
     net.timings["total"] = time.perf_counter() - t0
@@ -146,6 +155,16 @@ def _parser():
     ex.add_argument("--key", help="array name inside a .npz input")
     ex.add_argument("-o", "--output", help="network file to write (.npz, .json, .vtu, .vtp)")
     ex.add_argument("--quiet", action="store_true", help="no progress on stderr")
+    merging = ex.add_mutually_exclusive_group()
+    merging.add_argument("--no-merge", action="store_true",
+                         help="keep the exact watershed: one pore per strict maximum of the distance field")
+    merging.add_argument("--merge-ratio", type=float, default=DEFAULT_SADDLE_RATIO, metavar="X",
+                         help="join a pore to its larger neighbour when their saddle is at least X times its "
+                              f"radius (default {DEFAULT_SADDLE_RATIO}); pores inside a neighbour's inscribed "
+                              "sphere are always joined")
+    ex.add_argument("--drop-isolated", action="store_true", help="remove pores without throats")
+    ex.add_argument("--min-pore-volume", type=float, metavar="V",
+                    help="remove pores whose region volume is below V (cube of the spacing's unit)")
     ex.set_defaults(run=_extract)
 
     demo = sub.add_parser("demo", help="extract the network of a built-in random sphere packing")

@@ -34,6 +34,7 @@ class Network:
         self.throat_data = dict(throat_data or {})
         self.pore_data = dict(pore_data or {})
         self.timings = dict(timings or {})
+        self.merge_info = {}
         self.porosity = float(np.count_nonzero(labels > 0) / labels.size) if labels is not None and labels.size else (
             float((sdf > 0).mean()) if sdf is not None and sdf.size else float("nan"))
 
@@ -74,6 +75,7 @@ class Network:
             "radius median": float(np.median(self.radius)) if self.n_pores else float("nan"),
             "radius max": float(self.radius.max()) if self.n_pores else float("nan"),
         }
+        info.update(self.merge_info)
         for stage, seconds in self.timings.items():
             info[f"time {stage} (s)"] = seconds
         if as_dict:

@@ -42,6 +42,7 @@ using HostVector = std::vector<T, DefaultInitAllocator<T>>;
 
 using SdfView = Kokkos::View<const float*, MemSpace>;
 using IntView = Kokkos::View<int32_t*, MemSpace>;
+using LabelView = Kokkos::View<const int32_t*, MemSpace>;  // labels read, never written
 using LongView = Kokkos::View<int64_t*, MemSpace>;
 using FlagView = Kokkos::View<int32_t, MemSpace>;
 
@@ -50,6 +51,15 @@ using FlagView = Kokkos::View<int32_t, MemSpace>;
 KOKKOS_INLINE_FUNCTION void raiseFlag(const FlagView& flag) {
   if (flag() == 0) flag() = 1;
 }
+
+// A profiling region for one pipeline stage, closed however the stage is left.
+class ProfilingRegion {
+ public:
+  explicit ProfilingRegion(const char* name) { Kokkos::Profiling::pushRegion(name); }
+  ~ProfilingRegion() { Kokkos::Profiling::popRegion(); }
+  ProfilingRegion(const ProfilingRegion&) = delete;
+  ProfilingRegion& operator=(const ProfilingRegion&) = delete;
+};
 
 struct GridGeo {
   int32_t nx;

@@ -36,16 +36,16 @@ Kokkos::View<typename Vector::value_type*, MemSpace> uploadCopy(const std::strin
 
 // Copies the first n elements of a runtime view into host memory at `out`.
 template <class T, class... P>
-void copyToHost(T* out, const Kokkos::View<T*, P...>& view, size_t n) {
+void copyToHost(std::remove_const_t<T>* out, const Kokkos::View<T*, P...>& view, size_t n) {
   if (n == 0) return;
-  Kokkos::deep_copy(Kokkos::View<T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(out, n),
+  Kokkos::deep_copy(Kokkos::View<std::remove_const_t<T>*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(out, n),
                     Kokkos::subview(view, std::make_pair(size_t(0), n)));
 }
 
 // A runtime view's contents as a host vector (std::vector or HostVector).
 template <class Vector = void, class T, class... P>
 auto toHost(const Kokkos::View<T*, P...>& view) {
-  using Out = std::conditional_t<std::is_void<Vector>::value, std::vector<T>, Vector>;
+  using Out = std::conditional_t<std::is_void<Vector>::value, std::vector<std::remove_const_t<T>>, Vector>;
   Out out(view.extent(0));
   copyToHost(out.data(), view, out.size());
   return out;

@@ -125,11 +125,27 @@ inline constexpr const char* kExtractNetwork =
     "the face's two voxels;\n"
     "    throat_centre (M, 3) float64 x y z: the centre of the face holding throat_radius (ties: the face whose "
     "low-side voxel has the smaller flat index, then x before y before z faces), i.e. its low-side voxel moved half "
-    "a cell along the face normal.\n"
+    "a cell along the face normal; throat_face (M,) int64: that face's index 3 * c + a (c the low-side voxel's flat "
+    "index, a = 0, 1, 2 for x, y, z).\n"
     "    contacts (K, 2) int32: the remaining adjacency pairs (a label <= 0), as extract_topology gives them.\n"
     "    grain_voxels (G,) int64: voxel count of grain -(k + 1) in row k.\n\n"
     "Raises\n------\n"
     "RuntimeError, TypeError\n    As extract_pore_network, for the same inputs.";
+
+inline constexpr const char* kExtractNetworkFromLabels =
+    "The network record of a given label volume on an SDF's grid, e.g. a watershed whose basins were merged.\n\n"
+    "Parameters\n----------\n"
+    "sdf : ndarray[float32], (Nz, Ny, Nx), C order\n    Signed distance, positive in the pore space.\n"
+    "labels : ndarray[int32], (Nz, Ny, Nx), C order\n    Pore regions 1..N (every label present, only where sdf "
+    "> 0), grains -1..-G, 0 elsewhere. Not converted: pass int32.\n"
+    "origin_zyx, spacing_zyx : sequence of 3 float\n    Grid origin and cell size, z-y-x.\n\n"
+    "Returns\n-------\n"
+    "dict\n    The fields of extract_network, with a region's peak its voxel of largest SDF (ties to the larger flat "
+    "index). On the labels of segment_volume this is extract_network's record: a basin's voxels all ascend to its "
+    "peak.\n\n"
+    "Raises\n------\n"
+    "RuntimeError\n    As extract_network for the SDF and triples; when labels do not match the SDF's shape, when a "
+    "label > 0 lies where sdf <= 0, or when a pore label 1..N has no voxel.";
 
 inline constexpr const char* kExtractNetworkWithFlow =
     "The network record and the network-flow data of one SDF from a single segmentation.\n\n"

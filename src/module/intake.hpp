@@ -13,6 +13,7 @@ namespace nb = nanobind;
 
 using SdfArray = nb::ndarray<float, nb::c_contig>;
 using FieldArray = nb::ndarray<double, nb::c_contig>;
+using LabelArray = nb::ndarray<const int32_t, nb::c_contig>;
 
 struct SdfInput {
   HostVector<float> values;  // flat x-fastest
@@ -24,6 +25,9 @@ void requireRuntime();
 
 SdfInput sdf_to_vector(const SdfArray& sdf);
 HostVector<double> field_to_vector(const FieldArray& field, const char* name, const GridGeo& geo);
+// A label volume on the SDF's grid, copied (the kernels index by label: the caller's
+// array must not change under them).
+HostVector<int32_t> labels_to_vector(const LabelArray& labels, const GridGeo& geo);
 
 // First three values of a z-y-x sequence, reversed to x, y, z.
 Float3 originTriple(const std::vector<double>& zyx);

@@ -30,7 +30,6 @@ namespace {
 
 struct SDFReader {};
 
-using LabelArray = nb::ndarray<const int32_t, nb::c_contig>;
 
 using PoreList = nb::typed<nb::list, Pore>;
 
@@ -198,6 +197,7 @@ nb::dict recordDict(NetworkRecord&& rec, const GridGeo& g) {
   d["throat_area"] = adoptAsArray(std::move(t.area), {M});
   d["throat_radius"] = adoptAsArray(std::move(t.radius), {M});
   d["throat_centre"] = adoptAsArray(std::move(t.centre), {M, 3});
+  d["throat_face"] = adoptAsArray(std::move(t.saddleFace), {M});
   d["contacts"] = adoptAsArray(std::move(t.contacts));
   d["grain_voxels"] = adoptAsArray(std::move(t.grainVoxels), {G});
   return d;
@@ -210,6 +210,16 @@ nb::dict extractNetworkPy(const SdfArray& sdf, const std::vector<double>& origin
   const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
   const GridGeo g = in.geo;
   return recordDict(extractNetworkRecord(std::move(in.values), g, origin, spacing), g);
+}
+
+nb::dict extractNetworkFromLabelsPy(const SdfArray& sdf, const LabelArray& labels, const std::vector<double>& origin_zyx,
+                                    const std::vector<double>& spacing_zyx) {
+  requireRuntime();
+  SdfInput in = sdf_to_vector(sdf);
+  const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
+  const GridGeo g = in.geo;
+  HostVector<int32_t> lab = labels_to_vector(labels, g);
+  return recordDict(networkRecordOfLabels(std::move(in.values), std::move(lab), g, origin, spacing), g);
 }
 
 nb::dict extractNetworkWithFlowPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
@@ -270,6 +280,8 @@ NB_MODULE(_vesk, m) {
         "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, docs::networkFlowDoc());
   m.def("extract_network", &extractNetworkPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, docs::kExtractNetwork);
+  m.def("extract_network_from_labels", &extractNetworkFromLabelsPy, "sdf"_a, "labels"_a.noconvert(), "origin_zyx"_a,
+        "spacing_zyx"_a, docs::kExtractNetworkFromLabels);
   m.def("extract_network_with_flow", &extractNetworkWithFlowPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, "u"_a,
         "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, docs::kExtractNetworkWithFlow);

@@ -1,8 +1,11 @@
 #include "pipeline/network.hpp"
 
+#include <stdexcept>
+
 #include "grid/staging.hpp"
 #include "pores/basin_pores.hpp"
 #include "pores/detect.hpp"
+#include "segmentation/label_check.hpp"
 #include "segmentation/segment.hpp"
 #include "topology/adjacency.hpp"
 
@@ -22,8 +25,8 @@ PoreNetwork extractPoreNetwork(HostVector<float>&& sdfHost, int32_t nx, int32_t 
   return net;
 }
 
-void recordPores(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& seg,
-                 const IntView& roots, int32_t basins, Float3 origin, Float3 spacing,
+void recordPores(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const LabelView& seg,
+                 const LabelView& roots, int32_t basins, Float3 origin, Float3 spacing,
                  Kokkos::View<int32_t*, MemSpace>* peakView) {
   const BasinPores bp = basinPores(space, g, sdf, seg, roots, basins, origin, spacing);
   rec.pores = toHost(bp.pores);
@@ -31,7 +34,7 @@ void recordPores(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, c
   if (peakView) *peakView = bp.peak;
 }
 
-void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, const IntView& seg, Float3 origin,
+void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, const LabelView& seg, Float3 origin,
                       Float3 spacing, int32_t basins, int32_t grains) {
   rec.interfaces = labelInterfaces(seg, sdf, g, origin, spacing, basins, grains);
   rec.labels = toHost<HostVector<int32_t>>(seg);
@@ -43,7 +46,7 @@ NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g
   NetworkRecord rec;
   if (sdfHost.empty()) return rec;
   ExecSpace space;
-  Kokkos::Profiling::pushRegion("vesk::network_record");
+  const ProfilingRegion region("vesk::network_record");
   const SdfView sdf = uploadView("sdf", sdfHost);
   IntView roots;
   LabelCounts counts;
@@ -51,7 +54,30 @@ NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g
   recordPores(rec, space, g, sdf, seg, roots, counts.basins, origin, spacing);
   roots = IntView();
   recordInterfaces(rec, g, sdf, seg, origin, spacing, counts.basins, counts.grains);
-  Kokkos::Profiling::popRegion();
+  return rec;
+}
+
+NetworkRecord networkRecordOfLabels(HostVector<float>&& sdfHost, HostVector<int32_t>&& labelsHost, const GridGeo& g,
+                                    Float3 origin, Float3 spacing) {
+  NetworkRecord rec;
+  if (sdfHost.empty()) return rec;
+  ExecSpace space;
+  const ProfilingRegion region("vesk::network_record_of_labels");
+  const SdfView sdf = uploadView("sdf", sdfHost);
+  const LabelView labels = uploadView("labels", labelsHost);
+  // Checked before anything is sized or indexed by label.
+  const LabelSummary s = kernels::summariseLabels(space, labels, sdf);
+  const int64_t n = voxelCount(g);
+  if (int64_t(s.maxLabel) > n || -int64_t(s.minLabel) > n)
+    throw std::runtime_error("labels must number the pore regions 1..N with every label present");
+  if (s.outsidePores > 0) throw std::runtime_error("labels > 0 must lie in the pore space (sdf > 0)");
+  const int32_t basins = s.maxLabel > 0 ? s.maxLabel : 0;
+  const int32_t grains = s.minLabel < 0 ? -s.minLabel : 0;
+  const BasinPores bp = regionPores(space, g, sdf, labels, basins, origin, spacing);
+  rec.pores = toHost(bp.pores);
+  rec.peaks = toHost(bp.peak);
+  rec.interfaces = labelInterfaces(labels, sdf, g, origin, spacing, basins, grains);
+  rec.labels = std::move(labelsHost);  // moving keeps the buffer (and so the view) valid
   return rec;
 }
 

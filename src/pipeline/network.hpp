@@ -28,12 +28,18 @@ struct NetworkRecord {
 
 // Pieces of the record from a segmentation still held by the runtime (the
 // network-flow pipeline builds its record from its own segmentation this way).
-void recordPores(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& seg,
-                 const IntView& roots, int32_t basins, Float3 origin, Float3 spacing,
+void recordPores(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const LabelView& seg,
+                 const LabelView& roots, int32_t basins, Float3 origin, Float3 spacing,
                  Kokkos::View<int32_t*, MemSpace>* peakView = nullptr);
-void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, const IntView& seg, Float3 origin,
+// Interfaces and region sizes; the labels are copied out too.
+void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, const LabelView& seg, Float3 origin,
                       Float3 spacing, int32_t basins, int32_t grains);
 
 NetworkRecord extractNetworkRecord(HostVector<float>&& sdf, const GridGeo& g, Float3 origin, Float3 spacing);
+
+// The record of a given label volume (pore regions 1..N in the pore space, grains
+// negative, 0 elsewhere): on watershed labels it equals extractNetworkRecord's.
+NetworkRecord networkRecordOfLabels(HostVector<float>&& sdf, HostVector<int32_t>&& labels, const GridGeo& g,
+                                    Float3 origin, Float3 spacing);
 
 }  // namespace vesk

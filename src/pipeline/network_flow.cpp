@@ -21,7 +21,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   const int64_t n = voxelCount(g);
   if (n == 0) return r;
   ExecSpace space;
-  Kokkos::Profiling::pushRegion("nf::network_flow");
+  const ProfilingRegion region("nf::network_flow");
 
   const SdfView sdf = uploadView("nf::sdf", sdfHost.data(), size_t(n));
 
@@ -35,10 +35,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   recordPores(rec, space, g, sdf, seg, roots, N, origin, spacing, &peak);
   roots = IntView();
   if (record) recordInterfaces(rec, g, sdf, seg, origin, spacing, counts.basins, counts.grains);
-  if (N <= 0) {
-    Kokkos::Profiling::popRegion();
-    return r;
-  }
+  if (N <= 0) return r;
   r.pores = rec.pores;
   const auto pores = uploadCopy("nf::pores", r.pores);
 
@@ -94,7 +91,6 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   const std::vector<double> cx = toHost(acc.Cx), cy = toHost(acc.Cy), cz = toHost(acc.Cz);
   r.throat_dp = throatPressureDrop(r.throats, r.pore_pressure, r.pores, anchors, r.throat_area, cx, cy, cz, spacing,
                                    g, grad);
-  Kokkos::Profiling::popRegion();
   return r;
 }
 

@@ -1,19 +1,24 @@
 #include "pores/basin_pores.hpp"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace vesk {
 namespace kernels {
 
-int32_t basinFixedPoints(const ExecSpace& space, const SdfView& sdf, const IntView& seg, const IntView& roots,
-                         const Kokkos::View<int32_t*, MemSpace>& peak) {
+void basinFixedPoints(const ExecSpace& space, const SdfView& sdf, const LabelView& seg, const LabelView& roots,
+                      const Kokkos::View<int32_t*, MemSpace>& peak) {
   const int64_t n = int64_t(sdf.extent(0));
-  const int32_t N = int32_t(peak.extent(0));
   Kokkos::deep_copy(space, peak, -1);
   Kokkos::parallel_for(
       "vesk::basin_peaks", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
         if (sdf(i) > 0.0f && roots(i) == int32_t(i)) peak(seg(i) - 1) = int32_t(i);
       });
+  space.fence();
+}
+
+int32_t peaksMissing(const ExecSpace& space, const Kokkos::View<int32_t*, MemSpace>& peak) {
+  const int32_t N = int32_t(peak.extent(0));
   int32_t missing = 0;
   Kokkos::parallel_reduce(
       "vesk::basin_peaks_missing", Kokkos::RangePolicy<ExecSpace>(space, 0, N),
@@ -22,7 +27,7 @@ int32_t basinFixedPoints(const ExecSpace& space, const SdfView& sdf, const IntVi
   return missing;
 }
 
-void basinHighestVoxels(const ExecSpace& space, const SdfView& sdf, const IntView& seg,
+void basinHighestVoxels(const ExecSpace& space, const SdfView& sdf, const LabelView& seg,
                         const Kokkos::View<int32_t*, MemSpace>& peak) {
   const int64_t n = int64_t(sdf.extent(0));
   const int32_t N = int32_t(peak.extent(0));
@@ -33,7 +38,7 @@ void basinHighestVoxels(const ExecSpace& space, const SdfView& sdf, const IntVie
   Kokkos::parallel_for(
       "vesk::basin_peaks_highest", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
         const int32_t l = seg(i);
-        if (l <= 0 || peak(l - 1) >= 0) return;
+        if (l <= 0 || l > N || peak(l - 1) >= 0) return;
         const float s = sdf(i);
         int32_t bits;
         std::memcpy(&bits, &s, sizeof bits);
@@ -61,15 +66,37 @@ void poresOfPeaks(const ExecSpace& space, const GridGeo& g, const SdfView& sdf,
 
 }  // namespace kernels
 
-BasinPores basinPores(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& seg,
-                      const IntView& roots, int32_t basins, Float3 origin, Float3 spacing) {
+namespace {
+
+BasinPores allocatePores(int32_t basins) {
   BasinPores r;
   r.peak = Kokkos::View<int32_t*, MemSpace>(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::basin_peak"),
                                             size_t(basins));
   r.pores =
       Kokkos::View<Pore*, MemSpace>(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::basin_pores"), size_t(basins));
+  return r;
+}
+
+}  // namespace
+
+BasinPores basinPores(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const LabelView& seg,
+                      const LabelView& roots, int32_t basins, Float3 origin, Float3 spacing) {
+  BasinPores r = allocatePores(basins);
   if (basins == 0) return r;
-  if (kernels::basinFixedPoints(space, sdf, seg, roots, r.peak) > 0) kernels::basinHighestVoxels(space, sdf, seg, r.peak);
+  kernels::basinFixedPoints(space, sdf, seg, roots, r.peak);
+  if (kernels::peaksMissing(space, r.peak) > 0) kernels::basinHighestVoxels(space, sdf, seg, r.peak);
+  kernels::poresOfPeaks(space, g, sdf, r.peak, origin, spacing, r.pores);
+  return r;
+}
+
+BasinPores regionPores(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const LabelView& labels,
+                       int32_t basins, Float3 origin, Float3 spacing) {
+  BasinPores r = allocatePores(basins);
+  if (basins == 0) return r;
+  Kokkos::deep_copy(space, r.peak, -1);
+  kernels::basinHighestVoxels(space, sdf, labels, r.peak);
+  if (kernels::peaksMissing(space, r.peak) > 0)
+    throw std::runtime_error("labels must number the pore regions 1..N with every label present");
   kernels::poresOfPeaks(space, g, sdf, r.peak, origin, spacing, r.pores);
   return r;
 }

@@ -14,11 +14,13 @@ struct BasinPores {
 
 namespace kernels {
 // peak(l - 1) = i for every pore voxel i whose walk ends on itself; -1 elsewhere.
-// Returns the number of basins left without a peak.
-int32_t basinFixedPoints(const ExecSpace& space, const SdfView& sdf, const IntView& seg, const IntView& roots,
-                         const Kokkos::View<int32_t*, MemSpace>& peak);
-// Fills the basins without a peak with their highest voxel.
-void basinHighestVoxels(const ExecSpace& space, const SdfView& sdf, const IntView& seg,
+void basinFixedPoints(const ExecSpace& space, const SdfView& sdf, const LabelView& seg, const LabelView& roots,
+                      const Kokkos::View<int32_t*, MemSpace>& peak);
+// Number of basins still without a peak.
+int32_t peaksMissing(const ExecSpace& space, const Kokkos::View<int32_t*, MemSpace>& peak);
+// Fills the basins without a peak with their highest voxel (largest SDF, ties to the
+// larger flat index); the voxels of basins must hold positive SDF values.
+void basinHighestVoxels(const ExecSpace& space, const SdfView& sdf, const LabelView& seg,
                         const Kokkos::View<int32_t*, MemSpace>& peak);
 void poresOfPeaks(const ExecSpace& space, const GridGeo& g, const SdfView& sdf,
                   const Kokkos::View<const int32_t*, MemSpace>& peak, Float3 origin, Float3 spacing,
@@ -26,7 +28,14 @@ void poresOfPeaks(const ExecSpace& space, const GridGeo& g, const SdfView& sdf,
 }  // namespace kernels
 
 // `seg` holds basins 1..basins; `roots` the walk end of every voxel.
-BasinPores basinPores(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& seg,
-                      const IntView& roots, int32_t basins, Float3 origin, Float3 spacing);
+BasinPores basinPores(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const LabelView& seg,
+                      const LabelView& roots, int32_t basins, Float3 origin, Float3 spacing);
+
+// The same pores for any label volume of regions 1..basins in the pore space: a
+// watershed basin's voxels all walk up to its peak, so its peak is also its highest
+// voxel (ties to the larger index) and the two rules agree on watershed labels.
+// Throws when a region has no voxel.
+BasinPores regionPores(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const LabelView& labels,
+                       int32_t basins, Float3 origin, Float3 spacing);
 
 }  // namespace vesk

@@ -145,6 +145,7 @@ InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& la
     out.faces.push_back(faces[0] + faces[1] + faces[2]);
     out.area.push_back(double(faces[0]) * areaOf[0] + double(faces[1]) * areaOf[1] + double(faces[2]) * areaOf[2]);
     out.radius.push_back(best);
+    out.saddleFace.push_back(bestFace);
     int32_t c[3];
     const int a = int(bestFace % 3);
     coordsOf(g, bestFace / 3, c[0], c[1], c[2]);

@@ -25,6 +25,7 @@ struct InterfaceRecord {
   std::vector<double> area;
   std::vector<float> radius;        // saddle height
   std::vector<double> centre;       // x y z of the saddle face
+  std::vector<int64_t> saddleFace;  // its index 3c + a
   std::vector<int64_t> poreVoxels;  // per basin, label k + 1
   std::vector<int64_t> grainVoxels; // per grain, label -(k + 1)
 };

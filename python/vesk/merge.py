@@ -1,0 +1,203 @@
+"""Merging over-segmented watershed basins on the network record.
+
+Every strict maximum of the distance field seeds a basin, so a pore body whose distance field has
+several maxima (a rough wall, an elongated body) is split into several basins joined by saddles that
+are hardly constrictions. The merge joins them by two rules one can state in a paper:
+
+* **inclusion** -- a pore whose centre lies inside the inscribed sphere of an adjacent, larger pore
+  joins it (the maximal-ball hierarchy of the image);
+* **saddle** -- a pore joins its adjacent, larger pore when the saddle between them is high relative
+  to the smaller one: ``throat radius >= saddle_ratio * pore radius`` (a dynamics / h-maxima rule
+  measured relative to the pore).
+
+The rules are applied as a merge tree: throats in descending saddle height, union-find. A group is
+represented by its largest member (largest radius; ties to the member whose peak has the larger flat
+index, the order in which watershed walks climb), so a merged pore keeps that member's peak, centre and
+radius, and its volume is the sum of its members'. Passes repeat until no throat joins two groups, so
+no throat of the result satisfies either rule. The result equals the record the core computes from the
+merged label volume directly (``_vesk.extract_network_from_labels``).
+"""
+from dataclasses import dataclass
+
+import numpy as np
+
+# Why 0.8: a saddle at 80 % of the smaller pore's radius narrows its cross-section by at most 36 %
+# (1 - 0.8^2): no constriction a conduit model would resolve, while real windows stay throats (those of
+# a packing of touching spheres lie below 0.3 of the pore radius). Voxel sampling makes small pores' radii
+# coarse (1, 1.41, 1.73, 2, ... voxels), so ratios much below 0.8 join whole chains of small pores: on
+# the Berea sample 0.7 leaves 765 pores of mean coordination 2.3, 0.8 gives about 1,460 pores, near the
+# published count of that rock class (about 1,500 per 200^3); bench/bench_vesk.py --only merge prints it.
+DEFAULT_SADDLE_RATIO = 0.8
+
+
+@dataclass(frozen=True)
+class MergeRule:
+    """How :func:`vesk.extract` joins over-segmented basins.
+
+    Parameters
+    ----------
+    inclusion : bool
+        Join a pore whose centre lies inside the inscribed sphere of an adjacent, larger pore.
+    saddle_ratio : float or None
+        Join a pore to its adjacent, larger pore when ``throat_radius >= saddle_ratio * radius`` of the
+        smaller; ``None`` switches the rule off. Must lie in (0, 1].
+    """
+
+    inclusion: bool = True
+    saddle_ratio: float = DEFAULT_SADDLE_RATIO
+
+    def __post_init__(self):
+        if self.saddle_ratio is not None:
+            ratio = float(self.saddle_ratio)
+            if not 0.0 < ratio <= 1.0:
+                raise ValueError(f"saddle_ratio must lie in (0, 1] or be None, got {self.saddle_ratio!r}")
+            object.__setattr__(self, "saddle_ratio", ratio)
+        object.__setattr__(self, "inclusion", bool(self.inclusion))
+
+    @property
+    def active(self):
+        return self.inclusion or self.saddle_ratio is not None
+
+
+def as_rule(merge):
+    """Normalise the ``merge`` argument: a MergeRule, None/False (no merge), True (defaults) or a dict."""
+    if merge is None or merge is False:
+        return None
+    if merge is True:
+        return MergeRule()
+    if isinstance(merge, MergeRule):
+        return merge
+    if isinstance(merge, dict):
+        return MergeRule(**merge)
+    raise TypeError(f"merge must be a MergeRule, a dict of its fields, True or None, got {type(merge).__name__}")
+
+
+def _find(parent, a):
+    root = a
+    while parent[root] != root:
+        root = parent[root]
+    while parent[a] != root:
+        parent[a], a = root, parent[a]
+    return root
+
+
+def _distance2(p, q, box):
+    """Squared distance of two points (minimum image when ``box`` holds the periodic lengths)."""
+    total = 0.0
+    for j in range(3):
+        d = p[j] - q[j]
+        if box is not None:
+            d -= box[j] * round(d / box[j])
+        total += d * d
+    return total
+
+
+def merge_groups(rec, rule, box_xyz=None):
+    """Group of every pore (0-based, numbered by each group's smallest member) and merge counts.
+
+    ``box_xyz``: the periodic box lengths for minimum-image distances, or None for a cut sample.
+    """
+    n = len(rec["pore_radius"])
+    radius = rec["pore_radius"].astype(np.float64).tolist()
+    peak = rec["pore_peak"].tolist()
+    centre = rec["pore_centre"].tolist()
+    conns = rec["throat_conns"].astype(np.int64) - 1
+    saddle = rec["throat_radius"].astype(np.float64)
+    face = rec["throat_face"]
+    parent = list(range(n))
+    rep = list(range(n))
+    counts = {"inclusion": 0, "saddle": 0}
+    box = None if box_xyz is None else [float(b) for b in box_xyz]
+    ratio = rule.saddle_ratio
+    # Descending saddle; equal saddles by the saddle face, so the order is a total one.
+    order = np.lexsort((face, -saddle))
+    a_all, b_all, s_all = conns[order, 0].tolist(), conns[order, 1].tolist(), saddle[order].tolist()
+    key = list(zip(radius, peak))
+    passes = 0
+    while True:
+        passes += 1
+        merged = 0
+        for a, b, s in zip(a_all, b_all, s_all):
+            ra, rb = _find(parent, a), _find(parent, b)
+            if ra == rb:
+                continue
+            big, small = (rep[ra], rep[rb]) if key[rep[ra]] > key[rep[rb]] else (rep[rb], rep[ra])
+            how = None
+            if rule.inclusion and _distance2(centre[small], centre[big], box) < radius[big] * radius[big]:
+                how = "inclusion"
+            if how is None and ratio is not None and s >= ratio * radius[small]:
+                how = "saddle"
+            if how is None:
+                continue
+            lo, hi = min(ra, rb), max(ra, rb)
+            parent[hi] = lo
+            rep[lo] = big
+            counts[how] += 1
+            merged += 1
+        if merged == 0:
+            break
+    roots = np.array([_find(parent, k) for k in range(n)], np.int64)
+    # Roots are each group's smallest member (the smaller root always wins), so numbering groups by
+    # their root numbers them by smallest original label.
+    _, group = np.unique(roots, return_inverse=True)
+    reps = np.array([rep[r] for r in np.unique(roots)], np.int64)
+    counts["passes"] = passes
+    return group.astype(np.int64), reps, counts
+
+
+def merged_record(rec, group, reps):
+    """The record of the merged label volume, assembled from the record and the grouping."""
+    n_groups = len(reps)
+    out = {
+        "pore_centre": rec["pore_centre"][reps],
+        "pore_radius": rec["pore_radius"][reps],
+        "pore_peak": rec["pore_peak"][reps],
+        "pore_voxels": np.bincount(group, weights=rec["pore_voxels"], minlength=n_groups).astype(np.int64),
+        "grain_voxels": rec["grain_voxels"],
+    }
+    ga = group[rec["throat_conns"][:, 0].astype(np.int64) - 1]
+    gb = group[rec["throat_conns"][:, 1].astype(np.int64) - 1]
+    between = ga != gb
+    lo, hi = np.minimum(ga, gb)[between], np.maximum(ga, gb)[between]
+    saddle = rec["throat_radius"][between]
+    face = rec["throat_face"][between]
+    # Per group pair, first the member throat with the highest saddle (ties: smallest saddle face).
+    order = np.lexsort((face, -saddle.astype(np.float64), hi, lo))
+    lo, hi = lo[order], hi[order]
+    starts = np.flatnonzero(np.r_[True, (lo[1:] != lo[:-1]) | (hi[1:] != hi[:-1])]) if len(lo) else np.zeros(0, int)
+    best = order[starts]
+    pick = np.flatnonzero(between)[best]
+    sums = lambda v: np.add.reduceat(v[between][order], starts) if len(starts) else v[:0]  # noqa: E731
+    out["throat_conns"] = np.stack([lo[starts], hi[starts]], axis=1).astype(np.int32).reshape(-1, 2) + 1
+    out["throat_faces"] = sums(rec["throat_faces"]).astype(np.int64)
+    out["throat_area"] = sums(rec["throat_area"]).astype(np.float64)
+    out["throat_radius"] = rec["throat_radius"][pick]
+    out["throat_centre"] = rec["throat_centre"][pick].reshape(-1, 3)
+    out["throat_face"] = rec["throat_face"][pick]
+
+    lut = np.r_[0, group + 1].astype(np.int32)
+    contacts = rec["contacts"].copy()
+    pore = contacts > 0
+    contacts[pore] = lut[contacts[pore]]
+    contacts = np.unique(contacts, axis=0) if len(contacts) else contacts
+    out["contacts"] = contacts.astype(np.int32).reshape(-1, 2)
+    return out, lut
+
+
+def relabel(labels, lut, grains):
+    """Merged label volume: basin ``k`` becomes ``lut[k]``, grains and 0 stay (one gather)."""
+    full = np.r_[np.arange(-grains, 0, dtype=np.int32), lut.astype(np.int32)]
+    return np.take(full, labels + np.int32(grains))
+
+
+def merge_record(rec, rule, box_xyz=None):
+    """Merge the basins of a core record by ``rule``; returns the merged record and the merge counts.
+
+    The merged record holds the same fields as the core record, ``labels`` included.
+    """
+    group, reps, counts = merge_groups(rec, rule, box_xyz)
+    out, lut = merged_record(rec, group, reps)
+    out["labels"] = relabel(rec["labels"], lut, len(rec["grain_voxels"]))
+    info = {"basins": len(rec["pore_radius"]), "merged by inclusion": counts["inclusion"],
+            "merged by saddle": counts["saddle"]}
+    return out, info

@@ -1,0 +1,196 @@
+"""Merging over-segmented basins: the rules on constructed volumes, exactness, worker independence."""
+import numpy as np
+import pytest
+
+import _vesk
+import vesk
+from conftest import run_python, smooth_volume, sphere_packing_sdf
+from test_topology import fcc_sdf
+from vesk.merge import MergeRule, merge_record
+
+
+def balls(shape, centres, radii, necks=(), periodic=False):
+    """Pore image: union of balls (and cylinders between the given ball pairs), solid elsewhere."""
+    grids = np.meshgrid(*[np.arange(n, dtype=np.float64) for n in shape], indexing="ij")
+
+    def delta(ax, c):
+        d = grids[ax] - c
+        if periodic:
+            d = (d + shape[ax] / 2) % shape[ax] - shape[ax] / 2
+        return d
+
+    pore = np.zeros(shape, bool)
+    for c, r in zip(centres, radii):
+        pore |= sum(delta(ax, c[ax]) ** 2 for ax in range(3)) <= r * r
+    for i, j, r in necks:
+        a, b = np.array(centres[i], float), np.array(centres[j], float)
+        axis = (b - a) / np.linalg.norm(b - a)
+        rel = [delta(ax, a[ax]) for ax in range(3)]
+        t = sum(rel[ax] * axis[ax] for ax in range(3))
+        perp2 = sum(rel[ax] ** 2 for ax in range(3)) - t * t
+        pore |= (t >= 0) & (t <= np.linalg.norm(b - a)) & (perp2 <= r * r)
+    return pore
+
+
+def plateau_sdf():
+    # two equal peaks two cells apart on a plane only just lower: two basins of one body
+    sdf = np.full((5, 5, 7), -1.0, np.float32)
+    sdf[1:4, 1:4, 3] = 2.99
+    sdf[2, 2, 2] = sdf[2, 2, 4] = 3.0
+    return sdf
+
+
+def bodies(shape, axis_positions, necks=()):
+    """Pore bodies along x, each two overlapping balls (two basins of one body), necks between bodies."""
+    centres, radii = [], []
+    for x in axis_positions:
+        centres += [(12, 12, x - 2), (12, 12, x + 3)]
+        radii += [7, 6]
+    links = [(2 * i + 1, 2 * j, r) for i, j, r in necks]
+    return balls(shape, centres, radii, links)
+
+
+SHAPE = (24, 24, 40)
+CASES = [
+    # name, input, periodic, rule, exact watershed pores, pores, throats
+    ("two overlapping spheres", balls(SHAPE, [(12, 12, 16), (12, 12, 22)], [7, 6]), False, MergeRule(), 2, 1, 0),
+    ("overlap, inclusion only", balls(SHAPE, [(12, 12, 16), (12, 12, 22)], [7, 6]), False,
+     MergeRule(saddle_ratio=None), 2, 1, 0),
+    ("wide window: saddle rule", balls(SHAPE, [(12, 12, 16), (12, 12, 23)], [6, 6]), False, MergeRule(), 2, 1, 0),
+    ("wide window, saddle rule off", balls(SHAPE, [(12, 12, 16), (12, 12, 23)], [6, 6]), False,
+     MergeRule(saddle_ratio=None), 2, 2, 1),
+    ("two bodies joined by a narrow neck", bodies((24, 24, 64), [14, 46], [(0, 1, 1.5)]), False, MergeRule(), 4, 2, 1),
+    ("chain of three", bodies((24, 24, 96), [14, 46, 78], [(0, 1, 1.5), (1, 2, 1.5)]), False, MergeRule(), 6, 3, 2),
+    ("plateau", plateau_sdf(), True, MergeRule(), 2, 1, 0),
+    ("periodic pair across the wrap", balls(SHAPE, [(12, 12, 2), (12, 12, 36)], [6, 6], periodic=True), True,
+     MergeRule(saddle_ratio=None), 2, 1, 0),
+]
+
+
+@pytest.mark.parametrize("name, image, periodic, rule, basins, pores, throats", CASES, ids=[c[0] for c in CASES])
+def test_obvious_cases(name, image, periodic, rule, basins, pores, throats):
+    exact = vesk.extract(image, periodic=periodic, merge=None)
+    net = vesk.extract(image, periodic=periodic, merge=rule)
+    assert exact.n_pores == net.merge_info["basins"] == basins
+    assert (net.n_pores, net.n_throats) == (pores, throats)
+    assert net.merge_info["merged by inclusion"] + net.merge_info["merged by saddle"] == basins - pores
+    # a merged pore keeps its largest member's sphere; the volume is the sum
+    assert net.radius.max() == exact.radius.max()
+    assert net.pore_data["volume"].sum() == exact.pore_data["volume"].sum()
+
+
+def test_wrap_needs_the_minimum_image():
+    # the same two balls as a cut sample do not even touch: two pores, nothing to merge
+    image = balls(SHAPE, [(12, 12, 2), (12, 12, 36)], [6, 6], periodic=True)
+    cut = vesk.extract(image, periodic=False, merge=MergeRule(saddle_ratio=None))
+    periodic = vesk.extract(image, periodic=True, merge=MergeRule(saddle_ratio=None))
+    assert periodic.n_pores == 1 and cut.n_pores >= 2
+
+
+def _record_equals_direct(sdf, rule, box):
+    rec = _vesk.extract_network(sdf, [0.5, 1.0, 1.5], [1.0, 1.0, 1.0])
+    merged, info = merge_record(rec, rule, box)
+    assert info["merged by inclusion"] + info["merged by saddle"] > 0
+    direct = _vesk.extract_network_from_labels(sdf, merged["labels"], [0.5, 1.0, 1.5], [1.0, 1.0, 1.0])
+    assert set(direct) == set(merged)
+    for key in direct:
+        if key == "throat_area":  # sums of the same face areas in another order
+            np.testing.assert_allclose(merged[key], direct[key], rtol=1e-12, err_msg=key)
+        else:
+            assert merged[key].dtype == direct[key].dtype, key
+            np.testing.assert_array_equal(merged[key], direct[key], err_msg=key)
+    return merged
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_merged_record_equals_the_record_of_the_merged_labels(seed):
+    sdf = smooth_volume((30, 31, 32), seed=seed, sigma=1.2, offset=0.5)
+    box = np.array(sdf.shape[::-1], float)
+    merged = _record_equals_direct(sdf, MergeRule(), box)
+    # labels: compact, in the order of each group's smallest original label, grains untouched
+    exact = _vesk.segment_volume(sdf, [1, 1, 1])
+    np.testing.assert_array_equal(merged["labels"] <= 0, exact <= 0)
+    np.testing.assert_array_equal(merged["labels"][exact <= 0], exact[exact <= 0])
+    firsts = [int(np.flatnonzero(merged["labels"].ravel() == k)[0]) for k in range(1, merged["labels"].max() + 1)]
+    assert firsts == sorted(firsts)
+
+
+def test_random_packing_merges_exactly_and_fcc_keeps_its_pores():
+    rng = np.random.default_rng(5)
+    sdf = sphere_packing_sdf((32, 32, 32), rng.uniform(0, 32, (14, 3)), 5.0)
+    _record_equals_direct(sdf, MergeRule(saddle_ratio=0.6), np.array([32.0, 32.0, 32.0]))
+    fcc, _, _ = fcc_sdf()
+    net = vesk.extract(fcc)
+    assert net.n_pores == 96 and net.merge_info["merged by saddle"] == net.merge_info["merged by inclusion"] == 0
+
+
+def test_no_throat_joins_a_pore_inside_its_neighbours_sphere():
+    sdf = smooth_volume((40, 41, 42), seed=9, sigma=1.5, offset=0.3)
+    net = vesk.extract(sdf)
+    box = np.array(sdf.shape[::-1], float)
+    a, b = net.throats[:, 0], net.throats[:, 1]
+    d = net.coords[a] - net.coords[b]
+    d -= box * np.round(d / box)
+    dist = np.sqrt((d ** 2).sum(axis=1))
+    assert (dist >= np.maximum(net.radius[a], net.radius[b])).all()
+    small = np.minimum(net.radius[a], net.radius[b])
+    assert (net.throat_data["radius"] < 0.8 * small).all()
+
+
+def test_same_merge_with_one_and_two_workers():
+    code = """
+        import hashlib, numpy as np, sys, vesk
+        sys.path.insert(0, "tests")
+        from conftest import smooth_volume
+        h = hashlib.sha256()
+        for seed in (3, 4):
+            net = vesk.extract(smooth_volume((40, 40, 40), seed=seed, offset=0.3) > 0)
+            for a in (net.labels, net.coords, net.radius, net.throats, *net.throat_data.values(),
+                      *net.pore_data.values()):
+                h.update(np.ascontiguousarray(a).tobytes())
+            h.update(repr(net.merge_info).encode())
+        print(h.hexdigest())
+    """
+    assert run_python(code, threads=1) == run_python(code, threads=2)
+
+
+RULE_ERRORS = [
+    (dict(saddle_ratio=0), ValueError, "saddle_ratio must lie in"),
+    (dict(saddle_ratio=1.5), ValueError, "saddle_ratio must lie in"),
+    (dict(saddle_ratio=float("nan")), ValueError, "saddle_ratio must lie in"),
+    (dict(ratio=0.5), TypeError, "ratio"),
+]
+
+
+@pytest.mark.parametrize("kw, error, message", RULE_ERRORS)
+def test_rule_arguments(kw, error, message):
+    with pytest.raises(error, match=message):
+        vesk.extract(plateau_sdf(), merge=kw)
+    with pytest.raises(TypeError, match="merge must be"):
+        vesk.extract(plateau_sdf(), merge="yes")
+
+
+@pytest.mark.parametrize("merge", [None, False])
+def test_no_merge_is_the_exact_watershed(merge):
+    sdf = smooth_volume((16, 17, 18), seed=6, offset=0.5)
+    net = vesk.extract(sdf, merge=merge)
+    rec = _vesk.extract_network(sdf, [0, 0, 0], [1, 1, 1])
+    np.testing.assert_array_equal(net.labels, rec["labels"])
+    assert net.merge_info == {"basins": len(rec["pore_radius"])}
+
+
+def test_dropping_small_and_isolated_pores_is_reported():
+    sdf = smooth_volume((30, 30, 30), seed=8, sigma=1.0, offset=-0.5)
+    base = vesk.extract(sdf)
+    volumes = base.pore_data["volume"]
+    limit = float(np.median(volumes))
+    net = vesk.extract(sdf, drop_isolated=True, min_pore_volume=limit)
+    small = int((volumes < limit).sum())
+    assert net.merge_info["dropped small"] == small
+    assert net.n_pores == base.n_pores - small - net.merge_info["dropped isolated"]
+    assert (net.pore_data["volume"] >= limit).all() and (net.coordination() > 0).all()
+    assert "dropped small" in net.summary() and "merged by saddle" in net.summary()
+    # the dropped pores' voxels are 0, the rest renumbered compactly in order
+    assert set(np.unique(net.labels[net.labels > 0])) == set(range(1, net.n_pores + 1))
+    with pytest.raises(ValueError, match="min_pore_volume"):
+        vesk.extract(sdf, min_pore_volume=-1)

@@ -306,11 +306,98 @@ def bench_berea(repeat):
           f"vesk extract {total:.2f} s: {float(t_snow) / total:.0f}x faster")
 
 
+MERGE_RUNNER = r"""
+import json, sys, time
+import numpy as np
+import vesk
+im = np.load(sys.argv[1])["im"]
+spacing = (5.345,) * 3
+out = []
+for ratio in sys.argv[2:]:
+    merge = None if ratio == "none" else vesk.MergeRule(saddle_ratio=float(ratio))
+    best = None
+    for _ in range(3):
+        net = vesk.extract(im, spacing_zyx=spacing, merge=merge)
+        if best is None or sum(net.timings.values()) < sum(best.timings.values()):
+            best = net
+    net = best
+    c = net.coordination()
+    a, b = net.throats[:, 0], net.throats[:, 1]
+    d = np.sqrt(((net.coords[a] - net.coords[b]) ** 2).sum(axis=1))
+    inside = int((d < np.maximum(net.radius[a], net.radius[b])).sum())
+    out.append(dict(ratio=ratio, pores=net.n_pores, throats=net.n_throats, mean=float(c.mean()), sd=float(c.std()),
+                    max=int(c.max()), isolated=int((c == 0).sum()), inside=inside, info=net.merge_info,
+                    t_extract=net.timings.get("sdf", 0) + net.timings["extract"],
+                    t_merge=net.timings.get("merge", 0.0)))
+print(json.dumps(out))
+"""
+
+
+def bench_merge(repeat):
+    """Pore counts and coordination of the merged Berea network, next to PoreSpy's snow2."""
+    data = ROOT.parent / "shared" / "data" / "berea_200.npz"
+    if not data.exists():
+        print(f"Berea sample not found at {data}: skipped")
+        return
+    from vesk.merge import DEFAULT_SADDLE_RATIO
+
+    print("merging basins on Berea 200^3, 2 workers (aim: 1,000-3,000 pores, no pore centre inside a neighbour's "
+          "sphere, merge <= 20 % of the extraction time; best of 3)")
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    env.pop("KOKKOS_NUM_THREADS", None)
+    ratios = ["none", "0.7", str(DEFAULT_SADDLE_RATIO), "0.9"]
+    out = subprocess.run([sys.executable, "-c", MERGE_RUNNER, str(data), *ratios], capture_output=True, text=True,
+                         env=env)
+    if out.returncode:
+        print(out.stderr)
+        return
+    for r in json.loads(out.stdout):
+        name = "exact watershed" if r["ratio"] == "none" else f"saddle ratio {r['ratio']}"
+        if r["ratio"] == str(DEFAULT_SADDLE_RATIO):
+            name += " (default)"
+        share = r["t_merge"] / r["t_extract"] * 100
+        print(f"  {name:<28} {r['pores']:6d} pores {r['throats']:6d} throats  coordination mean {r['mean']:.2f} "
+              f"sd {r['sd']:.2f} max {r['max']:3d}, {r['isolated']} isolated, {r['inside']} centres inside a "
+              f"neighbour; merge {r['t_merge'] * 1e3:.0f} ms = {share:.0f} % of sdf + extract "
+              f"({r['t_extract']:.2f} s)")
+    try:
+        import porespy  # noqa: F401
+    except ImportError:
+        print("    PoreSpy not installed: no comparison")
+        return
+    code = textwrap.dedent(f"""
+        import json, time, warnings, numpy as np, porespy
+        warnings.filterwarnings('ignore')
+        im = np.load({str(data)!r})['im']
+        t0 = time.perf_counter()
+        net = porespy.networks.snow2(im, voxel_size=5.345).network
+        t = time.perf_counter() - t0
+        n = len(net['pore.coords'])
+        boundary = np.zeros(n, bool)
+        for face in ('xmin', 'xmax', 'ymin', 'ymax', 'zmin', 'zmax'):
+            boundary |= np.asarray(net.get('pore.' + face, np.zeros(n, bool)), bool)
+        conns = net['throat.conns']
+        inner = conns[~boundary[conns].any(axis=1)]
+        keep = np.flatnonzero(~boundary)
+        c = np.bincount(inner.ravel(), minlength=n)[keep]
+        print(json.dumps(dict(t=t, pores=n, throats=len(conns), inner=len(keep), inner_throats=len(inner),
+                              mean=float(c.mean()), sd=float(c.std()), max=int(c.max()), isolated=int((c == 0).sum()))))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    if out.returncode:
+        print("    snow2 failed:", out.stderr.strip().splitlines()[-1:])
+        return
+    r = json.loads(out.stdout)
+    print(f"  PoreSpy snow2 ({r['t']:.1f} s)         {r['inner']:6d} pores {r['inner_throats']:6d} throats  "
+          f"coordination mean {r['mean']:.2f} sd {r['sd']:.2f} max {r['max']:3d}, {r['isolated']} isolated "
+          f"(its {r['pores'] - r['inner']} boundary pores and their throats left out)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size", type=int, default=256)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--only", default="pores,segment,network,record,flow,vti,berea")
+    ap.add_argument("--only", default="pores,segment,network,record,merge,flow,vti,berea")
     args = ap.parse_args()
     only = set(args.only.split(","))
     print(f"vesk benchmarks on {os.cpu_count()} CPUs; inputs cached in {CACHE}")
@@ -328,6 +415,8 @@ def main():
         bench_vti(args.size, args.repeat)
     if "berea" in only:
         bench_berea(args.repeat)
+    if "merge" in only:
+        bench_merge(args.repeat)
 
 
 if __name__ == "__main__":

@@ -185,15 +185,19 @@ def merged_record(rec, group, reps):
 
 
 def relabel(labels, lut, grains):
-    """Merged label volume: basin ``k`` becomes ``lut[k]``, grains and 0 stay (one gather)."""
-    full = np.r_[np.arange(-grains, 0, dtype=np.int32), lut.astype(np.int32)]
-    return np.take(full, labels + np.int32(grains))
+    """Relabel in place: basin ``k`` becomes ``lut[k]``, grains and 0 stay (one gather, no new volume).
+
+    Grains ``-1..-grains`` sit at the end of the table, where negative indices wrap to.
+    """
+    table = np.r_[lut.astype(np.int32), np.arange(-grains, 0, dtype=np.int32)]
+    return np.take(table, labels, out=labels, mode="wrap")
 
 
 def merge_record(rec, rule, box_xyz=None):
     """Merge the basins of a core record by ``rule``; returns the merged record and the merge counts.
 
-    The merged record holds the same fields as the core record, ``labels`` included.
+    The merged record holds the same fields as the core record, ``labels`` included: the record's label
+    volume, relabelled in place.
     """
     group, reps, counts = merge_groups(rec, rule, box_xyz)
     out, lut = merged_record(rec, group, reps)

@@ -6,7 +6,7 @@ import numpy as np
 import _vesk
 
 from .merge import as_rule, merge_record, relabel
-from .network import Network, hydraulic_conductance, network_from_record, record_arrays
+from .network import Network, hydraulic_conductance, network_from_record, pair_shifts, record_arrays, scaled_record
 from .sdf import _check_spacing, network_sdf
 
 
@@ -70,44 +70,62 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         raise ValueError(f"the input must be 3-D (Nz, Ny, Nx), got {array.ndim}-D")
     pad = False
     if _is_image(array):
+        # Distances in units of the smallest spacing: the network (its float32 ties included) is then
+        # the same whatever length unit the spacing is given in; lengths are scaled back at the end.
+        scale = min(spacing)
+        grid_spacing = tuple(s / scale for s in spacing)
+        grid_origin = (0.0, 0.0, 0.0)
         say("signed distance field")
         t0 = time.perf_counter()
-        sdf = network_sdf(array, spacing, periodic=periodic)
+        sdf = network_sdf(array, grid_spacing, periodic=periodic)
         timings["sdf"] = time.perf_counter() - t0
         pad = not periodic
     else:
+        scale, grid_spacing, grid_origin = None, spacing, origin
         sdf = np.ascontiguousarray(array, np.float32)
+        periodic = True
     say("pores, segmentation, adjacency")
     t0 = time.perf_counter()
     if pad:
         # The core treats every grid as periodic. A one-voxel solid layer after the last
         # voxel of each axis keeps basins from meeting across the faces of a cut sample.
-        sdf = np.pad(sdf, [(0, 1)] * 3, constant_values=np.float32(-min(spacing)))
-    rec = _vesk.extract_network(sdf, list(origin), list(spacing))
+        sdf = np.pad(sdf, [(0, 1)] * 3, constant_values=np.float32(-min(grid_spacing)))
+    rec = _vesk.extract_network(sdf, list(grid_origin), list(grid_spacing))
     timings["extract"] = time.perf_counter() - t0
     info = {"basins": len(rec["pore_radius"])}
     if rule is not None and rule.active:
         say("merging basins")
         t0 = time.perf_counter()
-        box = None if pad else np.array(sdf.shape[::-1]) * np.array(spacing[::-1])
+        box = None if pad else np.array(sdf.shape[::-1]) * np.array(grid_spacing[::-1])
         rec, info = merge_record(rec, rule, box)
         timings["merge"] = time.perf_counter() - t0
     if drop_isolated or min_pore_volume is not None:
         t0 = time.perf_counter()
-        rec, dropped = _drop_pores(rec, sdf, origin, spacing, drop_isolated, min_pore_volume)
+        rec, dropped = _drop_pores(rec, sdf, grid_origin, grid_spacing, spacing, drop_isolated, min_pore_volume)
         info.update(dropped)
         timings["drop"] = time.perf_counter() - t0
+    conduits = shift = None
+    if periodic:
+        t0 = time.perf_counter()
+        conduits = _vesk.extract_throat_images(sdf, rec["labels"], np.ascontiguousarray(rec["pore_centre"], np.float64),
+                                               list(grid_origin), list(grid_spacing))
+        shift = pair_shifts(rec["throat_conns"], rec["throat_face"], conduits)
+        timings["images"] = time.perf_counter() - t0
+    if scale is not None:
+        rec = scaled_record(rec, origin, scale)
+        conduits = scaled_record(conduits, origin, scale) if conduits is not None else None
     say("network")
     labels = np.ascontiguousarray(rec["labels"][:-1, :-1, :-1]) if pad else rec["labels"]
-    net = network_from_record(rec, origin, spacing, timings, labels=labels)
+    net = network_from_record(rec, origin, spacing, timings, labels=labels, periodic=periodic,
+                              conduits=conduits, shift=shift)
     net.merge_info = info
     return net
 
 
-def _drop_pores(rec, sdf, origin, spacing, drop_isolated, min_pore_volume):
+def _drop_pores(rec, sdf, origin, spacing, physical_spacing, drop_isolated, min_pore_volume):
     """Remove small and isolated pores: their voxels become 0 and the record is recomputed from the labels."""
     n = len(rec["pore_radius"])
-    volume = rec["pore_voxels"] * float(np.prod(spacing))
+    volume = rec["pore_voxels"] * float(np.prod(physical_spacing))
     small = volume < min_pore_volume if min_pore_volume is not None else np.zeros(n, bool)
     conns = rec["throat_conns"].astype(np.int64) - 1
     kept_throats = conns[~small[conns].any(axis=1)]
@@ -155,5 +173,6 @@ def flow(network_or_sdf, u, v, w, p, ox=None, oy=None, oz=None, grad_p_zyx=(0.0,
         throats=r["throats"].astype(np.int64) - 1, solid_contacts=rec["contacts"], spacing_zyx=spacing,
         origin_zyx=origin,
         throat_data={"flow": r["throat_flow"], "area": r["throat_area"], "pressure_drop": r["throat_dp"],
-                     "hydraulic_conductance": hydraulic_conductance(r["throat_flow"], r["throat_dp"])},
-        pore_data=pore_data, timings={"flow": elapsed})
+                     "hydraulic_conductance": hydraulic_conductance(r["throat_flow"], r["throat_dp"]),
+                     "shift": r["throat_shift"].astype(np.int64)},
+        pore_data=pore_data, timings={"flow": elapsed}, periodic=True)

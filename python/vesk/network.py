@@ -23,7 +23,8 @@ class Network:
     """
 
     def __init__(self, *, coords, radius, labels, throats, solid_contacts, spacing_zyx, origin_zyx, sdf=None,
-                 throat_data=None, pore_data=None, timings=None):
+                 throat_data=None, pore_data=None, timings=None, periodic=False, pore_labels=None, conduits=None,
+                 shape=None):
         self.coords = np.asarray(coords, np.float64).reshape(-1, 3)      # x, y, z
         self.radius = np.asarray(radius, np.float64)
         self.labels = labels
@@ -35,6 +36,14 @@ class Network:
         self.pore_data = dict(pore_data or {})
         self.timings = dict(timings or {})
         self.merge_info = {}
+        # A periodic network's throats may cross the wrap: throat_data["shift"] holds each throat's image
+        # (x y z, in box lengths) and `conduits` the pair interfaces split by image for the solver.
+        self.periodic = bool(periodic)
+        self.pore_labels = {k: np.asarray(v, bool) for k, v in (pore_labels or {}).items()}
+        self.conduits = conduits
+        if shape is None and labels is not None:
+            shape = labels.shape
+        self.shape = tuple(int(n) for n in shape) if shape is not None else None
         self.porosity = float(np.count_nonzero(labels > 0) / labels.size) if labels is not None and labels.size else (
             float((sdf > 0).mean()) if sdf is not None and sdf.size else float("nan"))
 
@@ -48,6 +57,43 @@ class Network:
 
     def coordination(self):
         return np.bincount(self.throats.ravel(), minlength=self.n_pores)[: self.n_pores]
+
+    @property
+    def box_xyz(self):
+        """Lengths of the sample (x, y, z) in the spacing's unit: its shape times the spacing."""
+        if self.shape is None:
+            return None
+        return np.array(self.shape[::-1], np.float64) * np.array(self.spacing_zyx[::-1], np.float64)
+
+    def throat_shift(self):
+        """Each throat's periodic image (x y z, in box lengths); zeros for a cut sample."""
+        shift = self.throat_data.get("shift")
+        if shift is None:
+            return np.zeros((self.n_throats, 3), np.int64)
+        return np.asarray(shift, np.int64).reshape(-1, 3)
+
+    def throat_vectors(self):
+        """Vector (x y z) from the first to the second pore of every throat, through that throat."""
+        a, b = self.throats[:, 0], self.throats[:, 1]
+        d = self.coords[b] - self.coords[a]
+        if self.periodic and self.box_xyz is not None:
+            d = d + self.throat_shift() * self.box_xyz
+        return d
+
+    def throat_lengths(self):
+        """Direct (pore centre to pore centre) and total (pore, throat peak, pore) length of every throat."""
+        direct = np.sqrt((self.throat_vectors() ** 2).sum(axis=1))
+        centre = self.throat_data.get("centre")
+        if centre is None:
+            return direct, direct.copy()
+        centre = np.asarray(centre, np.float64).reshape(-1, 3)
+        a, b = self.throats[:, 0], self.throats[:, 1]
+        legs = [centre - self.coords[a], self.coords[b] - centre]
+        if self.periodic and self.box_xyz is not None:
+            box = self.box_xyz
+            legs = [d - box * np.round(d / box) for d in legs]  # each leg is shorter than half the box
+        total = sum(np.sqrt((d ** 2).sum(axis=1)) for d in legs)
+        return direct, total
 
     def region_volume(self):
         """Volume of every pore's basin (voxel count times the voxel volume)."""
@@ -90,24 +136,66 @@ class Network:
     # --- exports ----------------------------------------------------------------------------------
 
     def to_openpnm(self):
-        """A dict in the layout OpenPNM's ``network_from_porespy`` accepts."""
+        """A dict with the names and meanings of PoreSpy's network dictionaries.
+
+        ``openpnm.io.network_from_porespy(net.to_openpnm())`` gives an OpenPNM network whose geometry and
+        hydraulic models run with no further code: ``pore.diameter`` / ``throat.diameter`` are the inscribed
+        diameters, ``throat.spacing`` the centre-to-centre distance the conduit-length models read.
+
+        Axes: positions are x, y, z with x the last array axis (PoreSpy calls the first array axis x).
+        A cut sample's pores are labelled by the faces their basins touch: ``pore.xmin`` (x = 0),
+        ``pore.xmax``, ``pore.ymin``, ... .
+
+        Periodic networks: ``throat.periodic`` marks the throats that cross the wrap. Their lengths
+        (``throat.spacing``, ``throat.direct_length``, ``throat.total_length``) are measured through the
+        wrap, so conduit models that read ``throat.spacing`` stay right, but OpenPNM solves with pressure
+        boundary conditions know nothing of the periodic jump: trim them first
+        (``openpnm.topotools.trim(pn, throats=pn.throats('periodic'))``) or use :func:`vesk.permeability`,
+        which imposes the macroscopic gradient across them.
+        """
+        n, m = self.n_pores, self.n_throats
+        diameter = 2.0 * self.radius
         d = {
             "pore.coords": self.coords.copy(),
-            "pore.region_label": np.arange(1, self.n_pores + 1),
-            "pore.inscribed_diameter": 2.0 * self.radius,
-            "pore.extended_diameter": 2.0 * self.radius,
+            "pore.region_label": np.arange(1, n + 1),
+            "pore.inscribed_diameter": diameter,
+            "pore.extended_diameter": diameter.copy(),
+            "pore.diameter": diameter.copy(),
             "throat.conns": self.throats.copy(),
         }
         volume = self.region_volume()
         if volume is not None:
             d["pore.region_volume"] = volume
+            d["pore.volume"] = volume.copy()
+            d["pore.equivalent_diameter"] = np.cbrt(6.0 * volume / np.pi)
+        if "peak_index" in self.pore_data and self.shape is not None:
+            zyx = np.unravel_index(np.asarray(self.pore_data["peak_index"], np.int64), self.shape)
+            d["pore.global_peak"] = (np.stack(zyx[::-1], axis=1) * np.array(self.spacing_zyx[::-1])
+                                     + np.array(self.origin_zyx[::-1]))
+        for face, mask in self.pore_labels.items():
+            d[f"pore.{face}"] = mask.copy()
+        if "radius" in self.throat_data:
+            t_diameter = 2.0 * np.asarray(self.throat_data["radius"], np.float64)
+            d["throat.inscribed_diameter"] = t_diameter
+            d["throat.diameter"] = t_diameter.copy()
+        if "area" in self.throat_data:
+            area = np.asarray(self.throat_data["area"], np.float64)
+            d["throat.cross_sectional_area"] = area
+            d["throat.equivalent_diameter"] = np.sqrt(4.0 * area / np.pi)
+        direct, total = self.throat_lengths()
+        d["throat.direct_length"] = direct
+        d["throat.total_length"] = total
+        d["throat.spacing"] = direct.copy()
+        if "centre" in self.throat_data:
+            d["throat.global_peak"] = np.asarray(self.throat_data["centre"], np.float64).copy()
+        d["throat.periodic"] = self.throat_shift().any(axis=1) if m else np.zeros(0, bool)
         for name, values in self.throat_data.items():
             d[f"throat.{name}"] = np.asarray(values).copy()
         for name, values in self.pore_data.items():
             d[f"pore.{name}"] = np.asarray(values).copy()
         d["param.voxel_size"] = np.array(self.spacing_zyx[::-1])
-        if self.labels is not None:
-            d["param.shape"] = np.array(self.labels.shape)
+        if self.shape is not None:
+            d["param.shape"] = np.array(self.shape)
         return d
 
     def to_networkx(self):
@@ -149,6 +237,12 @@ class Network:
         for name, values in self.pore_data.items():
             yield name, np.asarray(values, np.float64)
 
+    def _throat_arrays(self):
+        for name, values in self.throat_data.items():
+            yield name, np.asarray(values, np.float64)
+        if self.n_throats and "length" not in self.throat_data:
+            yield "length", self.throat_lengths()[0]
+
     def _save_vtk(self, path, ext):
         """Pores as points (radius, label), throats as lines (flow, area, pressure drop when known)."""
         if ext == ".vtu":
@@ -157,8 +251,7 @@ class Network:
             n = self.n_pores
             cells = [("vertex", np.arange(n).reshape(-1, 1)), ("line", self.throats)]
             cell_data = {}
-            for name, values in self.throat_data.items():
-                values = np.asarray(values, np.float64)
+            for name, values in self._throat_arrays():
                 cell_data[name] = [np.full((n,) + values.shape[1:], np.nan), values]
             meshio.write(str(path), meshio.Mesh(self.coords, cells, point_data=dict(self._point_arrays()),
                                                 cell_data=cell_data))
@@ -184,9 +277,8 @@ class Network:
             arr = ns.numpy_to_vtk(np.ascontiguousarray(values), deep=True)
             arr.SetName(name)
             poly.GetPointData().AddArray(arr)
-        for name, values in self.throat_data.items():
+        for name, values in self._throat_arrays():
             # cell order: vertices first, then lines
-            values = np.asarray(values, np.float64)
             full = np.concatenate([np.full((self.n_pores,) + values.shape[1:], np.nan), values])
             arr = ns.numpy_to_vtk(full, deep=True)
             arr.SetName(name)
@@ -220,17 +312,72 @@ def record_arrays(rec, spacing_zyx, shape=None):
     return pore_data, throat_data
 
 
-def network_from_record(rec, origin_zyx, spacing_zyx, timings, labels=None):
-    """A :class:`Network` from a core network record; pore ``k`` is label ``k + 1`` by construction."""
+def scaled_record(rec, origin_zyx, scale, keys=("pore", "throat")):
+    """Lengths of a record computed in units of ``scale`` (origin 0) brought to the caller's unit and origin.
+
+    Positions become ``origin + position * scale``, radii scale with ``scale``, areas with its square.
+    """
+    out = dict(rec)
+    org = np.array(origin_zyx[::-1], np.float64)
+    for name in ("pore_centre", "throat_centre"):
+        if name in rec:
+            out[name] = org + np.asarray(rec[name], np.float64) * scale
+    for name in ("pore_radius", "throat_radius"):
+        if name in rec:
+            out[name] = np.asarray(rec[name], np.float64) * scale
+    if "throat_area" in rec:
+        out["throat_area"] = np.asarray(rec["throat_area"], np.float64) * scale * scale
+    return out
+
+
+def face_labels(labels, n_pores):
+    """Pores whose basin touches each face of a cut sample: ``xmin`` (x = 0, the last array axis), ..."""
+    out = {}
+    for axis, name in ((2, "x"), (1, "y"), (0, "z")):
+        for end, side in ((0, "min"), (-1, "max")):
+            face = np.take(labels, [end if end == 0 else labels.shape[axis] - 1], axis=axis)
+            touched = np.unique(face[face > 0])
+            mask = np.zeros(n_pores, bool)
+            mask[touched - 1] = True
+            out[name + side] = mask
+    return out
+
+
+def network_from_record(rec, origin_zyx, spacing_zyx, timings, labels=None, periodic=False, conduits=None,
+                        shift=None):
+    """A :class:`Network` from a core network record (in the caller's units); pore ``k`` is label ``k + 1``.
+
+    ``labels`` is the label volume of the sample (the record's cut to it); a cut sample's pores are
+    labelled by the faces they touch. ``shift`` holds each throat's periodic image for a periodic network,
+    ``conduits`` its interfaces split by image (see :func:`vesk.permeability`).
+    """
     t0 = time.perf_counter()
     labels = rec["labels"] if labels is None else labels
     pore_data, throat_data = record_arrays(rec, spacing_zyx, labels.shape)
+    if periodic and shift is not None:
+        throat_data["shift"] = np.asarray(shift, np.int64).reshape(-1, 3)
+    n = len(rec["pore_radius"])
     net = Network(coords=rec["pore_centre"], radius=rec["pore_radius"], labels=labels,
                   throats=rec["throat_conns"].astype(np.int64) - 1, solid_contacts=rec["contacts"],
                   spacing_zyx=spacing_zyx, origin_zyx=origin_zyx, pore_data=pore_data, throat_data=throat_data,
-                  timings=timings)
+                  timings=timings, periodic=periodic, conduits=conduits,
+                  pore_labels=None if periodic else face_labels(labels, n))
     net.timings["assemble"] = time.perf_counter() - t0
     return net
+
+
+def pair_shifts(throat_conns, throat_face, images):
+    """Each pair's image: that of the image class holding the pair's saddle face."""
+    m = len(throat_conns)
+    shift = np.zeros((m, 3), np.int64)
+    if m == 0:
+        return shift
+    key = {(int(a), int(b), int(f)): k for k, (a, b, f) in
+           enumerate(zip(images["throat_conns"][:, 0], images["throat_conns"][:, 1], images["throat_face"]))}
+    for t, (a, b, f) in enumerate(zip(throat_conns[:, 0].tolist(), throat_conns[:, 1].tolist(),
+                                      throat_face.tolist())):
+        shift[t] = images["throat_shift"][key[(a, b, f)]]
+    return shift
 
 
 def hydraulic_conductance(flow, dp):
@@ -242,4 +389,5 @@ def hydraulic_conductance(flow, dp):
     return out
 
 
-__all__ = ["Network", "hydraulic_conductance", "network_from_record", "record_arrays"]
+__all__ = ["Network", "face_labels", "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays",
+           "scaled_record"]

@@ -24,7 +24,7 @@ std::vector<double> throatPressureDrop(const std::vector<LabelPair>& throats, co
                                        const std::vector<Pore>& pores, const PoreAnchors& anchors,
                                        const std::vector<double>& area, const std::vector<double>& cx,
                                        const std::vector<double>& cy, const std::vector<double>& cz, Float3 spacing,
-                                       const GridGeo& g, const double grad[3]) {
+                                       const GridGeo& g, const double grad[3], std::vector<int32_t>* shifts) {
   const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
   const int32_t n[3] = {g.nx, g.ny, g.nz};
   const std::vector<double>* anc[3] = {&anchors.x, &anchors.y, &anchors.z};
@@ -41,6 +41,7 @@ std::vector<double> throatPressureDrop(const std::vector<LabelPair>& throats, co
       const long long nT = std::llround((*C[j])[m] / area[m] / h[j] + 1e-6);
       const long long e = std::llround(double(nA - nT) / double(n[j]));
       const double d = (centre[1][j] - centre[0][j]) - double(e) * L;
+      if (shifts) shifts->push_back(int32_t(-e));
       s += d * grad[j];
     }
     dp[m] = pressure[a] - pressure[b] - s;

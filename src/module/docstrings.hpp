@@ -147,10 +147,30 @@ inline constexpr const char* kExtractNetworkFromLabels =
     "RuntimeError\n    As extract_network for the SDF and triples; when labels do not match the SDF's shape, when a "
     "label > 0 lies where sdf <= 0, or when a pore label 1..N has no voxel.";
 
+inline constexpr const char* kExtractThroatImages =
+    "The throats of a label volume split by periodic image: the conduits a periodic network solve needs.\n\n"
+    "A face between basins a < b belongs to the image class s (integers per axis, x y z): the vector from a's "
+    "centre to b's centre through that face (minimum image from each centre to the face) equals their direct "
+    "difference plus s times the box lengths (Nx, Ny, Nz times the spacing). Faces of one pair with different s "
+    "are different conduits: in a cell two pores wide, neighbours meet both directly and across the wrap.\n\n"
+    "Parameters\n----------\n"
+    "sdf, labels, origin_zyx, spacing_zyx\n    As extract_network_from_labels.\n"
+    "pore_centre : ndarray[float64], (N, 3), C order\n    x y z of the pore of label k + 1 in row k (the "
+    "record's pore_centre).\n\n"
+    "Returns\n-------\n"
+    "dict\n    throat_conns (K, 2) int32 and throat_shift (K, 3) int32, sorted by pair, then by class; "
+    "throat_faces, throat_area, throat_radius, throat_centre and throat_face per row, as in extract_network but "
+    "over the row's faces only.\n\n"
+    "Raises\n------\n"
+    "RuntimeError\n    As extract_network_from_labels; when pore_centre is not (N, 3) for the labels 1..N or holds "
+    "non-finite values.";
+
 inline constexpr const char* kExtractNetworkWithFlow =
     "The network record and the network-flow data of one SDF from a single segmentation.\n\n"
     "Takes the arguments of extract_network_flow and returns extract_network's dictionary with one more key, "
-    "'flow': the dictionary extract_network_flow returns for the same arguments.\n\n"
+    "'flow': the dictionary extract_network_flow returns for the same arguments, plus 'throat_shift' (M, 3) int32: "
+    "each throat's periodic image (x y z, in box lengths), the vector from pore a to pore b through it being "
+    "b - a + shift * box.\n\n"
     "Raises\n------\n"
     "RuntimeError, TypeError\n    As extract_network_flow, for the same inputs.";
 

@@ -222,6 +222,30 @@ nb::dict extractNetworkFromLabelsPy(const SdfArray& sdf, const LabelArray& label
   return recordDict(networkRecordOfLabels(std::move(in.values), std::move(lab), g, origin, spacing), g);
 }
 
+using CentreArray = nb::ndarray<const double, nb::c_contig>;
+
+nb::dict extractThroatImagesPy(const SdfArray& sdf, const LabelArray& labels, const CentreArray& pore_centre,
+                               const std::vector<double>& origin_zyx, const std::vector<double>& spacing_zyx) {
+  requireRuntime();
+  SdfInput in = sdf_to_vector(sdf);
+  const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
+  const GridGeo g = in.geo;
+  if (pore_centre.ndim() != 2 || pore_centre.shape(1) != 3) throw std::runtime_error("pore_centre must be (N, 3)");
+  const std::vector<double> centres(pore_centre.data(), pore_centre.data() + pore_centre.size());
+  HostVector<int32_t> lab = labels_to_vector(labels, g);
+  InterfaceRecord t = throatImages(std::move(in.values), std::move(lab), centres, g, origin, spacing);
+  const size_t M = t.throats.size();
+  nb::dict d;
+  d["throat_conns"] = adoptAsArray(std::move(t.throats));
+  d["throat_shift"] = adoptAsArray(std::move(t.shift), {M, 3});
+  d["throat_faces"] = adoptAsArray(std::move(t.faces), {M});
+  d["throat_area"] = adoptAsArray(std::move(t.area), {M});
+  d["throat_radius"] = adoptAsArray(std::move(t.radius), {M});
+  d["throat_centre"] = adoptAsArray(std::move(t.centre), {M, 3});
+  d["throat_face"] = adoptAsArray(std::move(t.saddleFace), {M});
+  return d;
+}
+
 nb::dict extractNetworkWithFlowPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
                                   const std::vector<double>& spacing_zyx, const FieldArray& u, const FieldArray& v,
                                   const FieldArray& w, const FieldArray& p, std::optional<FieldArray> ox,
@@ -233,7 +257,11 @@ nb::dict extractNetworkWithFlowPy(const SdfArray& sdf, const std::vector<double>
   NetworkFlowResult r = extract_network_flow_k(std::move(f.in.values), g, f.origin, f.spacing, std::move(f.fields),
                                                f.grad, nullptr, &rec);
   nb::dict d = recordDict(std::move(rec), g);
-  d["flow"] = flowDict(std::move(r));
+  const size_t nt = r.throat_flow.size();
+  std::vector<int32_t> shift = std::move(r.throat_shift);
+  nb::dict flow = flowDict(std::move(r));
+  flow["throat_shift"] = adoptAsArray(std::move(shift), {nt, 3});
+  d["flow"] = flow;
   return d;
 }
 
@@ -282,6 +310,8 @@ NB_MODULE(_vesk, m) {
   m.def("extract_network", &extractNetworkPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, docs::kExtractNetwork);
   m.def("extract_network_from_labels", &extractNetworkFromLabelsPy, "sdf"_a, "labels"_a.noconvert(), "origin_zyx"_a,
         "spacing_zyx"_a, docs::kExtractNetworkFromLabels);
+  m.def("extract_throat_images", &extractThroatImagesPy, "sdf"_a, "labels"_a.noconvert(), "pore_centre"_a,
+        "origin_zyx"_a, "spacing_zyx"_a, docs::kExtractThroatImages);
   m.def("extract_network_with_flow", &extractNetworkWithFlowPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, "u"_a,
         "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, docs::kExtractNetworkWithFlow);

@@ -1,5 +1,6 @@
 #include "pipeline/network.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "grid/staging.hpp"
@@ -57,6 +58,19 @@ NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g
   return rec;
 }
 
+namespace {
+
+// A caller's label volume checked before anything is sized or indexed by label.
+LabelCounts checkedLabels(const ExecSpace& space, const LabelView& labels, const SdfView& sdf, int64_t n) {
+  const LabelSummary s = kernels::summariseLabels(space, labels, sdf);
+  if (int64_t(s.maxLabel) > n || -int64_t(s.minLabel) > n)
+    throw std::runtime_error("labels must number the pore regions 1..N with every label present");
+  if (s.outsidePores > 0) throw std::runtime_error("labels > 0 must lie in the pore space (sdf > 0)");
+  return LabelCounts{s.maxLabel > 0 ? s.maxLabel : 0, s.minLabel < 0 ? -s.minLabel : 0};
+}
+
+}  // namespace
+
 NetworkRecord networkRecordOfLabels(HostVector<float>&& sdfHost, HostVector<int32_t>&& labelsHost, const GridGeo& g,
                                     Float3 origin, Float3 spacing) {
   NetworkRecord rec;
@@ -65,20 +79,30 @@ NetworkRecord networkRecordOfLabels(HostVector<float>&& sdfHost, HostVector<int3
   const ProfilingRegion region("vesk::network_record_of_labels");
   const SdfView sdf = uploadView("sdf", sdfHost);
   const LabelView labels = uploadView("labels", labelsHost);
-  // Checked before anything is sized or indexed by label.
-  const LabelSummary s = kernels::summariseLabels(space, labels, sdf);
-  const int64_t n = voxelCount(g);
-  if (int64_t(s.maxLabel) > n || -int64_t(s.minLabel) > n)
-    throw std::runtime_error("labels must number the pore regions 1..N with every label present");
-  if (s.outsidePores > 0) throw std::runtime_error("labels > 0 must lie in the pore space (sdf > 0)");
-  const int32_t basins = s.maxLabel > 0 ? s.maxLabel : 0;
-  const int32_t grains = s.minLabel < 0 ? -s.minLabel : 0;
-  const BasinPores bp = regionPores(space, g, sdf, labels, basins, origin, spacing);
+  const LabelCounts counts = checkedLabels(space, labels, sdf, voxelCount(g));
+  const BasinPores bp = regionPores(space, g, sdf, labels, counts.basins, origin, spacing);
   rec.pores = toHost(bp.pores);
   rec.peaks = toHost(bp.peak);
-  rec.interfaces = labelInterfaces(labels, sdf, g, origin, spacing, basins, grains);
+  rec.interfaces = labelInterfaces(labels, sdf, g, origin, spacing, counts.basins, counts.grains);
   rec.labels = std::move(labelsHost);  // moving keeps the buffer (and so the view) valid
   return rec;
+}
+
+InterfaceRecord throatImages(HostVector<float>&& sdfHost, HostVector<int32_t>&& labelsHost,
+                             const std::vector<double>& centres, const GridGeo& g, Float3 origin, Float3 spacing) {
+  if (sdfHost.empty()) return {};
+  ExecSpace space;
+  const ProfilingRegion region("vesk::throat_images");
+  const SdfView sdf = uploadView("sdf", sdfHost);
+  const LabelView labels = uploadView("labels", labelsHost);
+  const LabelCounts counts = checkedLabels(space, labels, sdf, voxelCount(g));
+  if (centres.size() != 3 * size_t(counts.basins))
+    throw std::runtime_error("pore_centre must be (N, 3) for the labels 1..N");
+  for (double v : centres)
+    if (!std::isfinite(v)) throw std::runtime_error("pore_centre values must be finite");
+  const ImageFrame frame{uploadView("centres", centres),
+                         {double(g.nx) * spacing.x, double(g.ny) * spacing.y, double(g.nz) * spacing.z}};
+  return labelInterfaces(labels, sdf, g, origin, spacing, counts.basins, counts.grains, &frame);
 }
 
 }  // namespace vesk

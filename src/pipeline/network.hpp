@@ -42,4 +42,9 @@ NetworkRecord extractNetworkRecord(HostVector<float>&& sdf, const GridGeo& g, Fl
 NetworkRecord networkRecordOfLabels(HostVector<float>&& sdf, HostVector<int32_t>&& labels, const GridGeo& g,
                                     Float3 origin, Float3 spacing);
 
+// Throats of a label volume per (pair, periodic image class), the classes taken from
+// the given pore centres (x y z per label 1..N) in the periodic box of the grid.
+InterfaceRecord throatImages(HostVector<float>&& sdf, HostVector<int32_t>&& labels, const std::vector<double>& centres,
+                             const GridGeo& g, Float3 origin, Float3 spacing);
+
 }  // namespace vesk

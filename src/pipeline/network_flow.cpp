@@ -90,7 +90,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   r.pore_residual = toHost(acc.resid);
   const std::vector<double> cx = toHost(acc.Cx), cy = toHost(acc.Cy), cz = toHost(acc.Cz);
   r.throat_dp = throatPressureDrop(r.throats, r.pore_pressure, r.pores, anchors, r.throat_area, cx, cy, cz, spacing,
-                                   g, grad);
+                                   g, grad, record ? &r.throat_shift : nullptr);
   return r;
 }
 

@@ -21,6 +21,7 @@ struct NetworkFlowResult {
   std::vector<double> throat_flow;
   std::vector<double> throat_area;
   std::vector<double> throat_dp;
+  std::vector<int32_t> throat_shift;  // filled with a record: x y z image of each throat
 };
 
 struct FlowStats {

@@ -1,6 +1,7 @@
 #include "topology/interfaces.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "grid/scan.hpp"
 #include "grid/staging.hpp"
@@ -13,20 +14,43 @@ KOKKOS_INLINE_FUNCTION bool higherSaddle(float v, int64_t f, float best, int64_t
   return v > best || (v == best && f < bestFace);
 }
 
+KOKKOS_INLINE_FUNCTION double minimumImage(double d, double box) { return d - box * std::nearbyint(d / box); }
+
+// Image class of the face (3c + a) between basins lo < hi.
+KOKKOS_INLINE_FUNCTION int32_t faceImage(const GridGeo& g, const ImageFrame& frame, Float3 origin, Float3 spacing,
+                                         int64_t c, int a, int32_t lo, int32_t hi) {
+  int32_t v[3];
+  coordsOf(g, c, v[0], v[1], v[2]);
+  const double org[3] = {origin.x, origin.y, origin.z}, h[3] = {spacing.x, spacing.y, spacing.z};
+  int s[3];
+  for (int j = 0; j < 3; ++j) {
+    const double f = org[j] + (double(v[j]) + (j == a ? 0.5 : 0.0)) * h[j];
+    const double p = frame.centre(3 * (lo - 1) + j), q = frame.centre(3 * (hi - 1) + j);
+    const double through = minimumImage(f - p, frame.box[j]) + minimumImage(q - f, frame.box[j]);
+    const double k = std::nearbyint((through - (q - p)) / frame.box[j]);
+    s[j] = k < -2.0 ? -2 : (k > 2.0 ? 2 : int(k));
+  }
+  return imageCode(s);
+}
+
 // The face groups of one x-row. A row meets few pairs at a time: a small table
 // gathers them, the oldest entry leaving when a new pair finds it full. The
 // groups a row emits depend only on the row, so counting and filling agree.
 // Without `geometry` only the grouping runs (for counting; the SDF is not read).
+// Image classes, when asked for, are part of the grouping (counting computes them too).
 template <bool geometry, class Labels, class Emit>
-KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, const SdfView& sdf, int32_t y, int32_t z,
-                                      Emit&& emit) {
+KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, const SdfView& sdf, Float3 origin,
+                                      Float3 spacing, const ImageFrame& frame, int32_t y, int32_t z, Emit&& emit) {
   constexpr int kSlots = 8;
   FaceGroup slot[kSlots];
   int used = 0, next = 0;
+  const bool images = frame.centre.extent(0) > 0;
   forRowFaces(g, labels, y, z, [&](int64_t c, int a, int32_t L, int32_t B, int64_t cn) {
     const uint64_t key = pairKey(L, B);
+    const int32_t image =
+        images && L > 0 && B > 0 ? faceImage(g, frame, origin, spacing, c, a, L < B ? L : B, L < B ? B : L) : 0;
     int s = 0;
-    while (s < used && slot[s].key != key) ++s;
+    while (s < used && (slot[s].key != key || slot[s].image != image)) ++s;
     if (s == used) {
       if (used < kSlots) {
         ++used;
@@ -35,7 +59,7 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
         next = (next + 1) % kSlots;
         emit(slot[s]);
       }
-      slot[s] = FaceGroup{key, {0, 0, 0}, -1.0f, -1};
+      slot[s] = FaceGroup{key, image, {0, 0, 0}, -1.0f, -1};
     }
     FaceGroup& q = slot[s];
     ++q.faces[a];
@@ -57,12 +81,13 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
 namespace kernels {
 
 int64_t faceGroupOffsets(const ExecSpace& space, const GridGeo& g,
-                         const Kokkos::View<const int32_t*, MemSpace>& labels, const LongView& rowOffset) {
-  const SdfView none;
+                         const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf, Float3 origin,
+                         Float3 spacing, const ImageFrame& frame, const LongView& rowOffset) {
   Kokkos::parallel_for(
       "vesk::face_groups_count", Policy1D(space, 0, rowCount(g)), KOKKOS_LAMBDA(int64_t r) {
         int64_t c = 0;
-        rowGroups<false>(g, labels, none, int32_t(r % g.ny), int32_t(r / g.ny), [&](const FaceGroup&) { ++c; });
+        rowGroups<false>(g, labels, sdf, origin, spacing, frame, int32_t(r % g.ny), int32_t(r / g.ny),
+                         [&](const FaceGroup&) { ++c; });
         rowOffset(r) = c;
       });
   space.fence();
@@ -71,7 +96,8 @@ int64_t faceGroupOffsets(const ExecSpace& space, const GridGeo& g,
 
 void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const int32_t*, MemSpace>& labels,
                 const SdfView& sdf, const LongView& rowOffset, const Kokkos::View<FaceGroup*, MemSpace>& groups,
-                const LongView& poreVoxels, const LongView& grainVoxels) {
+                const LongView& poreVoxels, const LongView& grainVoxels, Float3 origin, Float3 spacing,
+                const ImageFrame& frame) {
   const int64_t rows = rowCount(g);
   const int64_t total = int64_t(groups.extent(0));
   const int32_t basins = int32_t(poreVoxels.extent(0)), grains = int32_t(grainVoxels.extent(0));
@@ -80,7 +106,7 @@ void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<con
         const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
         int64_t s = rowOffset(r);
         const int64_t end = r + 1 < rows ? rowOffset(r + 1) : total;
-        rowGroups<true>(g, labels, sdf, y, z, [&](const FaceGroup& q) {
+        rowGroups<true>(g, labels, sdf, origin, spacing, frame, y, z, [&](const FaceGroup& q) {
           if (s < end) groups(s++) = q;
         });
         // Voxel counts, one atomic per run of equal labels.
@@ -101,14 +127,16 @@ void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<con
 }  // namespace kernels
 
 InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf,
-                                const GridGeo& g, Float3 origin, Float3 spacing, int32_t basins, int32_t grains) {
+                                const GridGeo& g, Float3 origin, Float3 spacing, int32_t basins, int32_t grains,
+                                const ImageFrame* frameIn) {
   ExecSpace space;
   InterfaceRecord out;
+  const ImageFrame frame = frameIn ? *frameIn : ImageFrame{{}, {1.0, 1.0, 1.0}};
   LongView rowOffset(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::face_groups_offset"), size_t(rowCount(g)));
-  const int64_t k = kernels::faceGroupOffsets(space, g, labels, rowOffset);
+  const int64_t k = kernels::faceGroupOffsets(space, g, labels, sdf, origin, spacing, frame, rowOffset);
   Kokkos::View<FaceGroup*, MemSpace> groups("vesk::face_groups", size_t(k));
   LongView poreVoxels("vesk::pore_voxels", size_t(basins)), grainVoxels("vesk::grain_voxels", size_t(grains));
-  kernels::faceGroups(space, g, labels, sdf, rowOffset, groups, poreVoxels, grainVoxels);
+  kernels::faceGroups(space, g, labels, sdf, rowOffset, groups, poreVoxels, grainVoxels, origin, spacing, frame);
   rowOffset = LongView();
   out.poreVoxels = toHost(poreVoxels);
   out.grainVoxels = toHost(grainVoxels);
@@ -117,7 +145,9 @@ InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& la
   // order groups are combined in, so the record is the same for any worker count.
   std::vector<FaceGroup> host = toHost(groups);
   groups = Kokkos::View<FaceGroup*, MemSpace>();
-  std::sort(host.begin(), host.end(), [](const FaceGroup& l, const FaceGroup& r) { return l.key < r.key; });
+  std::sort(host.begin(), host.end(), [](const FaceGroup& l, const FaceGroup& r) {
+    return l.key != r.key ? l.key < r.key : l.image < r.image;
+  });
 
   const double areaOf[3] = {double(spacing.y) * double(spacing.z), double(spacing.x) * double(spacing.z),
                             double(spacing.x) * double(spacing.y)};
@@ -126,10 +156,11 @@ InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& la
   size_t i = 0;
   while (i < host.size()) {
     const uint64_t key = host[i].key;
+    const int32_t image = host[i].image;
     int64_t faces[3] = {0, 0, 0};
     float best = -1.0f;
     int64_t bestFace = -1;
-    for (; i < host.size() && host[i].key == key; ++i) {
+    for (; i < host.size() && host[i].key == key && host[i].image == image; ++i) {
       for (int a = 0; a < 3; ++a) faces[a] += host[i].faces[a];
       if (host[i].face >= 0 && (bestFace < 0 || higherSaddle(host[i].saddle, host[i].face, best, bestFace))) {
         best = host[i].saddle;
@@ -140,6 +171,11 @@ InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& la
     if (pair.a <= 0) {
       out.contacts.push_back(pair);
       continue;
+    }
+    if (frameIn) {
+      int sh[3];
+      imageShift(image, sh);
+      out.shift.insert(out.shift.end(), sh, sh + 3);
     }
     out.throats.push_back(pair);
     out.faces.push_back(faces[0] + faces[1] + faces[2]);

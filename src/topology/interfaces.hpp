@@ -13,10 +13,27 @@ namespace vesk {
 // from one row; they are summed later).
 struct FaceGroup {
   uint64_t key;        // pairKey of the two labels
+  int32_t image;       // periodic image class of the faces (0 unless images are asked for)
   int32_t faces[3];    // faces whose normal is x, y, z
   float saddle;        // basins only: the largest smaller-SDF over the faces, else -1
   int64_t face;        // the face (3c + a) holding `saddle`, the smallest such index
 };
+
+// Pore centres for image classes: a face's class is the periodic shift s (in box
+// lengths, each in -2..2) of the vector from the smaller label's pore to the larger's
+// through that face (minimum image from each centre to the face) against their
+// direct difference. Faces of one pair with different shifts are different conduits.
+struct ImageFrame {
+  Kokkos::View<const double*, MemSpace> centre;  // x y z per basin; empty: no classes
+  double box[3];                                  // periodic lengths x y z
+};
+
+KOKKOS_INLINE_FUNCTION int32_t imageCode(const int s[3]) { return (s[0] + 2) + 5 * (s[1] + 2) + 25 * (s[2] + 2); }
+KOKKOS_INLINE_FUNCTION void imageShift(int32_t code, int s[3]) {
+  s[0] = code % 5 - 2;
+  s[1] = (code / 5) % 5 - 2;
+  s[2] = code / 25 - 2;
+}
 
 struct InterfaceRecord {
   std::vector<LabelPair> contacts;  // pairs with a label <= 0, sorted
@@ -26,6 +43,7 @@ struct InterfaceRecord {
   std::vector<float> radius;        // saddle height
   std::vector<double> centre;       // x y z of the saddle face
   std::vector<int64_t> saddleFace;  // its index 3c + a
+  std::vector<int32_t> shift;       // with image classes: x y z shift per throat row
   std::vector<int64_t> poreVoxels;  // per basin, label k + 1
   std::vector<int64_t> grainVoxels; // per grain, label -(k + 1)
 };
@@ -33,15 +51,19 @@ struct InterfaceRecord {
 namespace kernels {
 // Face groups per x-row (rowOffset(r) = count), then their offsets; returns the total.
 int64_t faceGroupOffsets(const ExecSpace& space, const GridGeo& g,
-                         const Kokkos::View<const int32_t*, MemSpace>& labels, const LongView& rowOffset);
+                         const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf, Float3 origin,
+                         Float3 spacing, const ImageFrame& frame, const LongView& rowOffset);
 // Fills the groups and adds every row's runs of voxels to the per-label counts.
 void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const int32_t*, MemSpace>& labels,
                 const SdfView& sdf, const LongView& rowOffset, const Kokkos::View<FaceGroup*, MemSpace>& groups,
-                const LongView& poreVoxels, const LongView& grainVoxels);
+                const LongView& poreVoxels, const LongView& grainVoxels, Float3 origin, Float3 spacing,
+                const ImageFrame& frame);
 }  // namespace kernels
 
-// `labels` holds basins 1..basins and grains -1..-grains.
+// `labels` holds basins 1..basins and grains -1..-grains. With a frame, the throat rows
+// are per (pair, image class), sorted by pair and class.
 InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf,
-                                const GridGeo& g, Float3 origin, Float3 spacing, int32_t basins, int32_t grains);
+                                const GridGeo& g, Float3 origin, Float3 spacing, int32_t basins, int32_t grains,
+                                const ImageFrame* frame = nullptr);
 
 }  // namespace vesk

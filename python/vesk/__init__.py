@@ -11,6 +11,7 @@ from _vesk import (  # noqa: F401
     extract_network_flow,
     extract_network_from_labels,
     extract_network_with_flow,
+    extract_throat_images,
     extract_pore_network,
     extract_pores,
     extract_topology,
@@ -19,6 +20,7 @@ from _vesk import (  # noqa: F401
 
 from .api import extract, flow
 from .merge import MergeRule
+from .permeability import Permeability, permeability
 from .network import Network
 from .samples import sphere_packing_sdf
 from .sdf import sdf_from_image
@@ -26,6 +28,7 @@ from .sdf import sdf_from_image
 __all__ = [
     "MergeRule",
     "Network",
+    "Permeability",
     "Pore",
     "SDFReader",
     "extract",
@@ -33,10 +36,12 @@ __all__ = [
     "extract_network_flow",
     "extract_network_from_labels",
     "extract_network_with_flow",
+    "extract_throat_images",
     "extract_pore_network",
     "extract_pores",
     "extract_topology",
     "flow",
+    "permeability",
     "sdf_from_image",
     "segment_volume",
     "sphere_packing_sdf",

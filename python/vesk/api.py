@@ -46,12 +46,14 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         Called with a short text before each stage.
     merge : MergeRule, dict, True or None
         How over-segmented basins are joined (see :class:`vesk.MergeRule`): ``True`` (default) applies the
-        default rule, ``None`` or ``False`` keeps the exact watershed (one pore per strict SDF maximum).
+        default rule, ``None`` or ``False`` keeps the exact watershed (one pore per watershed basin).
     drop_isolated : bool
-        Remove pores without any throat (after merging); their voxels get label 0. Off by default.
+        Remove the pores that have no throat, do not touch a face of a cut sample and do not meet their
+        own periodic image (checked after merging and after the volume filter). Off by default.
     min_pore_volume : float, optional
-        Remove pores whose region volume (in the cube of the spacing's unit) is below this; their voxels
-        get label 0. Off by default.
+        Remove pores whose region volume (in the cube of the spacing's unit) is below this. Off by default.
+        Removed pores' voxels get label 0, like solid that no grain reached, so their interfaces appear
+        among the contacts with label 0; the porosity stays that of the input.
 
     Returns
     -------
@@ -61,8 +63,15 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     spacing = _check_spacing(spacing_zyx)
     origin = _triple(origin_zyx, "origin_zyx")
     rule = as_rule(merge)
-    if min_pore_volume is not None and not (float(min_pore_volume) >= 0 and np.isfinite(float(min_pore_volume))):
-        raise ValueError("min_pore_volume must be a non-negative number or None")
+    if not isinstance(drop_isolated, (bool, np.bool_)):
+        raise TypeError(f"drop_isolated must be True or False, got {drop_isolated!r}")
+    if min_pore_volume is not None:
+        try:
+            min_pore_volume = float(min_pore_volume)
+        except (TypeError, ValueError):
+            min_pore_volume = float("nan")
+        if not (min_pore_volume >= 0 and np.isfinite(min_pore_volume)):
+            raise ValueError("min_pore_volume must be a non-negative number or None")
     say = progress or (lambda text: None)
     timings = {}
     array = np.asarray(sdf_or_image)
@@ -97,17 +106,19 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         say("merging basins")
         t0 = time.perf_counter()
         box = None if pad else np.array(sdf.shape[::-1]) * np.array(grid_spacing[::-1])
-        rec, info = merge_record(rec, rule, box)
+        rec, info = merge_record(rec, rule, box, in_place=True)
         timings["merge"] = time.perf_counter() - t0
     if drop_isolated or min_pore_volume is not None:
         t0 = time.perf_counter()
-        rec, dropped = _drop_pores(rec, sdf, grid_origin, grid_spacing, spacing, drop_isolated, min_pore_volume)
+        rec, dropped = _drop_pores(rec, sdf, grid_origin, grid_spacing, spacing, drop_isolated, min_pore_volume,
+                                   pad)
         info.update(dropped)
         timings["drop"] = time.perf_counter() - t0
     conduits = shift = None
     if periodic:
         t0 = time.perf_counter()
-        conduits = _vesk.extract_throat_images(sdf, rec["labels"], np.ascontiguousarray(rec["pore_centre"], np.float64),
+        conduits = _vesk.extract_throat_images(sdf, rec["labels"], np.ascontiguousarray(rec["pore_peak"], np.int64),
+                                               np.ascontiguousarray(rec["pore_centre"], np.float64),
                                                list(grid_origin), list(grid_spacing))
         shift = pair_shifts(rec["throat_conns"], rec["throat_face"], conduits)
         timings["images"] = time.perf_counter() - t0
@@ -119,17 +130,37 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     net = network_from_record(rec, origin, spacing, timings, labels=labels, periodic=periodic,
                               conduits=conduits, shift=shift)
     net.merge_info = info
+    inner = sdf[:-1, :-1, :-1] if pad else sdf
+    net.porosity = float(np.count_nonzero(inner > 0) / inner.size) if inner.size else float("nan")
     return net
 
 
-def _drop_pores(rec, sdf, origin, spacing, physical_spacing, drop_isolated, min_pore_volume):
+def _boundary_pores(labels, n, pad):
+    """Pores that touch a face of a cut sample (padded grid) or meet their own image across the wrap."""
+    out = np.zeros(n + 1, bool)
+    for axis in range(3):
+        first = np.take(labels, 0, axis=axis)
+        last = np.take(labels, labels.shape[axis] - (2 if pad else 1), axis=axis)
+        if pad:
+            out[first[first > 0]] = True
+            out[last[last > 0]] = True
+        else:
+            same = (first == last) & (first > 0)
+            out[first[same]] = True
+    return out[1:]
+
+
+def _drop_pores(rec, sdf, origin, spacing, physical_spacing, drop_isolated, min_pore_volume, pad):
     """Remove small and isolated pores: their voxels become 0 and the record is recomputed from the labels."""
     n = len(rec["pore_radius"])
     volume = rec["pore_voxels"] * float(np.prod(physical_spacing))
     small = volume < min_pore_volume if min_pore_volume is not None else np.zeros(n, bool)
     conns = rec["throat_conns"].astype(np.int64) - 1
     kept_throats = conns[~small[conns].any(axis=1)]
-    isolated = ~small & (np.bincount(kept_throats.ravel(), minlength=n)[:n] == 0) if drop_isolated else np.zeros(n, bool)
+    isolated = np.zeros(n, bool)
+    if drop_isolated:
+        isolated = (~small & (np.bincount(kept_throats.ravel(), minlength=n)[:n] == 0)
+                    & ~_boundary_pores(rec["labels"], n, pad))
     dropped = {"dropped small": int(small.sum()), "dropped isolated": int(isolated.sum())}
     gone = small | isolated
     if not gone.any():
@@ -145,7 +176,8 @@ def flow(network_or_sdf, u, v, w, p, ox=None, oy=None, oz=None, grad_p_zyx=(0.0,
     """Per-pore and per-patch throat flow data from a MAC field on the SDF grid.
 
     ``network_or_sdf`` is a float SDF array, or a :class:`Network` together with the ``sdf`` it was
-    extracted from. Returns a :class:`Network` whose throats are per face patch and whose throat data hold
+    extracted from (the network lends its spacing and origin). The flow data belong to the exact watershed
+    of the SDF, one pore per basin: a merged network's pores are not used. Returns a :class:`Network` whose throats are per face patch and whose throat data hold
     ``flow``, ``area``, ``pressure_drop`` and ``hydraulic_conductance`` (flow / pressure drop, NaN where
     the drop is zero); pore data hold ``pressure`` and ``residual``.
     """

@@ -47,8 +47,13 @@ class MergeRule:
     saddle_ratio: float = DEFAULT_SADDLE_RATIO
 
     def __post_init__(self):
+        if not isinstance(self.inclusion, (bool, np.bool_)):
+            raise TypeError(f"inclusion must be True or False, got {self.inclusion!r}")
         if self.saddle_ratio is not None:
-            ratio = float(self.saddle_ratio)
+            try:
+                ratio = float(self.saddle_ratio)
+            except (TypeError, ValueError):
+                ratio = float("nan")
             if not 0.0 < ratio <= 1.0:
                 raise ValueError(f"saddle_ratio must lie in (0, 1] or be None, got {self.saddle_ratio!r}")
             object.__setattr__(self, "saddle_ratio", ratio)
@@ -61,9 +66,9 @@ class MergeRule:
 
 def as_rule(merge):
     """Normalise the ``merge`` argument: a MergeRule, None/False (no merge), True (defaults) or a dict."""
-    if merge is None or merge is False:
+    if merge is None or (isinstance(merge, (bool, np.bool_)) and not merge):
         return None
-    if merge is True:
+    if isinstance(merge, (bool, np.bool_)):
         return MergeRule()
     if isinstance(merge, MergeRule):
         return merge
@@ -185,23 +190,30 @@ def merged_record(rec, group, reps):
 
 
 def relabel(labels, lut, grains):
-    """Relabel in place: basin ``k`` becomes ``lut[k]``, grains and 0 stay (one gather, no new volume).
+    """Relabel in place: basin ``k`` becomes ``lut[k]``, grains and 0 stay.
 
-    Grains ``-1..-grains`` sit at the end of the table, where negative indices wrap to.
+    Grains ``-1..-grains`` sit at the end of the table, where negative indices reach. The gather runs in
+    blocks of planes, so no second volume (nor a 64-bit index copy) is ever allocated.
     """
     table = np.r_[lut.astype(np.int32), np.arange(-grains, 0, dtype=np.int32)]
-    return np.take(table, labels, out=labels, mode="wrap")
+    flat = labels.reshape(labels.shape[0], -1) if labels.ndim > 1 else labels.reshape(1, -1)
+    step = max(1, (1 << 20) // max(1, flat.shape[1]))
+    for start in range(0, flat.shape[0], step):
+        block = flat[start:start + step]
+        block[...] = table[block]
+    return labels
 
 
-def merge_record(rec, rule, box_xyz=None):
+def merge_record(rec, rule, box_xyz=None, in_place=False):
     """Merge the basins of a core record by ``rule``; returns the merged record and the merge counts.
 
-    The merged record holds the same fields as the core record, ``labels`` included: the record's label
-    volume, relabelled in place.
+    The merged record holds the same fields as the core record, ``labels`` included. With ``in_place``
+    the record's own label volume is relabelled (no copy; the record must not be used again).
     """
     group, reps, counts = merge_groups(rec, rule, box_xyz)
     out, lut = merged_record(rec, group, reps)
-    out["labels"] = relabel(rec["labels"], lut, len(rec["grain_voxels"]))
+    labels = rec["labels"] if in_place else rec["labels"].copy()
+    out["labels"] = relabel(labels, lut, len(rec["grain_voxels"]))
     info = {"basins": len(rec["pore_radius"]), "merged by inclusion": counts["inclusion"],
             "merged by saddle": counts["saddle"]}
     return out, info

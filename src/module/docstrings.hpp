@@ -149,21 +149,27 @@ inline constexpr const char* kExtractNetworkFromLabels =
 
 inline constexpr const char* kExtractThroatImages =
     "The throats of a label volume split by periodic image: the conduits a periodic network solve needs.\n\n"
-    "A face between basins a < b belongs to the image class s (integers per axis, x y z): the vector from a's "
-    "centre to b's centre through that face (minimum image from each centre to the face) equals their direct "
-    "difference plus s times the box lengths (Nx, Ny, Nz times the spacing). Faces of one pair with different s "
-    "are different conduits: in a cell two pores wide, neighbours meet both directly and across the wrap.\n\n"
+    "Each pore region is framed around its peak: cut along the faces of the periodic box it falls into pieces "
+    "(26-connected), and each piece is shifted by whole box lengths to lie next to the peak's. A face between "
+    "regions a < b then belongs to the image class s (integers per axis, x y z) for which the vector from a's "
+    "peak frame to b's through that face is their direct difference plus s times the box lengths (Nx, Ny, Nz "
+    "times the spacing). Faces of one pair with different s are different conduits: in a cell two pores wide, "
+    "neighbours meet both directly and across the wrap. A region whose pieces join with two different shifts "
+    "meets its own periodic image (pore_wraps: bits 1, 2, 4 for the axes x, y, z along which it repeats): the "
+    "faces where it joins its image form the row (a, a, s), s with its first non-zero entry positive, and along "
+    "those axes the legs from its centre are measured to each face's nearest image.\n\n"
     "Parameters\n----------\n"
     "sdf, labels, origin_zyx, spacing_zyx\n    As extract_network_from_labels.\n"
-    "pore_centre : ndarray[float64], (N, 3), C order\n    x y z of the pore of label k + 1 in row k (the "
-    "record's pore_centre).\n\n"
+    "pore_peak : ndarray[int64], (N,)\n    Flat index of the peak voxel of label k + 1 in row k (the record's "
+    "pore_peak).\n"
+    "pore_centre : ndarray[float64], (N, 3)\n    x y z of the pore of label k + 1 (the record's pore_centre).\n\n"
     "Returns\n-------\n"
     "dict\n    throat_conns (K, 2) int32 and throat_shift (K, 3) int32, sorted by pair, then by class; "
     "throat_faces, throat_area, throat_radius, throat_centre and throat_face per row, as in extract_network but "
-    "over the row's faces only.\n\n"
+    "over the row's faces only; pore_wraps (N,) uint8.\n\n"
     "Raises\n------\n"
-    "RuntimeError\n    As extract_network_from_labels; when pore_centre is not (N, 3) for the labels 1..N or holds "
-    "non-finite values.";
+    "RuntimeError\n    As extract_network_from_labels; when pore_peak does not hold one voxel of each label "
+    "1..N, or pore_centre is not (N, 3) and finite.";
 
 inline constexpr const char* kExtractNetworkWithFlow =
     "The network record and the network-flow data of one SDF from a single segmentation.\n\n"

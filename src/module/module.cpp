@@ -222,19 +222,24 @@ nb::dict extractNetworkFromLabelsPy(const SdfArray& sdf, const LabelArray& label
   return recordDict(networkRecordOfLabels(std::move(in.values), std::move(lab), g, origin, spacing), g);
 }
 
+using PeakArray = nb::ndarray<const int64_t, nb::c_contig>;
 using CentreArray = nb::ndarray<const double, nb::c_contig>;
 
-nb::dict extractThroatImagesPy(const SdfArray& sdf, const LabelArray& labels, const CentreArray& pore_centre,
-                               const std::vector<double>& origin_zyx, const std::vector<double>& spacing_zyx) {
+nb::dict extractThroatImagesPy(const SdfArray& sdf, const LabelArray& labels, const PeakArray& pore_peak,
+                               const CentreArray& pore_centre, const std::vector<double>& origin_zyx,
+                               const std::vector<double>& spacing_zyx) {
   requireRuntime();
   SdfInput in = sdf_to_vector(sdf);
   const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
   const GridGeo g = in.geo;
+  if (pore_peak.ndim() != 1) throw std::runtime_error("pore_peak must be (N,)");
+  const std::vector<int64_t> peaks(pore_peak.data(), pore_peak.data() + pore_peak.size());
   if (pore_centre.ndim() != 2 || pore_centre.shape(1) != 3) throw std::runtime_error("pore_centre must be (N, 3)");
   const std::vector<double> centres(pore_centre.data(), pore_centre.data() + pore_centre.size());
   HostVector<int32_t> lab = labels_to_vector(labels, g);
-  InterfaceRecord t = throatImages(std::move(in.values), std::move(lab), centres, g, origin, spacing);
-  const size_t M = t.throats.size();
+  ThroatImages r = throatImages(std::move(in.values), std::move(lab), peaks, centres, g, origin, spacing);
+  InterfaceRecord& t = r.throats;
+  const size_t M = t.throats.size(), N = r.wraps.size();
   nb::dict d;
   d["throat_conns"] = adoptAsArray(std::move(t.throats));
   d["throat_shift"] = adoptAsArray(std::move(t.shift), {M, 3});
@@ -243,6 +248,7 @@ nb::dict extractThroatImagesPy(const SdfArray& sdf, const LabelArray& labels, co
   d["throat_radius"] = adoptAsArray(std::move(t.radius), {M});
   d["throat_centre"] = adoptAsArray(std::move(t.centre), {M, 3});
   d["throat_face"] = adoptAsArray(std::move(t.saddleFace), {M});
+  d["pore_wraps"] = adoptAsArray(std::move(r.wraps), {N});
   return d;
 }
 
@@ -310,8 +316,8 @@ NB_MODULE(_vesk, m) {
   m.def("extract_network", &extractNetworkPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, docs::kExtractNetwork);
   m.def("extract_network_from_labels", &extractNetworkFromLabelsPy, "sdf"_a, "labels"_a.noconvert(), "origin_zyx"_a,
         "spacing_zyx"_a, docs::kExtractNetworkFromLabels);
-  m.def("extract_throat_images", &extractThroatImagesPy, "sdf"_a, "labels"_a.noconvert(), "pore_centre"_a,
-        "origin_zyx"_a, "spacing_zyx"_a, docs::kExtractThroatImages);
+  m.def("extract_throat_images", &extractThroatImagesPy, "sdf"_a, "labels"_a.noconvert(), "pore_peak"_a,
+        "pore_centre"_a, "origin_zyx"_a, "spacing_zyx"_a, docs::kExtractThroatImages);
   m.def("extract_network_with_flow", &extractNetworkWithFlowPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, "u"_a,
         "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, docs::kExtractNetworkWithFlow);

@@ -64,7 +64,8 @@ namespace {
 LabelCounts checkedLabels(const ExecSpace& space, const LabelView& labels, const SdfView& sdf, int64_t n) {
   const LabelSummary s = kernels::summariseLabels(space, labels, sdf);
   if (int64_t(s.maxLabel) > n || -int64_t(s.minLabel) > n)
-    throw std::runtime_error("labels must number the pore regions 1..N with every label present");
+    throw std::runtime_error("labels must number the pore regions 1..N and the grains -1..-G, each at most the "
+                             "voxel count");
   if (s.outsidePores > 0) throw std::runtime_error("labels > 0 must lie in the pore space (sdf > 0)");
   return LabelCounts{s.maxLabel > 0 ? s.maxLabel : 0, s.minLabel < 0 ? -s.minLabel : 0};
 }
@@ -88,21 +89,33 @@ NetworkRecord networkRecordOfLabels(HostVector<float>&& sdfHost, HostVector<int3
   return rec;
 }
 
-InterfaceRecord throatImages(HostVector<float>&& sdfHost, HostVector<int32_t>&& labelsHost,
-                             const std::vector<double>& centres, const GridGeo& g, Float3 origin, Float3 spacing) {
-  if (sdfHost.empty()) return {};
+ThroatImages throatImages(HostVector<float>&& sdfHost, HostVector<int32_t>&& labelsHost, const std::vector<int64_t>& peaks,
+                          const std::vector<double>& centres, const GridGeo& g, Float3 origin, Float3 spacing) {
+  ThroatImages out;
+  if (sdfHost.empty()) return out;
   ExecSpace space;
   const ProfilingRegion region("vesk::throat_images");
   const SdfView sdf = uploadView("sdf", sdfHost);
   const LabelView labels = uploadView("labels", labelsHost);
-  const LabelCounts counts = checkedLabels(space, labels, sdf, voxelCount(g));
-  if (centres.size() != 3 * size_t(counts.basins))
-    throw std::runtime_error("pore_centre must be (N, 3) for the labels 1..N");
+  const int64_t n = voxelCount(g);
+  const LabelCounts counts = checkedLabels(space, labels, sdf, n);
+  if (peaks.size() != size_t(counts.basins)) throw std::runtime_error("pore_peak must hold one voxel per label 1..N");
+  for (size_t k = 0; k < peaks.size(); ++k)
+    if (peaks[k] < 0 || peaks[k] >= n || labelsHost[size_t(peaks[k])] != int32_t(k + 1))
+      throw std::runtime_error("pore_peak[k] must be a voxel of label k + 1");
+  if (centres.size() != 3 * peaks.size()) throw std::runtime_error("pore_centre must be (N, 3) for the labels 1..N");
   for (double v : centres)
     if (!std::isfinite(v)) throw std::runtime_error("pore_centre values must be finite");
-  const ImageFrame frame{uploadView("centres", centres),
+  const RegionFrames frames = regionFrames(space, g, labels, peaks);
+  const ImageFrame frame{frames.piece,
+                         frames.roots,
+                         frames.shiftCode,
+                         uploadCopy("vesk::pieces_wraps", frames.wraps),
+                         uploadCopy("vesk::centres", centres),
                          {double(g.nx) * spacing.x, double(g.ny) * spacing.y, double(g.nz) * spacing.z}};
-  return labelInterfaces(labels, sdf, g, origin, spacing, counts.basins, counts.grains, &frame);
+  out.throats = labelInterfaces(labels, sdf, g, origin, spacing, counts.basins, counts.grains, &frame);
+  out.wraps = frames.wraps;
+  return out;
 }
 
 }  // namespace vesk

@@ -42,9 +42,15 @@ NetworkRecord extractNetworkRecord(HostVector<float>&& sdf, const GridGeo& g, Fl
 NetworkRecord networkRecordOfLabels(HostVector<float>&& sdf, HostVector<int32_t>&& labels, const GridGeo& g,
                                     Float3 origin, Float3 spacing);
 
-// Throats of a label volume per (pair, periodic image class), the classes taken from
-// the given pore centres (x y z per label 1..N) in the periodic box of the grid.
-InterfaceRecord throatImages(HostVector<float>&& sdf, HostVector<int32_t>&& labels, const std::vector<double>& centres,
-                             const GridGeo& g, Float3 origin, Float3 spacing);
+struct ThroatImages {
+  InterfaceRecord throats;     // rows per (pair, periodic image class), with shifts
+  std::vector<uint8_t> wraps;  // per pore: axes (bits x y z) along which it meets its own image
+};
+
+// Throats of a label volume split by periodic image, each region framed around its
+// peak (`peaks`: flat index of the peak of label k + 1, a voxel of that label;
+// `centres`: x y z of its pore).
+ThroatImages throatImages(HostVector<float>&& sdf, HostVector<int32_t>&& labels, const std::vector<int64_t>& peaks,
+                          const std::vector<double>& centres, const GridGeo& g, Float3 origin, Float3 spacing);
 
 }  // namespace vesk

@@ -16,19 +16,33 @@ KOKKOS_INLINE_FUNCTION bool higherSaddle(float v, int64_t f, float best, int64_t
 
 KOKKOS_INLINE_FUNCTION double minimumImage(double d, double box) { return d - box * std::nearbyint(d / box); }
 
-// Image class of the face (3c + a) between basins lo < hi.
+// Image class of the face (3c + a) from voxel c (label L) to its +a neighbour cn
+// (label B). Each leg, pore centre to face, is measured in the pore's frame (its
+// piece's shift, plus one box length for B when the step crosses the face), or, along
+// an axis where the pore repeats, to the face's nearest image. The class is what the
+// two legs add beyond the centres' direct difference, in box lengths; from the
+// smaller label's side unless `fromLower` is false.
 KOKKOS_INLINE_FUNCTION int32_t faceImage(const GridGeo& g, const ImageFrame& frame, Float3 origin, Float3 spacing,
-                                         int64_t c, int a, int32_t lo, int32_t hi) {
+                                         int64_t c, int a, int32_t L, int32_t B, int64_t cn, bool fromLower) {
+  int p[3], q[3];
+  imageShift(pieceShift(frame.roots, frame.shiftCode, frame.piece(c)), p);
+  imageShift(pieceShift(frame.roots, frame.shiftCode, frame.piece(cn)), q);
   int32_t v[3];
   coordsOf(g, c, v[0], v[1], v[2]);
+  const int32_t n[3] = {g.nx, g.ny, g.nz};
   const double org[3] = {origin.x, origin.y, origin.z}, h[3] = {spacing.x, spacing.y, spacing.z};
+  const uint8_t wrapL = L == B ? 0 : frame.wraps(L - 1), wrapB = L == B ? 0 : frame.wraps(B - 1);
   int s[3];
   for (int j = 0; j < 3; ++j) {
+    const double box = frame.box[j];
     const double f = org[j] + (double(v[j]) + (j == a ? 0.5 : 0.0)) * h[j];
-    const double p = frame.centre(3 * (lo - 1) + j), q = frame.centre(3 * (hi - 1) + j);
-    const double through = minimumImage(f - p, frame.box[j]) + minimumImage(q - f, frame.box[j]);
-    const double k = std::nearbyint((through - (q - p)) / frame.box[j]);
-    s[j] = k < -2.0 ? -2 : (k > 2.0 ? 2 : int(k));
+    const int cross = j == a && v[j] == n[j] - 1 ? 1 : 0;
+    const double cl = frame.centre(3 * (L - 1) + j), cb = frame.centre(3 * (B - 1) + j);
+    const double legL = (wrapL >> j) & 1 ? minimumImage(f - cl, box) : f + p[j] * box - cl;
+    const double legB = (wrapB >> j) & 1 ? minimumImage(cb - f, box) : cb - (f - cross * box + q[j] * box);
+    int k = int(std::nearbyint((legL + legB - (cb - cl)) / box));
+    k = fromLower ? k : -k;
+    s[j] = k < -2 ? -2 : (k > 2 ? 2 : k);
   }
   return imageCode(s);
 }
@@ -38,17 +52,29 @@ KOKKOS_INLINE_FUNCTION int32_t faceImage(const GridGeo& g, const ImageFrame& fra
 // groups a row emits depend only on the row, so counting and filling agree.
 // Without `geometry` only the grouping runs (for counting; the SDF is not read).
 // Image classes, when asked for, are part of the grouping (counting computes them too).
-template <bool geometry, class Labels, class Emit>
-KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, const SdfView& sdf, Float3 origin,
-                                      Float3 spacing, const ImageFrame& frame, int32_t y, int32_t z, Emit&& emit) {
+// With images, faces inside one pore region that join it to its own periodic image
+// form the pair (l, l) of that image (its sign chosen so the first non-zero shift is
+// positive: the same conduit seen from either end).
+template <bool geometry, bool images, class Labels, class Emit>
+KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, const SdfView& sdf,
+                                      const ImageFrame& frame, Float3 origin, Float3 spacing, int32_t y, int32_t z,
+                                      Emit&& emit) {
   constexpr int kSlots = 8;
   FaceGroup slot[kSlots];
   int used = 0, next = 0;
-  const bool images = frame.centre.extent(0) > 0;
-  forRowFaces(g, labels, y, z, [&](int64_t c, int a, int32_t L, int32_t B, int64_t cn) {
+  forRowFaces<images>(g, labels, y, z, [&](int64_t c, int a, int32_t L, int32_t B, int64_t cn) {
     const uint64_t key = pairKey(L, B);
-    const int32_t image =
-        images && L > 0 && B > 0 ? faceImage(g, frame, origin, spacing, c, a, L < B ? L : B, L < B ? B : L) : 0;
+    int32_t image = images && L > 0 && B > 0 ? faceImage(g, frame, origin, spacing, c, a, L, B, cn, L <= B) : 0;
+    if (L == B) {
+      if (!(images && L > 0) || image == kNoShift) return;
+      int sh[3];
+      imageShift(image, sh);
+      const int first = sh[0] != 0 ? sh[0] : (sh[1] != 0 ? sh[1] : sh[2]);
+      if (first < 0) {
+        for (int j = 0; j < 3; ++j) sh[j] = -sh[j];
+        image = imageCode(sh);
+      }
+    }
     int s = 0;
     while (s < used && (slot[s].key != key || slot[s].image != image)) ++s;
     if (s == used) {
@@ -81,13 +107,17 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
 namespace kernels {
 
 int64_t faceGroupOffsets(const ExecSpace& space, const GridGeo& g,
-                         const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf, Float3 origin,
-                         Float3 spacing, const ImageFrame& frame, const LongView& rowOffset) {
+                         const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf,
+                         const ImageFrame& frame, Float3 origin, Float3 spacing, const LongView& rowOffset) {
+  const bool images = frame.piece.extent(0) > 0;
   Kokkos::parallel_for(
       "vesk::face_groups_count", Policy1D(space, 0, rowCount(g)), KOKKOS_LAMBDA(int64_t r) {
         int64_t c = 0;
-        rowGroups<false>(g, labels, sdf, origin, spacing, frame, int32_t(r % g.ny), int32_t(r / g.ny),
-                         [&](const FaceGroup&) { ++c; });
+        const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
+        if (images)
+          rowGroups<false, true>(g, labels, sdf, frame, origin, spacing, y, z, [&](const FaceGroup&) { ++c; });
+        else
+          rowGroups<false, false>(g, labels, sdf, frame, origin, spacing, y, z, [&](const FaceGroup&) { ++c; });
         rowOffset(r) = c;
       });
   space.fence();
@@ -96,8 +126,9 @@ int64_t faceGroupOffsets(const ExecSpace& space, const GridGeo& g,
 
 void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const int32_t*, MemSpace>& labels,
                 const SdfView& sdf, const LongView& rowOffset, const Kokkos::View<FaceGroup*, MemSpace>& groups,
-                const LongView& poreVoxels, const LongView& grainVoxels, Float3 origin, Float3 spacing,
-                const ImageFrame& frame) {
+                const LongView& poreVoxels, const LongView& grainVoxels, const ImageFrame& frame, Float3 origin,
+                Float3 spacing) {
+  const bool images = frame.piece.extent(0) > 0;
   const int64_t rows = rowCount(g);
   const int64_t total = int64_t(groups.extent(0));
   const int32_t basins = int32_t(poreVoxels.extent(0)), grains = int32_t(grainVoxels.extent(0));
@@ -106,9 +137,13 @@ void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<con
         const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
         int64_t s = rowOffset(r);
         const int64_t end = r + 1 < rows ? rowOffset(r + 1) : total;
-        rowGroups<true>(g, labels, sdf, origin, spacing, frame, y, z, [&](const FaceGroup& q) {
+        auto put = [&](const FaceGroup& q) {
           if (s < end) groups(s++) = q;
-        });
+        };
+        if (images)
+          rowGroups<true, true>(g, labels, sdf, frame, origin, spacing, y, z, put);
+        else
+          rowGroups<true, false>(g, labels, sdf, frame, origin, spacing, y, z, put);
         // Voxel counts, one atomic per run of equal labels.
         const int64_t row = r * g.nx;
         int64_t x = 0;
@@ -131,12 +166,12 @@ InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& la
                                 const ImageFrame* frameIn) {
   ExecSpace space;
   InterfaceRecord out;
-  const ImageFrame frame = frameIn ? *frameIn : ImageFrame{{}, {1.0, 1.0, 1.0}};
+  const ImageFrame frame = frameIn ? *frameIn : ImageFrame{};
   LongView rowOffset(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::face_groups_offset"), size_t(rowCount(g)));
-  const int64_t k = kernels::faceGroupOffsets(space, g, labels, sdf, origin, spacing, frame, rowOffset);
+  const int64_t k = kernels::faceGroupOffsets(space, g, labels, sdf, frame, origin, spacing, rowOffset);
   Kokkos::View<FaceGroup*, MemSpace> groups("vesk::face_groups", size_t(k));
   LongView poreVoxels("vesk::pore_voxels", size_t(basins)), grainVoxels("vesk::grain_voxels", size_t(grains));
-  kernels::faceGroups(space, g, labels, sdf, rowOffset, groups, poreVoxels, grainVoxels, origin, spacing, frame);
+  kernels::faceGroups(space, g, labels, sdf, rowOffset, groups, poreVoxels, grainVoxels, frame, origin, spacing);
   rowOffset = LongView();
   out.poreVoxels = toHost(poreVoxels);
   out.grainVoxels = toHost(grainVoxels);

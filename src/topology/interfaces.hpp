@@ -6,6 +6,7 @@
 
 #include "grid/grid.hpp"
 #include "grid/label_pair.hpp"
+#include "topology/frames.hpp"
 
 namespace vesk {
 
@@ -19,21 +20,20 @@ struct FaceGroup {
   int64_t face;        // the face (3c + a) holding `saddle`, the smallest such index
 };
 
-// Pore centres for image classes: a face's class is the periodic shift s (in box
-// lengths, each in -2..2) of the vector from the smaller label's pore to the larger's
-// through that face (minimum image from each centre to the face) against their
-// direct difference. Faces of one pair with different shifts are different conduits.
+// Image classes of faces: the periodic shift s (in box lengths, each in -2..2) such
+// that the vector from the smaller label's pore to the larger's through the face is
+// their direct difference plus s box lengths, from the regions' periodic frames (see
+// topology/frames.hpp). Faces of one pair with different shifts are different conduits.
 struct ImageFrame {
-  Kokkos::View<const double*, MemSpace> centre;  // x y z per basin; empty: no classes
-  double box[3];                                  // periodic lengths x y z
+  Kokkos::View<const int32_t*, MemSpace> piece;  // per voxel; empty: no classes
+  Kokkos::View<const int32_t*, MemSpace> roots;
+  Kokkos::View<const int32_t*, MemSpace> shiftCode;
+  Kokkos::View<const uint8_t*, MemSpace> wraps;   // per region: axes along which it repeats
+  Kokkos::View<const double*, MemSpace> centre;   // x y z per region
+  double box[3];                                   // periodic lengths x y z
 };
 
-KOKKOS_INLINE_FUNCTION int32_t imageCode(const int s[3]) { return (s[0] + 2) + 5 * (s[1] + 2) + 25 * (s[2] + 2); }
-KOKKOS_INLINE_FUNCTION void imageShift(int32_t code, int s[3]) {
-  s[0] = code % 5 - 2;
-  s[1] = (code / 5) % 5 - 2;
-  s[2] = code / 25 - 2;
-}
+
 
 struct InterfaceRecord {
   std::vector<LabelPair> contacts;  // pairs with a label <= 0, sorted
@@ -51,13 +51,13 @@ struct InterfaceRecord {
 namespace kernels {
 // Face groups per x-row (rowOffset(r) = count), then their offsets; returns the total.
 int64_t faceGroupOffsets(const ExecSpace& space, const GridGeo& g,
-                         const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf, Float3 origin,
-                         Float3 spacing, const ImageFrame& frame, const LongView& rowOffset);
+                         const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf,
+                         const ImageFrame& frame, Float3 origin, Float3 spacing, const LongView& rowOffset);
 // Fills the groups and adds every row's runs of voxels to the per-label counts.
 void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const int32_t*, MemSpace>& labels,
                 const SdfView& sdf, const LongView& rowOffset, const Kokkos::View<FaceGroup*, MemSpace>& groups,
-                const LongView& poreVoxels, const LongView& grainVoxels, Float3 origin, Float3 spacing,
-                const ImageFrame& frame);
+                const LongView& poreVoxels, const LongView& grainVoxels, const ImageFrame& frame, Float3 origin,
+                Float3 spacing);
 }  // namespace kernels
 
 // `labels` holds basins 1..basins and grains -1..-grains. With a frame, the throat rows

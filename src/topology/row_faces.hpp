@@ -6,8 +6,8 @@
 namespace vesk {
 
 // visit(c, a, L, B, cn): face f = 3c + a between voxel c (label L) and its +a
-// neighbour cn (label B), L != B.
-template <class Labels, class Visit>
+// neighbour cn (label B), L != B (every face with `all`).
+template <bool all = false, class Labels, class Visit>
 KOKKOS_INLINE_FUNCTION void forRowFaces(const GridGeo& g, const Labels& labels, int32_t y, int32_t z, Visit&& visit) {
   const int64_t row = (int64_t(z) * g.ny + y) * g.nx;
   const int64_t rowY = (int64_t(z) * g.ny + stepWrap(y, 1, g.ny)) * g.nx;
@@ -18,7 +18,7 @@ KOKKOS_INLINE_FUNCTION void forRowFaces(const GridGeo& g, const Labels& labels, 
     const int64_t nb[3] = {row + stepWrap(x, 1, g.nx), rowY + x, rowZ + x};
     for (int a = 0; a < 3; ++a) {
       const int32_t B = labels(nb[a]);
-      if (L != B) visit(c, a, L, B, nb[a]);
+      if (all || L != B) visit(c, a, L, B, nb[a]);
     }
   }
 }

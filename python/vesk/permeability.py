@@ -1,0 +1,270 @@
+"""Absolute permeability of a pore network: conduit conductances and a sparse pressure solve.
+
+Conventions: lengths in the unit of the network's spacing, viscosity 1, so the permeability comes out in
+that unit squared; axes x, y, z with x the last array axis.
+
+* A cut sample: unit pressure difference between the pores touching the two faces of the axis
+  (``pore.xmin`` at pressure 1, ``pore.xmax`` at 0, ...). ``K = Q L / A`` with ``Q`` the flow leaving
+  the inlet pores, ``L`` the sample length along the axis and ``A`` its cross-section. Only clusters that
+  touch both faces carry flow; the others are left out and counted.
+* A periodic cell: a unit macroscopic pressure gradient along the axis, imposed as a pressure jump on
+  every conduit that crosses the wrap (the jump is the conduit's pore-to-pore vector through its image
+  times the gradient). The superficial velocity ``U = sum(q d) / V`` over the conduits (flow ``q`` along
+  the pore-to-pore vector ``d``) gives one column of the tensor, ``K[:, k] = U`` for a gradient along
+  ``k``. A pore may meet its own periodic image (in a cell one pore wide): such a conduit carries flow
+  but adds no unknown.
+"""
+from dataclasses import dataclass, field
+
+import numpy as np
+
+DARCY_M2 = 9.869233e-13
+LENGTH_UNITS = {"m": 1.0, "cm": 1e-2, "mm": 1e-3, "um": 1e-6, "µm": 1e-6, "micron": 1e-6, "nm": 1e-9}
+MODELS = ("cones_and_cylinders", "flow")
+AXES = {"x": 0, "y": 1, "z": 2, 0: 0, 1: 1, 2: 2}
+
+
+@dataclass
+class Permeability:
+    """The result of :func:`permeability`.
+
+    ``k`` is a float for one axis, else a (3, 3) array (rows and columns x, y, z); a cut sample gives only
+    the diagonal (the rest is NaN). ``unit`` names its unit; ``millidarcy`` holds the same values in mD
+    when the length unit is known. ``excluded_pores`` / ``excluded_throats`` count the pores of clusters
+    that carry no flow and the conduits without a usable conductance.
+    """
+
+    k: object
+    unit: str
+    model: str
+    periodic: bool
+    millidarcy: object = None
+    excluded_pores: int = 0
+    excluded_throats: int = 0
+    clusters: int = 0
+    notes: list = field(default_factory=list)
+
+    def __str__(self):
+        lines = [f"permeability ({self.model}, {'periodic cell' if self.periodic else 'cut sample'})"]
+        values = np.atleast_2d(self.k) if np.ndim(self.k) else None
+        if values is None:
+            text = f"{self.k:.6g} {self.unit}"
+            if self.millidarcy is not None:
+                text += f" = {self.millidarcy:.6g} mD"
+            lines.append("k  " + text)
+        else:
+            for i, name in enumerate("xyz"):
+                row = "  ".join(f"{v:12.6g}" for v in values[i])
+                lines.append(f"k{name}  {row}   {self.unit}")
+            if self.millidarcy is not None:
+                for i, name in enumerate("xyz"):
+                    row = "  ".join(f"{v:12.6g}" for v in np.atleast_2d(self.millidarcy)[i])
+                    lines.append(f"k{name}  {row}   mD")
+        lines.append(f"excluded pores {self.excluded_pores}, excluded throats {self.excluded_throats}, "
+                     f"clusters {self.clusters}")
+        lines.extend(self.notes)
+        return "\n".join(lines)
+
+
+def cones_and_cylinders(d1, dt, d2, length):
+    """Hydraulic conductance (viscosity 1) of pore-throat-pore conduits: cones in the pores, a cylinder throat.
+
+    The same formulas as OpenPNM's ``hydraulic_size_factors.cones_and_cylinders`` with its
+    ``conduit_lengths.cones_and_cylinders`` and ``generic_hydraulic``: each pore contributes a truncated
+    cone of length ``d/2`` from its diameter down to the throat's (shortened where the pores overlap), the
+    throat a cylinder of the remaining length.
+    """
+    d1, dt, d2, length = (np.asarray(v, np.float64) for v in (d1, dt, d2, length))
+    l1, l2 = d1 / 2.0, d2 / 2.0
+    overlap = length - 0.5 * (d1 + d2) < 0
+    with np.errstate(divide="ignore", invalid="ignore"):
+        short = (4.0 * length ** 2 + d1 ** 2 - d2 ** 2) / (8.0 * length)
+    l1 = np.where(overlap, short, l1)
+    l2 = np.where(overlap, length - l1, l2)
+    lt = np.maximum(length - (l1 + l2), 1e-15)
+    pi = np.pi
+    f1 = 16.0 / 3.0 * (l1 * (d1 ** 2 + d1 * dt + dt ** 2) / (d1 ** 3 * dt ** 3 * pi ** 2))
+    f2 = 16.0 / 3.0 * (l2 * (d2 ** 2 + d2 * dt + dt ** 2) / (d2 ** 3 * dt ** 3 * pi ** 2))
+    ft = lt / (pi * dt ** 2 / 4.0) ** 2
+    inertia = 1.0 / (2.0 * pi)
+    s1, st, s2 = (1.0 / (16.0 * pi ** 2 * inertia * f) for f in (f1, ft, f2))
+    return 1.0 / (1.0 / s1 + 1.0 / st + 1.0 / s2)
+
+
+def _conduits(net, model):
+    """(conns, pore-to-pore vectors, conductances) of the conduits the solve uses."""
+    if model == "flow":
+        if "hydraulic_conductance" not in net.throat_data:
+            raise ValueError("model='flow' needs a network with flow data (from vesk.flow)")
+        conns = net.throats
+        g = np.asarray(net.throat_data["hydraulic_conductance"], np.float64)
+        return conns, net.throat_vectors(), g
+    if net.periodic and net.conduits is not None:
+        c = net.conduits
+        conns = np.asarray(c["throat_conns"], np.int64).reshape(-1, 2) - 1
+        vec = (net.coords[conns[:, 1]] - net.coords[conns[:, 0]]
+               + np.asarray(c["throat_shift"], np.float64).reshape(-1, 3) * net.box_xyz)
+        throat_radius = np.asarray(c["throat_radius"], np.float64)
+    else:
+        if "radius" not in net.throat_data:
+            raise ValueError("the network has no throat radii: extract it with vesk.extract")
+        conns = net.throats
+        vec = net.throat_vectors()
+        throat_radius = np.asarray(net.throat_data["radius"], np.float64)
+    length = np.sqrt((vec ** 2).sum(axis=1))
+    g = cones_and_cylinders(2.0 * net.radius[conns[:, 0]], 2.0 * throat_radius, 2.0 * net.radius[conns[:, 1]],
+                            length)
+    return conns, vec, g
+
+
+def _solve(matrix, rhs):
+    import scipy.sparse.linalg as spla
+
+    if matrix.shape[0] == 0:
+        return np.zeros(0)
+    try:
+        import pyamg
+    except ImportError:
+        return spla.spsolve(matrix.tocsc(), rhs)
+    ml = pyamg.smoothed_aggregation_solver(matrix.tocsr())
+    x, info = spla.cg(matrix, rhs, rtol=1e-13, atol=0.0, maxiter=2000, M=ml.aspreconditioner())
+    if info != 0:
+        return spla.spsolve(matrix.tocsc(), rhs)
+    return x
+
+
+def _laplacian(n, a, b, g):
+    import scipy.sparse as sp
+
+    rows = np.r_[a, b, a, b]
+    cols = np.r_[a, b, b, a]
+    vals = np.r_[g, g, -g, -g]
+    return sp.coo_matrix((vals, (rows, cols)), shape=(n, n)).tocsr()
+
+
+def _components(n, a, b):
+    import scipy.sparse as sp
+    from scipy.sparse.csgraph import connected_components
+
+    graph = sp.coo_matrix((np.ones(len(a)), (a, b)), shape=(n, n))
+    return connected_components(graph, directed=False)
+
+
+def _cut_axis(net, k, a, b, g):
+    name = "xyz"[k]
+    if f"{name}min" not in net.pore_labels:
+        raise ValueError("a cut sample's permeability needs the pores on its faces: extract it with vesk.extract")
+    inlet, outlet = net.pore_labels[f"{name}min"], net.pore_labels[f"{name}max"]
+    both = np.flatnonzero(inlet & outlet)
+    if len(both):
+        raise ValueError(f"pore {both[0]} touches both {name} faces: the sample is spanned by one pore")
+    n = net.n_pores
+    count, comp = _components(n, a, b)
+    spans = np.zeros(count, bool)
+    spans[np.intersect1d(comp[inlet], comp[outlet])] = True
+    keep = spans[comp]
+    fixed = inlet | outlet
+    free = keep & ~fixed
+    p = np.where(inlet, 1.0, 0.0)
+    lap = _laplacian(n, a, b, g)
+    idx = np.flatnonzero(free)
+    if len(idx):
+        rhs = -lap[idx][:, np.flatnonzero(fixed)] @ p[fixed]
+        p[idx] = _solve(lap[idx][:, idx], rhs)
+    in_a, in_b = inlet[a], inlet[b]
+    q = g * (p[a] - p[b])
+    flow_out = q[in_a & ~in_b].sum() - q[in_b & ~in_a].sum()
+    box = net.box_xyz
+    length, area = box[k], np.prod(np.delete(box, k))
+    return flow_out * length / area, int((~keep).sum()), count
+
+
+def _periodic_columns(net, axes, a, b, vec, g):
+    n = net.n_pores
+    loop = a == b
+    la, lb, lg = a[~loop], b[~loop], g[~loop]
+    lap = _laplacian(n, la, lb, lg)
+    count, comp = _components(n, la, lb)
+    # Each cluster's pressure is fixed at its smallest pore: the rest is a positive definite system.
+    pinned = np.zeros(n, bool)
+    first = np.full(count, n)
+    np.minimum.at(first, comp, np.arange(n))
+    pinned[first] = True
+    idx = np.flatnonzero(~pinned)
+    reduced = lap[idx][:, idx]
+    volume = float(np.prod(net.box_xyz))
+    columns, moving = {}, np.zeros(n, bool)
+    for k in axes:
+        rhs = np.zeros(n)
+        np.add.at(rhs, la, -lg * vec[~loop, k])
+        np.add.at(rhs, lb, lg * vec[~loop, k])
+        p = np.zeros(n)
+        p[idx] = _solve(reduced, rhs[idx])
+        q = g * (p[a] - p[b] + vec[:, k])
+        columns[k] = (q[:, None] * vec).sum(axis=0) / volume
+        moving[a[np.abs(q) > 0]] = True
+        moving[b[np.abs(q) > 0]] = True
+    flows = np.zeros(count, bool)
+    flows[np.unique(comp[moving])] = True
+    return columns, int((~flows[comp]).sum()), count
+
+
+def permeability(net, axis=None, model="cones_and_cylinders", length_unit=None):
+    """Absolute permeability of a network, along one axis or as the full tensor.
+
+    Parameters
+    ----------
+    net : Network
+        From :func:`vesk.extract` (or :func:`vesk.flow` for ``model="flow"``).
+    axis : {"x", "y", "z", 0, 1, 2} or None
+        One axis (x = last array axis), or None for all three.
+    model : {"cones_and_cylinders", "flow"}
+        Conduit conductances: Hagen-Poiseuille cones in the pores and a cylinder throat, from the pore
+        and throat inscribed diameters and the pore-to-pore distance (as OpenPNM's model of that name),
+        or the flow-calibrated ``hydraulic_conductance`` of a network from :func:`vesk.flow`.
+    length_unit : str, optional
+        The unit of the network's spacing ("m", "mm", "um", "nm", ...): the result is then also given in
+        millidarcy.
+
+    Returns
+    -------
+    Permeability
+        ``k`` in the square of the spacing's unit (viscosity 1): a float for one axis, else a (3, 3)
+        array; a cut sample has only the diagonal (off-diagonal NaN), a periodic cell the full tensor.
+    """
+    if model not in MODELS:
+        raise ValueError(f"model must be one of {', '.join(MODELS)}, got {model!r}")
+    if axis is not None and axis not in AXES:
+        raise ValueError(f"axis must be 'x', 'y', 'z', 0, 1, 2 or None, got {axis!r}")
+    factor = None
+    if length_unit is not None:
+        if length_unit not in LENGTH_UNITS:
+            raise ValueError(f"length_unit must be one of {', '.join(LENGTH_UNITS)}, got {length_unit!r}")
+        factor = LENGTH_UNITS[length_unit] ** 2 / DARCY_M2 * 1e3
+    if net.box_xyz is None:
+        raise ValueError("the network does not know its sample size (shape)")
+    conns, vec, g = _conduits(net, model)
+    usable = np.isfinite(g) & (g > 0)
+    excluded_throats = int((~usable).sum())
+    a, b, vec, g = conns[usable, 0], conns[usable, 1], vec[usable], g[usable]
+    axes = [AXES[axis]] if axis is not None else [0, 1, 2]
+    unit = "voxel^2" if all(s == 1.0 for s in net.spacing_zyx) and length_unit is None else (
+        f"{length_unit}^2" if length_unit else "(spacing unit)^2")
+    notes = []
+    if net.periodic:
+        columns, excluded, count = _periodic_columns(net, axes, a, b, vec, g)
+        tensor = np.full((3, 3), np.nan)
+        for k, col in columns.items():
+            tensor[:, k] = col
+    else:
+        tensor = np.full((3, 3), np.nan)
+        excluded, count = 0, 0
+        for k in axes:
+            tensor[k, k], excluded_k, count = _cut_axis(net, k, a, b, g)
+            excluded = max(excluded, excluded_k)
+    k_out = float(tensor[axes[0], axes[0]]) if axis is not None else tensor
+    md = None if factor is None else k_out * factor
+    if excluded:
+        notes.append(f"{excluded} pores lie in clusters that carry no flow and were left out")
+    return Permeability(k=k_out, unit=unit, model=model, periodic=net.periodic, millidarcy=md,
+                        excluded_pores=excluded, excluded_throats=excluded_throats, clusters=count, notes=notes)

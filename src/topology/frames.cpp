@@ -1,0 +1,151 @@
+#include "topology/frames.hpp"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <unordered_map>
+
+#include "grid/staging.hpp"
+#include "grid/union_find.hpp"
+
+namespace vesk {
+namespace kernels {
+
+void linkPieces(const ExecSpace& space, const GridGeo& g, const LabelView& labels, const IntView& piece) {
+  const int64_t n = voxelCount(g);
+  Kokkos::parallel_for(
+      "vesk::pieces_init", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { piece(i) = labels(i) > 0 ? int32_t(i) : -1; });
+  Kokkos::parallel_for(
+      "vesk::pieces_link", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
+        const int64_t c = (int64_t(z) * g.ny + y) * g.nx + x;
+        const int32_t l = labels(c);
+        if (l <= 0) return;
+        // the forward half of the 26-neighbourhood, inside the box only
+        for (int k = 14; k < 27; ++k) {
+          const int dx = k % 3 - 1, dy = (k / 3) % 3 - 1, dz = k / 9 - 1;
+          const int32_t X = x + dx, Y = y + dy, Z = z + dz;
+          if (X < 0 || X >= g.nx || Y < 0 || Y >= g.ny || Z < 0 || Z >= g.nz) continue;
+          const int64_t m = (int64_t(Z) * g.ny + Y) * g.nx + X;
+          if (labels(m) == l) unite(piece, int32_t(c), int32_t(m));
+        }
+      });
+  space.fence();
+  flattenRoots(space, piece, n);
+}
+
+int64_t pieceLinks(const ExecSpace& space, const GridGeo& g, const LabelView& labels, const IntView& piece,
+                   const Kokkos::View<PieceLink*, MemSpace>& out, const FlagView& counter) {
+  const int64_t capacity = int64_t(out.extent(0));
+  Kokkos::deep_copy(space, counter, 0);
+  int64_t total = 0;
+  Kokkos::parallel_reduce(
+      "vesk::pieces_wrap_links", gridPolicy(space, g),
+      KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z, int64_t& count) {
+        if (x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1) return;
+        const int64_t c = (int64_t(z) * g.ny + y) * g.nx + x;
+        const int32_t l = labels(c);
+        if (l <= 0) return;
+        for (int k = 0; k < 27; ++k) {
+          const int d[3] = {k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1};
+          const int32_t p[3] = {x + d[0], y + d[1], z + d[2]}, n[3] = {g.nx, g.ny, g.nz};
+          int8_t w[3];
+          bool crosses = false;
+          for (int j = 0; j < 3; ++j) {
+            w[j] = int8_t(p[j] < 0 ? -1 : (p[j] >= n[j] ? 1 : 0));
+            crosses = crosses || w[j] != 0;
+          }
+          if (!crosses) continue;
+          const int64_t m = flatIndex(g, p[0], p[1], p[2]);
+          if (labels(m) != l) continue;
+          ++count;
+          if (capacity == 0) continue;
+          const int32_t slot = Kokkos::atomic_fetch_add(&counter(), 1);
+          if (slot < capacity) out(slot) = PieceLink{piece(c), piece(m), {w[0], w[1], w[2]}};
+        }
+      },
+      total);
+  space.fence();
+  return total;
+}
+
+}  // namespace kernels
+
+RegionFrames regionFrames(const ExecSpace& space, const GridGeo& g, const LabelView& labels,
+                          const std::vector<int64_t>& peaks) {
+  RegionFrames f;
+  const int64_t n = voxelCount(g);
+  f.piece = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pieces"), size_t(n));
+  kernels::linkPieces(space, g, labels, f.piece);
+  FlagView counter("vesk::pieces_counter");
+  const int64_t count = kernels::pieceLinks(space, g, labels, f.piece, Kokkos::View<PieceLink*, MemSpace>(), counter);
+  Kokkos::View<PieceLink*, MemSpace> links("vesk::pieces_links", size_t(count));
+  kernels::pieceLinks(space, g, labels, f.piece, links, counter);
+  std::vector<PieceLink> host = toHost(links);
+  // Combined in a fixed order, so the shifts do not depend on the order links were found in.
+  std::sort(host.begin(), host.end(), [](const PieceLink& a, const PieceLink& b) {
+    if (a.from != b.from) return a.from < b.from;
+    if (a.to != b.to) return a.to < b.to;
+    return std::lexicographical_compare(a.shift, a.shift + 3, b.shift, b.shift + 3);
+  });
+
+  std::unordered_map<int32_t, std::vector<size_t>> out;
+  for (size_t i = 0; i < host.size(); ++i) out[host[i].from].push_back(i);
+
+  // Walk each region's pieces from its peak's piece; a piece reached again with another
+  // shift means the region meets its own image.
+  Kokkos::View<int32_t*, MemSpace> startPiece("vesk::pieces_of_peaks", peaks.size());
+  {
+    const auto peakView = uploadView("vesk::peaks", peaks);
+    const IntView piece = f.piece;
+    Kokkos::parallel_for(
+        "vesk::pieces_of_peaks", Kokkos::RangePolicy<ExecSpace>(space, 0, int64_t(peaks.size())),
+        KOKKOS_LAMBDA(int64_t k) { startPiece(k) = piece(peakView(k)); });
+    space.fence();
+  }
+  const std::vector<int32_t> pieceOfPeak = toHost(startPiece);
+  std::unordered_map<int32_t, std::array<int, 3>> shift;
+  f.wraps.assign(peaks.size(), 0);
+  for (size_t k = 0; k < peaks.size(); ++k) {
+    const int32_t start = pieceOfPeak[k];
+    if (start < 0) continue;
+    shift[start] = {0, 0, 0};
+    std::deque<int32_t> queue{start};
+    while (!queue.empty()) {
+      const int32_t p = queue.front();
+      queue.pop_front();
+      const auto it = out.find(p);
+      if (it == out.end()) continue;
+      const std::array<int, 3> base = shift[p];
+      for (size_t i : it->second) {
+        const PieceLink& l = host[i];
+        const std::array<int, 3> s = {base[0] + l.shift[0], base[1] + l.shift[1], base[2] + l.shift[2]};
+        const auto found = shift.find(l.to);
+        if (found == shift.end()) {
+          shift[l.to] = s;
+          queue.push_back(l.to);
+        } else {
+          for (int j = 0; j < 3; ++j)
+            if (found->second[j] != s[j]) f.wraps[k] |= uint8_t(1u << j);
+        }
+      }
+    }
+  }
+  std::vector<std::pair<int32_t, int32_t>> table;
+  table.reserve(shift.size());
+  for (const auto& [root, s] : shift) {
+    int c[3];
+    for (int j = 0; j < 3; ++j) c[j] = std::max(-2, std::min(2, s[j]));
+    table.emplace_back(root, imageCode(c));
+  }
+  std::sort(table.begin(), table.end());
+  std::vector<int32_t> roots(table.size()), codes(table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    roots[i] = table[i].first;
+    codes[i] = table[i].second;
+  }
+  f.roots = uploadCopy("vesk::pieces_roots", roots);
+  f.shiftCode = uploadCopy("vesk::pieces_shift", codes);
+  return f;
+}
+
+}  // namespace vesk

@@ -1,0 +1,68 @@
+#pragma once
+// Periodic frames of label regions. A region (a pore's voxels) may cross the faces
+// of the periodic box; cut along those faces it falls into pieces (26-connected
+// components of equal label that do not cross a face). Each piece gets the shift, in
+// box lengths, that moves its voxels next to the piece holding the region's peak, so
+// every voxel has an unambiguous position relative to its pore, however large the
+// pore. A region whose pieces join up with two different shifts meets its own
+// periodic image: along the axes where they differ it repeats, and there the
+// image of a voxel nearest to the pore's centre stands for it.
+#include <vector>
+
+#include "grid/grid.hpp"
+
+namespace vesk {
+
+// A shift of -2..2 box lengths per axis as one code; kNoShift is (0, 0, 0).
+constexpr int32_t kNoShift = 62;
+KOKKOS_INLINE_FUNCTION int32_t imageCode(const int s[3]) { return (s[0] + 2) + 5 * (s[1] + 2) + 25 * (s[2] + 2); }
+KOKKOS_INLINE_FUNCTION void imageShift(int32_t code, int s[3]) {
+  s[0] = code % 5 - 2;
+  s[1] = (code / 5) % 5 - 2;
+  s[2] = code / 25 - 2;
+}
+
+// A link between two pieces of one region across the box faces: the neighbour's piece
+// lies `shift` box lengths further along (x y z) than the voxel's.
+struct PieceLink {
+  int32_t from, to;  // piece roots (voxel indices)
+  int8_t shift[3];
+};
+
+struct RegionFrames {
+  IntView piece;                               // per voxel: its piece root, -1 outside regions
+  Kokkos::View<int32_t*, MemSpace> roots;      // piece roots, ascending
+  Kokkos::View<int32_t*, MemSpace> shiftCode;  // shift of roots[j], coded as imageCode
+  std::vector<uint8_t> wraps;                  // per region: bit j set when it meets its own image along axis j
+};
+
+namespace kernels {
+// piece(i) = i for positive labels, -1 elsewhere, then unions over equal-label
+// neighbours that do not cross a face; flattened afterwards by the caller.
+void linkPieces(const ExecSpace& space, const GridGeo& g, const LabelView& labels, const IntView& piece);
+// Links of equal-label neighbours across the faces; returns their count (fill when `out` is sized).
+int64_t pieceLinks(const ExecSpace& space, const GridGeo& g, const LabelView& labels, const IntView& piece,
+                   const Kokkos::View<PieceLink*, MemSpace>& out, const FlagView& counter);
+}  // namespace kernels
+
+// `peaks` holds the peak voxel of regions 1..N.
+RegionFrames regionFrames(const ExecSpace& space, const GridGeo& g, const LabelView& labels,
+                          const std::vector<int64_t>& peaks);
+
+// Shift code of a voxel's piece (binary search over the piece roots).
+KOKKOS_INLINE_FUNCTION int32_t pieceShift(const Kokkos::View<const int32_t*, MemSpace>& roots,
+                                          const Kokkos::View<const int32_t*, MemSpace>& codes, int32_t root) {
+  int64_t lo = 0, hi = int64_t(roots.extent(0)) - 1;
+  while (lo <= hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    const int32_t r = roots(mid);
+    if (r == root) return codes(mid);
+    if (r < root)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  return kNoShift;
+}
+
+}  // namespace vesk

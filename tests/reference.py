@@ -376,3 +376,104 @@ def network_record(sdf, origin_zyx, spacing_zyx, labels):
     rec["throat_centre"] = np.array(centres, np.float64).reshape(-1, 3)
     rec["throat_face"] = np.array([pairs[k]["best"][1] for k in throats], np.int64)
     return rec
+
+
+def region_frames(labels, peaks):
+    """Per voxel the shift (x y z, in box lengths) of its piece in its region's frame, and per region the
+    axes along which it meets its own image. Pieces: 26-connected equal labels inside the box; linked
+    across the faces; walked breadth-first from the peak's piece, links in sorted order."""
+    from scipy import ndimage
+
+    nz, ny, nx = labels.shape
+    piece = np.full(labels.shape, -1, np.int64)
+    for lab in np.unique(labels[labels > 0]):
+        comp, count = ndimage.label(labels == lab, structure=np.ones((3, 3, 3), bool))
+        for k in range(1, count + 1):
+            idx = np.flatnonzero(comp.ravel() == k)
+            piece.ravel()[idx] = idx.min()  # the smallest voxel, as the union-find's root
+    links = set()
+    flat = labels.ravel()
+    for c in np.flatnonzero(flat > 0):
+        x, y, z = c % nx, (c // nx) % ny, c // (nx * ny)
+        for dz in (-1, 0, 1):
+            for dy in (-1, 0, 1):
+                for dx in (-1, 0, 1):
+                    p = (x + dx, y + dy, z + dz)
+                    w = tuple(-1 if v < 0 else (1 if v >= n else 0) for v, n in zip(p, (nx, ny, nz)))
+                    if not any(w):
+                        continue
+                    m = ((p[2] % nz) * ny + p[1] % ny) * nx + p[0] % nx
+                    if flat[m] == flat[c]:
+                        links.add((int(piece.ravel()[c]), int(piece.ravel()[m]), w))
+    out = {}
+    for a, b, w in sorted(links):
+        out.setdefault(a, []).append((b, w))
+    shift, wraps = {}, []
+    for peak in peaks:
+        start = int(piece.ravel()[peak])
+        shift[start] = (0, 0, 0)
+        queue, bits = [start], 0
+        while queue:
+            a = queue.pop(0)
+            for b, w in out.get(a, []):
+                s = tuple(shift[a][j] + w[j] for j in range(3))
+                if b not in shift:
+                    shift[b] = s
+                    queue.append(b)
+                else:
+                    bits |= sum(1 << j for j in range(3) if shift[b][j] != s[j])
+        wraps.append(bits)
+    voxel_shift = np.zeros(labels.shape + (3,), np.int64)
+    for c in np.flatnonzero(flat > 0):
+        voxel_shift.reshape(-1, 3)[c] = shift.get(int(piece.ravel()[c]), (0, 0, 0))
+    return voxel_shift.reshape(-1, 3), wraps
+
+
+def throat_images(sdf, origin_zyx, spacing_zyx, labels, peaks, centres):
+    """Throats per (pair, image class): {(a, b, sx, sy, sz): (faces, best saddle, saddle face)}.
+
+    A face's class is what the legs pore centre -> face (in the pore's frame, or to the face's nearest
+    image along axes where the pore repeats) add beyond the centres' difference, in box lengths; faces
+    inside one region that join it to its own image form (a, a, s), s with its first non-zero entry > 0."""
+    sdf = np.asarray(sdf, np.float32)
+    nz, ny, nx = sdf.shape
+    flat, lab = sdf.ravel(), labels.ravel()
+    origin = [float(np.float32(origin_zyx[2])), float(np.float32(origin_zyx[1])), float(np.float32(origin_zyx[0]))]
+    h = [float(np.float32(spacing_zyx[2])), float(np.float32(spacing_zyx[1])), float(np.float32(spacing_zyx[0]))]
+    box = [nx * h[0], ny * h[1], nz * h[2]]
+    vshift, wraps = region_frames(labels, peaks)
+
+    def nearest(d, j):
+        return d - box[j] * np.rint(d / box[j])
+
+    out = {}
+    for c in range(flat.size):
+        xyz = (c % nx, (c // nx) % ny, c // (nx * ny))
+        for a in range(3):
+            cn = neighbour(sdf.shape, c, a == 0, a == 1, a == 2)
+            L, B = int(lab[c]), int(lab[cn])
+            if L <= 0 or B <= 0:
+                continue
+            s = []
+            for j in range(3):
+                f = origin[j] + (xyz[j] + (0.5 if j == a else 0.0)) * h[j]
+                cross = 1 if (j == a and xyz[j] == (nx, ny, nz)[j] - 1) else 0
+                cl, cb = centres[L - 1][j], centres[B - 1][j]
+                wl = 0 if L == B else (wraps[L - 1] >> j) & 1
+                wb = 0 if L == B else (wraps[B - 1] >> j) & 1
+                leg1 = nearest(f - cl, j) if wl else f + vshift[c][j] * box[j] - cl
+                leg2 = nearest(cb - f, j) if wb else cb - (f - cross * box[j] + vshift[cn][j] * box[j])
+                k = int(np.rint((leg1 + leg2 - (cb - cl)) / box[j]))
+                s.append(k if L <= B else -k)
+            if L == B:
+                if not any(s):
+                    continue
+                first = next(v for v in s if v)
+                s = [-v for v in s] if first < 0 else s
+            key = (min(L, B), max(L, B), *s)
+            v, f = min(flat[c], flat[cn]), 3 * c + a
+            faces, best, face = out.get(key, (0, None, None))
+            if best is None or v > best or (v == best and f < face):
+                best, face = v, f
+            out[key] = (faces + 1, best, face)
+    return out, wraps

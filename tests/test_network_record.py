@@ -186,3 +186,76 @@ def test_record_with_flow_is_both_records():
             assert [repr(q) for q in both["flow"][key]] == [repr(q) for q in flow[key]]
         else:
             np.testing.assert_array_equal(both["flow"][key], flow[key], err_msg=key)
+
+
+IMAGE_CASES = {
+    "small pores": (sphere_packing_sdf((14, 15, 16), np.random.default_rng(33).uniform(0, 14, (40, 3)), 2.8),
+                    (0.5, 0.0, -1.0), (1.0, 1.25, 0.75)),
+    "pores near half a box": (sphere_packing_sdf((14, 15, 16), np.random.default_rng(32).uniform(0, 14, (40, 3)),
+                                                 2.8), (0.0, 0.0, 0.0), (1.0, 1.0, 1.0)),
+    "pores meeting their own image": (smooth_volume((10, 11, 12), seed=34, offset=3.0), (0.0, 0.0, 0.0),
+                                      (1.0, 1.0, 1.0)),
+    "one cell of a cubic lattice": (sphere_packing_sdf((12, 12, 12), [(0, 0, 0)], 5.0), (0.0, 0.0, 0.0),
+                                    (1.0, 1.0, 1.0)),
+}
+
+
+@pytest.mark.parametrize("name", list(IMAGE_CASES))
+def test_throat_images_match_the_rule(name):
+    sdf, origin, spacing = IMAGE_CASES[name]
+    rec = _vesk.extract_network(sdf, origin, spacing)
+    images = _vesk.extract_throat_images(sdf, rec["labels"], rec["pore_peak"], rec["pore_centre"], origin, spacing)
+    ref, wraps = reference.throat_images(sdf, origin, spacing, rec["labels"], rec["pore_peak"], rec["pore_centre"])
+    assert images["pore_wraps"].tolist() == wraps
+    got = {(a, b, *s): (f, r, face) for (a, b), s, f, r, face in zip(
+        images["throat_conns"].tolist(), images["throat_shift"].tolist(), images["throat_faces"].tolist(),
+        images["throat_radius"].tolist(), images["throat_face"].tolist())}
+    assert got == {k: (f, float(r), face) for k, (f, r, face) in ref.items()}
+    assert list(got) == sorted(got)  # by pair, then by class
+    # pooled over classes (own images left out), the rows are the record's pairs
+    pooled = {}
+    for (a, b, *_), (f, r, face) in got.items():
+        if a == b:
+            continue
+        n, best, bface = pooled.get((a, b), (0, -1.0, None))
+        if r > best or (r == best and face < bface):
+            best, bface = r, face
+        pooled[(a, b)] = (n + f, best, bface)
+    assert pooled == {(a, b): (f, float(r), face) for (a, b), f, r, face in zip(
+        rec["throat_conns"].tolist(), rec["throat_faces"].tolist(), rec["throat_radius"].tolist(),
+        rec["throat_face"].tolist())}
+
+
+def test_throat_image_cases_exercise_what_they_claim():
+    shifts = {}
+    for name, (sdf, origin, spacing) in IMAGE_CASES.items():
+        rec = _vesk.extract_network(sdf, origin, spacing)
+        shifts[name] = _vesk.extract_throat_images(sdf, rec["labels"], rec["pore_peak"], rec["pore_centre"], origin,
+                                                   spacing)
+    assert shifts["small pores"]["throat_shift"].any() and not shifts["small pores"]["pore_wraps"].any()
+    assert shifts["pores meeting their own image"]["pore_wraps"].any()
+    lattice = shifts["one cell of a cubic lattice"]
+    assert lattice["throat_conns"].tolist() == [[1, 1]] * 3 and lattice["pore_wraps"].tolist() == [7]
+
+
+IMAGE_ERRORS = [
+    (dict(pore_peak=np.zeros(0, np.int64)), "pore_peak must hold one voxel per label"),
+    (dict(pore_peak=np.zeros((1, 1), np.int64)), "pore_peak must be (N,)"),
+    (dict(pore_centre=np.zeros((1, 2))), "pore_centre must be (N, 3)"),
+    (dict(pore_centre=np.full((1, 3), np.nan)), "pore_centre values must be finite"),
+]
+
+
+@pytest.mark.parametrize("kw, message", IMAGE_ERRORS)
+def test_throat_image_arguments(kw, message):
+    sdf = sphere_packing_sdf((8, 8, 8), [(4, 4, 4)], 2.5)  # one pore around the sphere
+    rec = _vesk.extract_network(sdf, [0, 0, 0], [1, 1, 1])
+    args = dict(pore_peak=rec["pore_peak"], pore_centre=rec["pore_centre"])
+    args.update(kw)
+    with pytest.raises(RuntimeError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        _vesk.extract_throat_images(sdf, rec["labels"], args["pore_peak"], args["pore_centre"], [0, 0, 0],
+                                    [1, 1, 1])
+    wrong = rec["pore_peak"].copy()
+    wrong[0] = int(np.flatnonzero(rec["labels"].ravel() != 1)[0])
+    with pytest.raises(RuntimeError, match="must be a voxel of label"):
+        _vesk.extract_throat_images(sdf, rec["labels"], wrong, rec["pore_centre"], [0, 0, 0], [1, 1, 1])

@@ -13,6 +13,11 @@ that unit squared; axes x, y, z with x the last array axis.
   the pore-to-pore vector ``d``) gives one column of the tensor, ``K[:, k] = U`` for a gradient along
   ``k``. A pore may meet its own periodic image (in a cell one pore wide): such a conduit carries flow
   but adds no unknown.
+
+A periodic network stands for the cell repeated without end; a pore that reaches its own periodic image
+(a cell not several pores wide, or a pore merged across the cell) is one pore with one pressure, where
+the repeated cell would hold separate pores. The permeability then differs from that of a larger tiling
+of the cell; the result says how many pores do so.
 """
 from dataclasses import dataclass, field
 
@@ -266,5 +271,9 @@ def permeability(net, axis=None, model="cones_and_cylinders", length_unit=None):
     md = None if factor is None else k_out * factor
     if excluded:
         notes.append(f"{excluded} pores lie in clusters that carry no flow and were left out")
+    wraps = 0 if net.conduits is None or model == "flow" else int(np.count_nonzero(net.conduits.get("pore_wraps", [])))
+    if net.periodic and wraps:
+        notes.append(f"{wraps} pores meet their own periodic image (the cell is not several pores wide): their "
+                     "conduits to it are kept and their throats attach to the nearest image of their centre")
     return Permeability(k=k_out, unit=unit, model=model, periodic=net.periodic, millidarcy=md,
                         excluded_pores=excluded, excluded_throats=excluded_throats, clusters=count, notes=notes)

@@ -13,13 +13,14 @@
 
 namespace vesk {
 
-// A shift of -2..2 box lengths per axis as one code; kNoShift is (0, 0, 0).
+// A shift of -2..2 box lengths per axis (x y z) as one code that orders like the
+// shifts themselves (x first); kNoShift is (0, 0, 0).
 constexpr int32_t kNoShift = 62;
-KOKKOS_INLINE_FUNCTION int32_t imageCode(const int s[3]) { return (s[0] + 2) + 5 * (s[1] + 2) + 25 * (s[2] + 2); }
+KOKKOS_INLINE_FUNCTION int32_t imageCode(const int s[3]) { return 25 * (s[0] + 2) + 5 * (s[1] + 2) + (s[2] + 2); }
 KOKKOS_INLINE_FUNCTION void imageShift(int32_t code, int s[3]) {
-  s[0] = code % 5 - 2;
+  s[0] = code / 25 - 2;
   s[1] = (code / 5) % 5 - 2;
-  s[2] = code / 25 - 2;
+  s[2] = code % 5 - 2;
 }
 
 // A link between two pieces of one region across the box faces: the neighbour's piece

@@ -1,0 +1,240 @@
+"""Permeability from the network: OpenPNM's solve on cut samples, periodic cells, units, geometry names."""
+import warnings
+
+import numpy as np
+import pytest
+
+import vesk
+from conftest import smooth_volume
+from vesk.permeability import cones_and_cylinders
+from vesk.samples import sphere_packing_sdf
+
+op = pytest.importorskip("openpnm")
+warnings.filterwarnings("ignore", module="openpnm")
+
+
+def cut_sample():
+    return smooth_volume((40, 41, 42), seed=4, sigma=1.5, offset=-1.0) > 0
+
+
+def sc_sdf(a=16, cells=3, r=7.0):
+    """Periodic SDF of a simple-cubic packing of solid spheres (pores at the cube centres)."""
+    n = a * cells
+    g = np.arange(n, dtype=np.float64)
+    d = np.abs(g[:, None] - np.arange(0, n, a)[None, :])
+    d = np.minimum(d, n - d).min(axis=1)
+    dz, dy, dx = np.meshgrid(d, d, d, indexing="ij")
+    return (np.sqrt(dz ** 2 + dy ** 2 + dx ** 2) - r).astype(np.float32)
+
+
+def openpnm_k(net, axis):
+    """Absolute permeability by OpenPNM's StokesFlow with its cones-and-cylinders model (viscosity 1)."""
+    from scipy.sparse.csgraph import connected_components
+
+    name = "xyz"[axis]
+    pn = op.io.network_from_porespy(net.to_openpnm())
+    inlet, outlet = pn[f"pore.{name}min"], pn[f"pore.{name}max"]
+    _, comp = connected_components(pn.create_adjacency_matrix(fmt="coo", triu=False), directed=False)
+    spanning = np.intersect1d(comp[inlet], comp[outlet])
+    op.topotools.trim(pn, pores=np.flatnonzero(~np.isin(comp, spanning)))
+    pn.add_model("throat.hydraulic_size_factors", model=op.models.geometry.hydraulic_size_factors.cones_and_cylinders)
+    water = op.phase.Phase(network=pn)
+    water["pore.viscosity"] = 1.0
+    water["throat.viscosity"] = 1.0
+    water.add_model("throat.hydraulic_conductance", model=op.models.physics.hydraulic_conductance.generic_hydraulic)
+    sf = op.algorithms.StokesFlow(network=pn, phase=water)
+    sf.set_value_BC(pores=pn.pores(f"{name}min"), values=1.0)
+    sf.set_value_BC(pores=pn.pores(f"{name}max"), values=0.0)
+    sf.run()
+    q = sf.rate(pores=pn.pores(f"{name}min"))[0]
+    box = net.box_xyz
+    return q * box[axis] / np.prod(np.delete(box, axis))
+
+
+@pytest.mark.parametrize("merge", [True, None])
+def test_cut_sample_equals_openpnm_stokesflow(merge):
+    net = vesk.extract(cut_sample(), spacing_zyx=(2.0, 2.0, 2.0), merge=merge)
+    result = vesk.permeability(net)
+    assert np.isnan(result.k[0, 1]) and not result.periodic
+    for axis in range(3):
+        expected = openpnm_k(net, axis)
+        assert result.k[axis, axis] == pytest.approx(expected, rel=1e-6)
+        assert vesk.permeability(net, axis="xyz"[axis]).k == pytest.approx(expected, rel=1e-12)
+
+
+def test_simple_cubic_packing_is_isotropic():
+    net = vesk.extract(sc_sdf())
+    k = vesk.permeability(net).k
+    assert k[0, 0] > 0
+    np.testing.assert_allclose(np.diag(k), k[0, 0], rtol=1e-9)
+    assert np.abs(k - np.diag(np.diag(k))).max() <= 1e-9 * k[0, 0]
+
+
+@pytest.mark.parametrize("sdf", [sc_sdf(), sphere_packing_sdf(36, radius=4.0, seed=1, porosity=0.45)],
+                         ids=["simple cubic", "random packing"])
+def test_tiling_gives_the_cells_permeability(sdf):
+    cell = vesk.extract(sdf)
+    assert not cell.conduits["pore_wraps"].any()  # every pore stays clear of its own image
+    tiled = vesk.extract(np.tile(sdf, (2, 2, 2)))
+    assert tiled.n_pores == 8 * cell.n_pores
+    # pore centres are float32: positions twice as far from the origin round differently
+    np.testing.assert_allclose(vesk.permeability(tiled).k, vesk.permeability(cell).k, rtol=1e-5,
+                               atol=1e-9 * vesk.permeability(cell).k[0, 0])
+
+
+@pytest.mark.parametrize("cells, wrapping", [(1, 1), (2, 0)])
+def test_narrow_cells(cells, wrapping):
+    # one cell wide: the pore meets its own image (a conduit to itself); two wide: neighbours meet twice
+    wide = vesk.permeability(vesk.extract(sc_sdf(cells=3))).k
+    net = vesk.extract(sc_sdf(cells=cells))
+    assert int(np.count_nonzero(net.conduits["pore_wraps"])) == wrapping
+    assert len(net.conduits["throat_conns"]) == 3 * cells ** 3  # one conduit per pore and axis either way
+    result = vesk.permeability(net)
+    np.testing.assert_allclose(result.k, wide, rtol=1e-12, atol=1e-12)
+    assert any("own periodic image" in note for note in result.notes) == bool(wrapping)
+
+
+@pytest.mark.parametrize("radius", [4, 8, 12])
+def test_capillary_is_hagen_poiseuille(radius):
+    n, length = 2 * radius + 8, 32
+    y, z = np.meshgrid(np.arange(n) - (n - 1) / 2, np.arange(n) - (n - 1) / 2, indexing="ij")
+    tube = (y ** 2 + z ** 2) <= radius * radius
+    net = vesk.extract(np.broadcast_to(tube[:, :, None], (n, n, length)).copy(), periodic=True)
+    k = vesk.permeability(net).k
+    area = float(n * n)
+    # one pore meeting its own image along x: cones and cylinder of one diameter are Hagen-Poiseuille
+    assert net.n_pores == 1 and net.conduits["throat_shift"].tolist() == [[1, 0, 0]]
+    r = net.radius[0]
+    assert k[0, 0] == pytest.approx(np.pi * r ** 4 / (8 * area), rel=1e-12)
+    assert k[1, 1] == k[2, 2] == 0.0
+    # The inscribed radius is measured between voxel centres: it falls short of the tube's by less than one
+    # voxel, so K = pi R^4 / (8 A) is underestimated by at most 1 - (1 - 1/R)^4 (34 % at R = 4, 8 % at R = 12
+    # would need a radius exact to a quarter voxel; the sampled error is reported, the bound asserted).
+    error = k[0, 0] / (np.pi * radius ** 4 / (8 * area)) - 1
+    assert radius - 1 < r <= radius
+    assert -(1 - (1 - 1 / radius) ** 4) <= error <= 0
+
+
+def dense_periodic(net, conns, vec, g):
+    """The periodic solve written out densely: K[:, k] from a unit gradient along k."""
+    n = net.n_pores
+    keep = np.isfinite(g) & (g > 0)
+    conns, vec, g = conns[keep], vec[keep], g[keep]
+    k = np.zeros((3, 3))
+    for axis in range(3):
+        lap, rhs = np.zeros((n, n)), np.zeros(n)
+        for (a, b), d, gg in zip(conns, vec, g):
+            if a != b:
+                lap[a, a] += gg
+                lap[b, b] += gg
+                lap[a, b] -= gg
+                lap[b, a] -= gg
+                rhs[a] -= gg * d[axis]
+                rhs[b] += gg * d[axis]
+        p = np.linalg.lstsq(lap, rhs, rcond=None)[0]
+        q = g * (p[conns[:, 0]] - p[conns[:, 1]] + vec[:, axis])
+        k[:, axis] = (q[:, None] * vec).sum(axis=0) / np.prod(net.box_xyz)
+    return k
+
+
+def test_periodic_solve_matches_a_dense_rendering():
+    net = vesk.extract(sphere_packing_sdf(30, radius=3.5, seed=3, porosity=0.4))
+    c = net.conduits
+    conns = c["throat_conns"].astype(np.int64) - 1
+    vec = net.coords[conns[:, 1]] - net.coords[conns[:, 0]] + c["throat_shift"] * net.box_xyz
+    g = cones_and_cylinders(2 * net.radius[conns[:, 0]], 2 * c["throat_radius"], 2 * net.radius[conns[:, 1]],
+                            np.linalg.norm(vec, axis=1))
+    np.testing.assert_allclose(vesk.permeability(net).k, dense_periodic(net, conns, vec, g), rtol=1e-8,
+                               atol=1e-12)
+
+
+def test_flow_calibrated_model():
+    from test_flow import curl_field
+
+    sdf = sphere_packing_sdf(24, radius=3.0, seed=5, porosity=0.45)
+    u, v, w = curl_field(sdf.shape, [1, 1, 1], seed=1)
+    p = np.random.default_rng(1).standard_normal(sdf.shape)
+    net = vesk.flow(sdf, u, v, w, p, grad_p_zyx=(0.0, 0.0, 1.0))
+    result = vesk.permeability(net, model="flow")
+    g = net.throat_data["hydraulic_conductance"]
+    assert result.excluded_throats == int((~(np.isfinite(g) & (g > 0))).sum())
+    np.testing.assert_allclose(result.k, dense_periodic(net, net.throats, net.throat_vectors(), g), rtol=1e-8,
+                               atol=1e-12)
+    with pytest.raises(ValueError, match="flow data"):
+        vesk.permeability(vesk.extract(sdf), model="flow")
+
+
+def test_the_network_is_the_same_in_every_length_unit():
+    image = cut_sample()
+    nets = {unit: vesk.extract(image, spacing_zyx=(s,) * 3, origin_zyx=(0, 0, 0))
+            for unit, s in (("voxel", 1.0), ("um", 5.345), ("m", 5.345e-6))}
+    base = nets["voxel"]
+    for unit, s in (("um", 5.345), ("m", 5.345e-6)):
+        net = nets[unit]
+        np.testing.assert_array_equal(net.labels, base.labels)
+        np.testing.assert_array_equal(net.throats, base.throats)
+        np.testing.assert_allclose(net.coords, base.coords * s, rtol=1e-12)
+        np.testing.assert_allclose(net.radius, base.radius * s, rtol=1e-12)
+        np.testing.assert_allclose(net.throat_data["area"], base.throat_data["area"] * s * s, rtol=1e-12)
+        np.testing.assert_allclose(net.pore_data["volume"], base.pore_data["volume"] * s ** 3, rtol=1e-12)
+    k_um = vesk.permeability(nets["um"], axis="x", length_unit="um")
+    k_m = vesk.permeability(nets["m"], axis="x", length_unit="m")
+    assert k_um.millidarcy == pytest.approx(k_m.millidarcy, rel=1e-9)
+    assert k_um.k == pytest.approx(vesk.permeability(base, axis="x").k * 5.345 ** 2, rel=1e-9)
+    # 1 um^2 is 1.01325 D
+    assert k_um.millidarcy == pytest.approx(k_um.k * 1e-12 / 9.869233e-13 * 1e3, rel=1e-12)
+
+
+def test_face_labels_and_openpnm_names():
+    image = cut_sample()
+    net = vesk.extract(image, spacing_zyx=(1.5, 1.0, 2.0))
+    d = net.to_openpnm()
+    for axis, name in ((2, "x"), (1, "y"), (0, "z")):
+        for end, side in ((0, "min"), (image.shape[axis] - 1, "max")):
+            face = np.take(net.labels, end, axis=axis)
+            expected = np.zeros(net.n_pores, bool)
+            expected[np.unique(face[face > 0]) - 1] = True
+            np.testing.assert_array_equal(d[f"pore.{name}{side}"], expected)
+    for key in ("pore.inscribed_diameter", "pore.equivalent_diameter", "pore.volume", "pore.region_volume",
+                "pore.global_peak", "throat.inscribed_diameter", "throat.equivalent_diameter",
+                "throat.cross_sectional_area", "throat.total_length", "throat.direct_length", "throat.global_peak",
+                "throat.spacing", "throat.periodic"):
+        assert len(d[key]) == (net.n_pores if key.startswith("pore.") else net.n_throats), key
+    np.testing.assert_allclose(d["pore.equivalent_diameter"] ** 3 * np.pi / 6, d["pore.volume"])
+    assert (d["throat.total_length"] >= d["throat.direct_length"] - 1e-9).all()
+    assert not d["throat.periodic"].any()
+
+
+def test_periodic_export_measures_through_the_wrap():
+    net = vesk.extract(sc_sdf(cells=2))
+    d = net.to_openpnm()
+    assert d["throat.periodic"].sum() > 0 and "pore.xmin" not in d
+    np.testing.assert_allclose(d["throat.spacing"], 16.0)  # neighbours one lattice step apart, wrap or not
+    pn = op.io.network_from_porespy(d)
+    pn.add_model("throat.hydraulic_size_factors", model=op.models.geometry.hydraulic_size_factors.cones_and_cylinders)
+    sf = pn["throat.hydraulic_size_factors"]
+    g = 1 / (1 / sf[:, 0] + 1 / sf[:, 1] + 1 / sf[:, 2])
+    a, b = net.throats.T
+    np.testing.assert_allclose(g, cones_and_cylinders(2 * net.radius[a], 2 * net.throat_data["radius"],
+                                                      2 * net.radius[b], d["throat.spacing"]), rtol=1e-12)
+
+
+ERRORS = [
+    (dict(model="pipes"), ValueError, "model must be one of"),
+    (dict(axis="w"), ValueError, "axis must be"),
+    (dict(length_unit="inch"), ValueError, "length_unit must be one of"),
+]
+
+
+@pytest.mark.parametrize("kw, error, message", ERRORS)
+def test_argument_errors(kw, error, message):
+    net = vesk.extract(sc_sdf(cells=2))
+    with pytest.raises(error, match=message):
+        vesk.permeability(net, **kw)
+
+
+def test_a_pore_spanning_a_cut_sample_is_refused():
+    tube = np.zeros((9, 9, 20), bool)
+    tube[2:7, 2:7, :] = True
+    with pytest.raises(ValueError, match="touches both x faces"):
+        vesk.permeability(vesk.extract(tube), axis="x")

@@ -238,3 +238,37 @@ def test_a_pore_spanning_a_cut_sample_is_refused():
     tube[2:7, 2:7, :] = True
     with pytest.raises(ValueError, match="touches both x faces"):
         vesk.permeability(vesk.extract(tube), axis="x")
+
+
+@pytest.mark.parametrize("ext", [".npz", ".json"])
+@pytest.mark.parametrize("periodic", [False, True])
+def test_saved_networks_give_the_same_permeability(tmp_path, ext, periodic):
+    net = vesk.extract(sc_sdf(cells=2)) if periodic else vesk.extract(cut_sample(), spacing_zyx=(2, 2, 2),
+                                                                      origin_zyx=(1, 2, 3))
+    back = vesk.load(net.save(tmp_path / f"net{ext}"))
+    assert back.periodic == net.periodic and back.origin_zyx == net.origin_zyx and back.shape == net.shape
+    assert back.merge_info == net.merge_info
+    np.testing.assert_array_equal(back.throats, net.throats)
+    for name, values in net.throat_data.items():
+        np.testing.assert_array_equal(back.throat_data[name], values, err_msg=name)
+    np.testing.assert_allclose(vesk.permeability(back, length_unit="um").k,
+                               vesk.permeability(net, length_unit="um").k, rtol=1e-12)
+
+
+def test_cli_permeability(tmp_path):
+    from test_package import cli
+
+    net = vesk.extract(cut_sample(), spacing_zyx=(2, 2, 2))
+    net.save(tmp_path / "net.npz")
+    r = cli("permeability", tmp_path / "net.npz", "--axis", "y", "--length-unit", "um")
+    assert r.returncode == 0, r.stderr
+    expected = vesk.permeability(net, axis="y", length_unit="um")
+    assert f"k  {expected.k:.6g} um^2 = {expected.millidarcy:.6g} mD" in r.stdout
+    np.save(tmp_path / "im.npy", cut_sample())
+    r = cli("extract", tmp_path / "im.npy", "--spacing", 2, 2, 2, "--permeability", "--quiet")
+    assert r.returncode == 0 and "kx" in r.stdout and "kz" in r.stdout
+    for args, fragment in [(("permeability", tmp_path / "im.npy"), "expected a network file"),
+                           (("permeability", tmp_path / "missing.npz"), "expected a network file"),
+                           (("permeability", tmp_path / "net.npz", "--model", "flow"), "needs a network with flow")]:
+        r = cli(*args)
+        assert r.returncode == 2 and fragment in r.stderr and "Traceback" not in r.stderr

@@ -21,7 +21,7 @@ from _vesk import (  # noqa: F401
 from .api import extract, flow
 from .merge import MergeRule
 from .permeability import Permeability, permeability
-from .network import Network
+from .network import Network, load
 from .samples import sphere_packing_sdf
 from .sdf import sdf_from_image
 
@@ -41,6 +41,7 @@ __all__ = [
     "extract_pores",
     "extract_topology",
     "flow",
+    "load",
     "permeability",
     "sdf_from_image",
     "segment_volume",

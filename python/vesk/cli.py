@@ -1,4 +1,4 @@
-"""The ``vesk`` command line: extract, demo, plot.
+"""The ``vesk`` command line: extract, permeability, demo, plot.
 
 Exit codes: 0 success, 1 extraction error, 2 usage error (bad arguments or unreadable input).
 """
@@ -10,6 +10,7 @@ import time
 import numpy as np
 
 from .merge import DEFAULT_SADDLE_RATIO
+from .permeability import LENGTH_UNITS
 
 
 class UsageError(Exception):
@@ -92,10 +93,40 @@ def _extract(args):
     net.timings["total"] = time.perf_counter() - t0
     print(f"vesk extract: {args.input}  shape {tuple(array.shape)}  spacing_zyx {tuple(spacing)}")
     print(net.summary())
+    if args.permeability:
+        _print_permeability(net, None, "cones_and_cylinders", args.length_unit)
     if args.output:
         net.save(args.output)
         print(f"network written to {args.output}")
     return 0
+
+
+def _print_permeability(net, axis, model, length_unit):
+    from .permeability import permeability
+
+    try:
+        result = permeability(net, axis=axis, model=model, length_unit=length_unit)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+    print(result)
+
+
+def _permeability(args):
+    net = _read_network(args.network)
+    _print_permeability(net, args.axis, args.model, args.length_unit)
+    return 0
+
+
+def _read_network(name):
+    from .network import load
+
+    path = pathlib.Path(name)
+    if not path.is_file() or path.suffix.lower() not in (".npz", ".json"):
+        raise UsageError(f"{path}: expected a network file (.npz or .json) written by vesk")
+    try:
+        return load(path)
+    except (KeyError, ValueError, OSError) as e:
+        raise UsageError(f"{path} is not a vesk network file ({e})") from None
 
 
 def _demo(args):
@@ -127,15 +158,9 @@ def _demo(args):
 
 
 def _plot(args):
-    from .plot import load_network, plot_network
+    from .plot import plot_network
 
-    path = pathlib.Path(args.network)
-    if not path.is_file() or path.suffix.lower() != ".npz":
-        raise UsageError(f"{path}: expected a network file (.npz) written by vesk")
-    try:
-        net = load_network(path)
-    except (KeyError, ValueError) as e:
-        raise UsageError(f"{path} is not a vesk network file ({e})") from None
+    net = _read_network(args.network)
     plot_network(net, args.output)
     print(f"wrote {args.output}")
     return 0
@@ -144,6 +169,7 @@ def _plot(args):
 def _parser():
     parser = argparse.ArgumentParser(prog="vesk", description="Pore-network extraction from segmented images and SDFs.")
     sub = parser.add_subparsers(dest="command", required=True)
+    # x, y, z: x is the last array axis (PoreSpy calls the first array axis x)
 
     ex = sub.add_parser("extract", help="extract the pore network of a .vti, .npy, .npz or .raw volume")
     ex.add_argument("input")
@@ -163,6 +189,9 @@ def _parser():
                               f"radius (default {DEFAULT_SADDLE_RATIO}); pores inside a neighbour's inscribed "
                               "sphere are always joined")
     ex.add_argument("--drop-isolated", action="store_true", help="remove pores without throats")
+    ex.add_argument("--permeability", action="store_true",
+                    help="print the permeability (cones-and-cylinders conduits, all three axes)")
+    ex.add_argument("--length-unit", choices=sorted(LENGTH_UNITS), help="unit of the spacing: also gives mD")
     ex.add_argument("--min-pore-volume", type=float, metavar="V",
                     help="remove pores whose region volume is below V (cube of the spacing's unit)")
     ex.set_defaults(run=_extract)
@@ -174,8 +203,16 @@ def _parser():
     demo.add_argument("--quiet", action="store_true")
     demo.set_defaults(run=_demo)
 
+    perm = sub.add_parser("permeability", help="absolute permeability of a saved network")
+    perm.add_argument("network", help="a .npz or .json network written by vesk")
+    perm.add_argument("--axis", choices=["x", "y", "z"], help="one axis (x = last array axis); default all three")
+    perm.add_argument("--model", choices=["cones_and_cylinders", "flow"], default="cones_and_cylinders",
+                      help="conduit conductances (flow: the hydraulic conductance of a network from vesk.flow)")
+    perm.add_argument("--length-unit", choices=sorted(LENGTH_UNITS), help="unit of the spacing: also gives mD")
+    perm.set_defaults(run=_permeability)
+
     plot = sub.add_parser("plot", help="draw radius and coordination histograms and a label slice")
-    plot.add_argument("network", help="a .npz network written by vesk")
+    plot.add_argument("network", help="a .npz or .json network written by vesk")
     plot.add_argument("-o", "--output", required=True, help="picture to write, e.g. fig.png")
     plot.set_defaults(run=_plot)
     return parser

@@ -215,14 +215,12 @@ class Network:
         path = pathlib.Path(path)
         ext = path.suffix.lower()
         if ext == ".npz":
-            arrays = {k.replace(".", "__"): v for k, v in self.to_openpnm().items()}
+            arrays = {k.replace(".", "__"): v for k, v in self._stored().items()}
             if self.labels is not None:
                 arrays["labels"] = self.labels
-            arrays["solid_contacts"] = self.solid_contacts
             np.savez_compressed(path, **arrays)
         elif ext == ".json":
-            data = {k: np.asarray(v).tolist() for k, v in self.to_openpnm().items()}
-            data["solid_contacts"] = self.solid_contacts.tolist()
+            data = {k: np.asarray(v).tolist() for k, v in self._stored().items()}
             data["summary"] = self.summary(as_dict=True)
             path.write_text(json.dumps(data, allow_nan=True))
         elif ext in (".vtu", ".vtp"):
@@ -230,6 +228,19 @@ class Network:
         else:
             raise ValueError(f"unknown network file type {path.suffix!r}: use .npz, .json, .vtu or .vtp")
         return path
+
+    def _stored(self):
+        """Everything :func:`vesk.load` needs besides the labels: the OpenPNM dict and vesk's own fields."""
+        d = self.to_openpnm()
+        d["solid_contacts"] = self.solid_contacts
+        d["param.origin_zyx"] = np.array(self.origin_zyx)
+        d["param.periodic"] = np.array(self.periodic)
+        d["param.pore_data"] = np.array(sorted(self.pore_data), dtype=str)
+        d["param.throat_data"] = np.array(sorted(self.throat_data), dtype=str)
+        d["param.merge_info"] = np.array(json.dumps(self.merge_info))
+        for name, values in (self.conduits or {}).items():
+            d[f"conduit.{name}"] = np.asarray(values)
+        return d
 
     def _point_arrays(self):
         yield "radius", self.radius
@@ -288,6 +299,51 @@ class Network:
         writer.SetInputData(poly)
         if writer.Write() != 1:
             raise OSError(f"could not write {path}")
+
+
+def load(path):
+    """Read a network written by :meth:`Network.save` (.npz or .json).
+
+    Pores, throats, their data, face labels, periodic images, spacing, origin and merge counts come back
+    as they were saved; a .npz file also holds the label volume.
+    """
+    path = pathlib.Path(path)
+    ext = path.suffix.lower()
+    if ext == ".npz":
+        with np.load(path, allow_pickle=False) as f:
+            data = {k.replace("__", "."): f[k] for k in f.files}
+    elif ext == ".json":
+        data = {k: np.asarray(v) for k, v in json.loads(path.read_text()).items() if k != "summary"}
+    else:
+        raise ValueError(f"cannot read {path.suffix!r} networks: use a .npz or .json file written by vesk")
+    return _from_stored(data)
+
+
+def _from_stored(d):
+    def get(key, default=None):
+        return d[key] if key in d else default
+
+    n = len(get("pore.coords", np.zeros((0, 3))))
+    spacing = tuple(np.asarray(d["param.voxel_size"], np.float64)[::-1])
+    shape = get("param.shape")
+    labels = get("labels")
+    pore_data = {name: d[f"pore.{name}"] for name in get("param.pore_data", np.zeros(0, str)).tolist()}
+    throat_data = {name: d[f"throat.{name}"] for name in get("param.throat_data", np.zeros(0, str)).tolist()}
+    conduits = {k.split(".", 1)[1]: v for k, v in d.items() if k.startswith("conduit.")} or None
+    faces = {f"{a}{s}": d[f"pore.{a}{s}"] for a in "xyz" for s in ("min", "max") if f"pore.{a}{s}" in d}
+    net = Network(coords=np.asarray(d["pore.coords"], np.float64).reshape(-1, 3),
+                  radius=np.asarray(d["pore.inscribed_diameter"], np.float64) / 2.0, labels=labels,
+                  throats=np.asarray(d["throat.conns"]).reshape(-1, 2),
+                  solid_contacts=np.asarray(get("solid_contacts", np.zeros((0, 2))), np.int32).reshape(-1, 2),
+                  spacing_zyx=spacing, origin_zyx=tuple(get("param.origin_zyx", np.zeros(3)).tolist()),
+                  pore_data=pore_data, throat_data=throat_data, periodic=bool(get("param.periodic", False)),
+                  pore_labels=faces or None, conduits=conduits,
+                  shape=None if shape is None else tuple(np.asarray(shape).tolist()))
+    if len(net.radius) != n:
+        raise ValueError("pore arrays of different lengths")
+    if "param.merge_info" in d:
+        net.merge_info = json.loads(str(d["param.merge_info"]))
+    return net
 
 
 def _scalar(value):
@@ -389,5 +445,5 @@ def hydraulic_conductance(flow, dp):
     return out
 
 
-__all__ = ["Network", "face_labels", "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays",
+__all__ = ["Network", "face_labels", "load", "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays",
            "scaled_record"]

@@ -3,17 +3,12 @@ import pathlib
 
 import numpy as np
 
-from .network import Network
+from .network import load
 
 
 def load_network(path):
-    """Read back a .npz network written by :meth:`Network.save`."""
-    with np.load(path, allow_pickle=False) as d:
-        spacing = tuple(d["param__voxel_size"][::-1])
-        return Network(coords=d["pore__coords"], radius=d["pore__inscribed_diameter"] / 2.0,
-                       labels=d["labels"] if "labels" in d else None, throats=d["throat__conns"],
-                       solid_contacts=d["solid_contacts"] if "solid_contacts" in d else np.zeros((0, 2)),
-                       spacing_zyx=spacing, origin_zyx=(0.0, 0.0, 0.0))
+    """Read back a network written by :meth:`Network.save` (see :func:`vesk.load`)."""
+    return load(path)
 
 
 def plot_network(net, path):

@@ -393,11 +393,92 @@ def bench_merge(repeat):
           f"(its {r['pores'] - r['inner']} boundary pores and their throats left out)")
 
 
+PERM_VESK = r"""
+import json, sys, time
+import numpy as np
+import vesk
+im = np.load(sys.argv[1])["im"]
+t0 = time.perf_counter()
+net = vesk.extract(im, spacing_zyx=(5.345,) * 3)
+k = vesk.permeability(net, length_unit="um")
+print(json.dumps(dict(t=time.perf_counter() - t0, md=np.diag(k.millidarcy).tolist(), pores=net.n_pores)))
+"""
+
+PERM_SNOW = r"""
+import json, sys, time, warnings
+import numpy as np
+import openpnm as op
+import porespy as ps
+from scipy.sparse.csgraph import connected_components
+warnings.filterwarnings("ignore")
+im = np.load(sys.argv[1])["im"]
+t0 = time.perf_counter()
+snow = ps.networks.snow2(im, voxel_size=5.345)
+md = []
+# vesk's x, y, z are PoreSpy's array axes 2, 1, 0 (PoreSpy names array axis 0 "x")
+for vesk_axis, ps_face in ((0, "z"), (1, "y"), (2, "x")):
+    pn = op.io.network_from_porespy(snow.network)
+    pn["pore.diameter"] = pn["pore.inscribed_diameter"]
+    pn["throat.diameter"] = pn["throat.inscribed_diameter"]
+    inlet, outlet = pn[f"pore.{ps_face}min"], pn[f"pore.{ps_face}max"]
+    _, comp = connected_components(pn.create_adjacency_matrix(fmt="coo", triu=False), directed=False)
+    op.topotools.trim(pn, pores=np.flatnonzero(~np.isin(comp, np.intersect1d(comp[inlet], comp[outlet]))))
+    pn.add_model("throat.hydraulic_size_factors", model=op.models.geometry.hydraulic_size_factors.cones_and_cylinders)
+    ph = op.phase.Phase(network=pn)
+    ph["pore.viscosity"] = 1.0
+    ph["throat.viscosity"] = 1.0
+    ph.add_model("throat.hydraulic_conductance", model=op.models.physics.hydraulic_conductance.generic_hydraulic)
+    sf = op.algorithms.StokesFlow(network=pn, phase=ph)
+    sf.set_value_BC(pores=pn.pores(f"{ps_face}min"), values=1.0)
+    sf.set_value_BC(pores=pn.pores(f"{ps_face}max"), values=0.0)
+    sf.run()
+    q = sf.rate(pores=pn.pores(f"{ps_face}min"))[0]
+    side = im.shape[0] * 5.345
+    md.append(q * side / side ** 2 * 1e-12 / 9.869233e-13 * 1e3)
+print(json.dumps(dict(t=time.perf_counter() - t0, md=md, pores=len(snow.network["pore.coords"]))))
+"""
+
+
+def bench_permeability(repeat):
+    """Image to permeability on Berea: vesk against PoreSpy snow2 + OpenPNM, the same conduit model."""
+    data = ROOT.parent / "shared" / "data" / "berea_200.npz"
+    if not data.exists():
+        print(f"Berea sample not found at {data}: skipped")
+        return
+    print("permeability of Berea 200^3 (5.345 um), cones-and-cylinders conduits, unit pressure drop between faces, "
+          "2 workers; time from image to K")
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    env.pop("KOKKOS_NUM_THREADS", None)
+    runs = []
+    for _ in range(max(1, repeat // 2)):
+        out = subprocess.run([sys.executable, "-c", PERM_VESK, str(data)], capture_output=True, text=True, env=env)
+        if out.returncode:
+            print(out.stderr)
+            return
+        runs.append(json.loads(out.stdout))
+    r = sorted(runs, key=lambda x: x["t"])[len(runs) // 2]
+    print(f"  vesk (default merge, {r['pores']} pores)   Kx {r['md'][0]:7.1f}  Ky {r['md'][1]:7.1f}  "
+          f"Kz {r['md'][2]:7.1f} mD   {r['t']:.2f} s")
+    try:
+        import openpnm  # noqa: F401
+        import porespy  # noqa: F401
+    except ImportError:
+        print("    PoreSpy/OpenPNM not installed: no comparison")
+        return
+    out = subprocess.run([sys.executable, "-c", PERM_SNOW, str(data)], capture_output=True, text=True, env=env)
+    if out.returncode:
+        print("    snow2 + OpenPNM failed:", out.stderr.strip().splitlines()[-1:])
+        return
+    s = json.loads(out.stdout)
+    print(f"  snow2 + OpenPNM ({s['pores']} pores)   Kx {s['md'][0]:7.1f}  Ky {s['md'][1]:7.1f}  "
+          f"Kz {s['md'][2]:7.1f} mD   {s['t']:.2f} s")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size", type=int, default=256)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--only", default="pores,segment,network,record,merge,flow,vti,berea")
+    ap.add_argument("--only", default="pores,segment,network,record,merge,permeability,flow,vti,berea")
     args = ap.parse_args()
     only = set(args.only.split(","))
     print(f"vesk benchmarks on {os.cpu_count()} CPUs; inputs cached in {CACHE}")
@@ -417,6 +498,8 @@ def main():
         bench_berea(args.repeat)
     if "merge" in only:
         bench_merge(args.repeat)
+    if "permeability" in only:
+        bench_permeability(args.repeat)
 
 
 if __name__ == "__main__":

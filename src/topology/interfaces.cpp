@@ -161,6 +161,59 @@ void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<con
 
 }  // namespace kernels
 
+namespace {
+
+struct GroupRow {
+  uint64_t key;
+  int32_t image;
+  int64_t faces[3];
+  float best;
+  int64_t bestFace;
+};
+
+// One row per (pair, image) from the row groups, sorted. Groups are bucketed by the
+// pair's larger label (a counting sort; the smaller one is often the same solid
+// grain) and combined bucket by bucket against the bucket's few distinct rows: far
+// cheaper than sorting all groups, which are many (a row meets a few dozen pairs).
+// Sums and the saddle maximum with its face tie rule do not depend on the order
+// groups are combined in.
+template <class Groups>
+std::vector<GroupRow> combineGroups(const Groups& host, int32_t basins, int32_t grains) {
+  const size_t k = host.extent(0);
+  const int64_t buckets = int64_t(basins) + grains + 1;
+  auto bucketOf = [&](const FaceGroup& q) {
+    const int64_t b = int64_t(pairOfKey(q.key).b) + grains;
+    return size_t(b < 0 ? 0 : (b >= buckets ? buckets - 1 : b));  // labels were checked; stay in range regardless
+  };
+  std::vector<size_t> start(size_t(buckets) + 1, 0);
+  for (size_t i = 0; i < k; ++i) ++start[bucketOf(host(i)) + 1];
+  for (size_t b = 0; b < size_t(buckets); ++b) start[b + 1] += start[b];
+  std::vector<size_t> order(k), cursor(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < k; ++i) order[cursor[bucketOf(host(i))]++] = i;
+
+  std::vector<GroupRow> rows;
+  for (size_t b = 0; b < size_t(buckets); ++b) {
+    const size_t first = rows.size();
+    for (size_t o = start[b]; o < start[b + 1]; ++o) {
+      const FaceGroup& q = host(order[o]);
+      size_t r = first;
+      while (r < rows.size() && (rows[r].key != q.key || rows[r].image != q.image)) ++r;
+      if (r == rows.size()) rows.push_back(GroupRow{q.key, q.image, {0, 0, 0}, -1.0f, -1});
+      GroupRow& row = rows[r];
+      for (int a = 0; a < 3; ++a) row.faces[a] += q.faces[a];
+      if (q.face >= 0 && (row.bestFace < 0 || higherSaddle(q.saddle, q.face, row.best, row.bestFace))) {
+        row.best = q.saddle;
+        row.bestFace = q.face;
+      }
+    }
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const GroupRow& l, const GroupRow& r) { return l.key != r.key ? l.key < r.key : l.image < r.image; });
+  return rows;
+}
+
+}  // namespace
+
 InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf,
                                 const GridGeo& g, Float3 origin, Float3 spacing, int32_t basins, int32_t grains,
                                 const ImageFrame* frameIn) {
@@ -178,48 +231,34 @@ InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& la
 
   // Sums and the saddle maximum (with its face tie rule) do not depend on the
   // order groups are combined in, so the record is the same for any worker count.
-  std::vector<FaceGroup> host = toHost(groups);
+  const auto host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace(), groups);
   groups = Kokkos::View<FaceGroup*, MemSpace>();
-  std::sort(host.begin(), host.end(), [](const FaceGroup& l, const FaceGroup& r) {
-    return l.key != r.key ? l.key < r.key : l.image < r.image;
-  });
+  const std::vector<GroupRow> rows = combineGroups(host, basins, grains);
 
   const double areaOf[3] = {double(spacing.y) * double(spacing.z), double(spacing.x) * double(spacing.z),
                             double(spacing.x) * double(spacing.y)};
   const double org[3] = {double(origin.x), double(origin.y), double(origin.z)};
   const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
-  size_t i = 0;
-  while (i < host.size()) {
-    const uint64_t key = host[i].key;
-    const int32_t image = host[i].image;
-    int64_t faces[3] = {0, 0, 0};
-    float best = -1.0f;
-    int64_t bestFace = -1;
-    for (; i < host.size() && host[i].key == key && host[i].image == image; ++i) {
-      for (int a = 0; a < 3; ++a) faces[a] += host[i].faces[a];
-      if (host[i].face >= 0 && (bestFace < 0 || higherSaddle(host[i].saddle, host[i].face, best, bestFace))) {
-        best = host[i].saddle;
-        bestFace = host[i].face;
-      }
-    }
-    const LabelPair pair = pairOfKey(key);
+  for (const GroupRow& r : rows) {
+    const LabelPair pair = pairOfKey(r.key);
     if (pair.a <= 0) {
       out.contacts.push_back(pair);
       continue;
     }
     if (frameIn) {
       int sh[3];
-      imageShift(image, sh);
+      imageShift(r.image, sh);
       out.shift.insert(out.shift.end(), sh, sh + 3);
     }
     out.throats.push_back(pair);
-    out.faces.push_back(faces[0] + faces[1] + faces[2]);
-    out.area.push_back(double(faces[0]) * areaOf[0] + double(faces[1]) * areaOf[1] + double(faces[2]) * areaOf[2]);
-    out.radius.push_back(best);
-    out.saddleFace.push_back(bestFace);
+    out.faces.push_back(r.faces[0] + r.faces[1] + r.faces[2]);
+    out.area.push_back(double(r.faces[0]) * areaOf[0] + double(r.faces[1]) * areaOf[1] +
+                       double(r.faces[2]) * areaOf[2]);
+    out.radius.push_back(r.best);
+    out.saddleFace.push_back(r.bestFace);
     int32_t c[3];
-    const int a = int(bestFace % 3);
-    coordsOf(g, bestFace / 3, c[0], c[1], c[2]);
+    const int a = int(r.bestFace % 3);
+    coordsOf(g, r.bestFace / 3, c[0], c[1], c[2]);
     for (int j = 0; j < 3; ++j) out.centre.push_back(org[j] + (double(c[j]) + (j == a ? 0.5 : 0.0)) * h[j]);
   }
   return out;

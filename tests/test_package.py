@@ -353,7 +353,8 @@ def test_fast_extraction_sdf_gives_the_network_of_the_exact_sdf(spacing, periodi
 
 # --- the network record in the package ---------------------------------------------------------------
 
-RAMP = (np.arange(1100, dtype=np.float32) + 1).reshape(1, 1, 1100)  # walks cut at the 512-move limit
+RAMP = np.arange(1100, dtype=np.float32).reshape(1, 1, 1100)  # walks cut at the 512-move limit
+RAMP[0, 0, 0] = -1.0  # one solid voxel: an SDF has solid
 
 
 @pytest.mark.parametrize("how", ["extract", "flow"])

@@ -7,30 +7,12 @@ import _vesk
 
 from .merge import as_rule, merge_record, relabel
 from .network import Network, hydraulic_conductance, network_from_record, pair_shifts, record_arrays, scaled_record
-from .sdf import _check_spacing, network_sdf
-
-
-def _is_image(array):
-    array = np.asarray(array)
-    if array.dtype == bool:
-        return True
-    if np.issubdtype(array.dtype, np.integer):
-        return True
-    return False
-
-
-def _triple(values, name):
-    try:
-        t = tuple(float(v) for v in values)
-    except TypeError:
-        raise ValueError(f"{name} must be three numbers (z, y, x)") from None
-    if len(t) != 3:
-        raise ValueError(f"{name} must be three numbers (z, y, x)")
-    return t
+from .intake import check_spacing, classify, length_unit_of, triple
+from .sdf import network_sdf
 
 
 def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=False, progress=None,
-            merge=True, drop_isolated=False, min_pore_volume=None):
+            merge=True, drop_isolated=False, min_pore_volume=None, length_unit=None):
     """Extract the pore network of a segmented image (bool or integer 0/1, pore = 1) or of a float SDF.
 
     Parameters
@@ -54,14 +36,19 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         Remove pores whose region volume (in the cube of the spacing's unit) is below this. Off by default.
         Removed pores' voxels get label 0, like solid that no grain reached, so their interfaces appear
         among the contacts with label 0; the porosity stays that of the input.
+    length_unit : str, optional
+        The unit of the spacing (e.g. "um"), carried by the network into its reports; "voxel" by default
+        when the spacing is 1, else "unit".
 
     Returns
     -------
     Network
         ``merge_info`` reports how many basins were merged by which rule and how many pores were dropped.
     """
-    spacing = _check_spacing(spacing_zyx)
-    origin = _triple(origin_zyx, "origin_zyx")
+    spacing = check_spacing(spacing_zyx)
+    origin = triple(origin_zyx, "origin_zyx")
+    unit = length_unit_of(length_unit, spacing)
+    kind, array = classify(sdf_or_image)
     rule = as_rule(merge)
     if not isinstance(drop_isolated, (bool, np.bool_)):
         raise TypeError(f"drop_isolated must be True or False, got {drop_isolated!r}")
@@ -74,11 +61,8 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
             raise ValueError("min_pore_volume must be a non-negative number or None")
     say = progress or (lambda text: None)
     timings = {}
-    array = np.asarray(sdf_or_image)
-    if array.ndim != 3:
-        raise ValueError(f"the input must be 3-D (Nz, Ny, Nx), got {array.ndim}-D")
     pad = False
-    if _is_image(array):
+    if kind == "image":
         # Distances in units of the smallest spacing: the network (its float32 ties included) is then
         # the same whatever length unit the spacing is given in; lengths are scaled back at the end.
         scale = min(spacing)
@@ -91,7 +75,7 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         pad = not periodic
     else:
         scale, grid_spacing, grid_origin = None, spacing, origin
-        sdf = np.ascontiguousarray(array, np.float32)
+        sdf = array
         periodic = True
     say("pores, segmentation, adjacency")
     t0 = time.perf_counter()
@@ -128,7 +112,7 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     say("network")
     labels = np.ascontiguousarray(rec["labels"][:-1, :-1, :-1]) if pad else rec["labels"]
     net = network_from_record(rec, origin, spacing, timings, labels=labels, periodic=periodic,
-                              conduits=conduits, shift=shift)
+                              conduits=conduits, shift=shift, length_unit=unit)
     net.merge_info = info
     inner = sdf[:-1, :-1, :-1] if pad else sdf
     net.porosity = float(np.count_nonzero(inner > 0) / inner.size) if inner.size else float("nan")
@@ -172,7 +156,7 @@ def _drop_pores(rec, sdf, origin, spacing, physical_spacing, drop_isolated, min_
 
 
 def flow(network_or_sdf, u, v, w, p, ox=None, oy=None, oz=None, grad_p_zyx=(0.0, 0.0, 0.0), *, sdf=None,
-         spacing_zyx=None, origin_zyx=None):
+         spacing_zyx=None, origin_zyx=None, length_unit=None):
     """Per-pore and per-patch throat flow data from a MAC field on the SDF grid.
 
     ``network_or_sdf`` is a float SDF array, or a :class:`Network` together with the ``sdf`` it was
@@ -186,13 +170,17 @@ def flow(network_or_sdf, u, v, w, p, ox=None, oy=None, oz=None, grad_p_zyx=(0.0,
             raise ValueError("pass the SDF the network was extracted from as sdf=...")
         spacing = spacing_zyx or network_or_sdf.spacing_zyx
         origin = origin_zyx or network_or_sdf.origin_zyx
+        length_unit = length_unit or network_or_sdf.length_unit
     else:
         sdf = network_or_sdf
         spacing = spacing_zyx or (1.0, 1.0, 1.0)
         origin = origin_zyx or (0.0, 0.0, 0.0)
-    spacing = _check_spacing(spacing)
-    origin = _triple(origin, "origin_zyx")
-    sdf = np.ascontiguousarray(sdf, np.float32)
+    spacing = check_spacing(spacing)
+    origin = triple(origin, "origin_zyx")
+    unit = length_unit_of(length_unit, spacing)
+    kind, sdf = classify(sdf)
+    if kind != "sdf":
+        raise ValueError("flow needs the float signed distance field the MAC field lives on, not an image")
     t0 = time.perf_counter()
     rec = _vesk.extract_network_with_flow(sdf, list(origin), list(spacing), u, v, w, p, ox, oy, oz,
                                           list(grad_p_zyx))
@@ -207,4 +195,4 @@ def flow(network_or_sdf, u, v, w, p, ox=None, oy=None, oz=None, grad_p_zyx=(0.0,
         throat_data={"flow": r["throat_flow"], "area": r["throat_area"], "pressure_drop": r["throat_dp"],
                      "hydraulic_conductance": hydraulic_conductance(r["throat_flow"], r["throat_dp"]),
                      "shift": r["throat_shift"].astype(np.int64)},
-        pore_data=pore_data, timings={"flow": elapsed}, periodic=True)
+        pore_data=pore_data, timings={"flow": elapsed}, periodic=True, length_unit=unit)

@@ -24,7 +24,7 @@ class Network:
 
     def __init__(self, *, coords, radius, labels, throats, solid_contacts, spacing_zyx, origin_zyx, sdf=None,
                  throat_data=None, pore_data=None, timings=None, periodic=False, pore_labels=None, conduits=None,
-                 shape=None):
+                 shape=None, length_unit=None):
         self.coords = np.asarray(coords, np.float64).reshape(-1, 3)      # x, y, z
         self.radius = np.asarray(radius, np.float64)
         self.labels = labels
@@ -36,6 +36,7 @@ class Network:
         self.pore_data = dict(pore_data or {})
         self.timings = dict(timings or {})
         self.merge_info = {}
+        self.length_unit = length_unit or ("voxel" if all(s == 1.0 for s in self.spacing_zyx) else "unit")
         # A periodic network's throats may cross the wrap: throat_data["shift"] holds each throat's image
         # (x y z, in box lengths) and `conduits` the pair interfaces split by image for the solver.
         self.periodic = bool(periodic)
@@ -109,17 +110,19 @@ class Network:
     def summary(self, as_dict=False):
         coord = self.coordination()
         n_grains = int(-self.labels.min()) if self.labels is not None and self.labels.size and self.labels.min() < 0 else 0
+        u = self.length_unit
         info = {
+            "length unit": u,
             "pores": self.n_pores,
             "throats": self.n_throats,
             "solid grains": n_grains,
             "solid contacts": len(self.solid_contacts),
             "porosity": self.porosity,
             "mean coordination": float(coord.mean()) if self.n_pores else 0.0,
-            "radius min": float(self.radius.min()) if self.n_pores else float("nan"),
-            "radius mean": float(self.radius.mean()) if self.n_pores else float("nan"),
-            "radius median": float(np.median(self.radius)) if self.n_pores else float("nan"),
-            "radius max": float(self.radius.max()) if self.n_pores else float("nan"),
+            f"radius min ({u})": float(self.radius.min()) if self.n_pores else float("nan"),
+            f"radius mean ({u})": float(self.radius.mean()) if self.n_pores else float("nan"),
+            f"radius median ({u})": float(np.median(self.radius)) if self.n_pores else float("nan"),
+            f"radius max ({u})": float(self.radius.max()) if self.n_pores else float("nan"),
         }
         info.update(self.merge_info)
         for stage, seconds in self.timings.items():
@@ -238,6 +241,7 @@ class Network:
         d["param.pore_data"] = np.array(sorted(self.pore_data), dtype=str)
         d["param.throat_data"] = np.array(sorted(self.throat_data), dtype=str)
         d["param.merge_info"] = np.array(json.dumps(self.merge_info))
+        d["param.length_unit"] = np.array(self.length_unit)
         for name, values in (self.conduits or {}).items():
             d[f"conduit.{name}"] = np.asarray(values)
         return d
@@ -338,7 +342,8 @@ def _from_stored(d):
                   spacing_zyx=spacing, origin_zyx=tuple(get("param.origin_zyx", np.zeros(3)).tolist()),
                   pore_data=pore_data, throat_data=throat_data, periodic=bool(get("param.periodic", False)),
                   pore_labels=faces or None, conduits=conduits,
-                  shape=None if shape is None else tuple(np.asarray(shape).tolist()))
+                  shape=None if shape is None else tuple(np.asarray(shape).tolist()),
+                  length_unit=str(d["param.length_unit"]) if "param.length_unit" in d else None)
     if len(net.radius) != n:
         raise ValueError("pore arrays of different lengths")
     if "param.merge_info" in d:
@@ -400,7 +405,7 @@ def face_labels(labels, n_pores):
 
 
 def network_from_record(rec, origin_zyx, spacing_zyx, timings, labels=None, periodic=False, conduits=None,
-                        shift=None):
+                        shift=None, length_unit=None):
     """A :class:`Network` from a core network record (in the caller's units); pore ``k`` is label ``k + 1``.
 
     ``labels`` is the label volume of the sample (the record's cut to it); a cut sample's pores are
@@ -416,7 +421,7 @@ def network_from_record(rec, origin_zyx, spacing_zyx, timings, labels=None, peri
     net = Network(coords=rec["pore_centre"], radius=rec["pore_radius"], labels=labels,
                   throats=rec["throat_conns"].astype(np.int64) - 1, solid_contacts=rec["contacts"],
                   spacing_zyx=spacing_zyx, origin_zyx=origin_zyx, pore_data=pore_data, throat_data=throat_data,
-                  timings=timings, periodic=periodic, conduits=conduits,
+                  timings=timings, periodic=periodic, conduits=conduits, length_unit=length_unit,
                   pore_labels=None if periodic else face_labels(labels, n))
     net.timings["assemble"] = time.perf_counter() - t0
     return net

@@ -229,7 +229,7 @@ def permeability(net, axis=None, model="cones_and_cylinders", length_unit=None):
         or the flow-calibrated ``hydraulic_conductance`` of a network from :func:`vesk.flow`.
     length_unit : str, optional
         The unit of the network's spacing ("m", "mm", "um", "nm", ...): the result is then also given in
-        millidarcy.
+        millidarcy. Defaults to the network's own ``length_unit`` when that is one of these.
 
     Returns
     -------
@@ -242,6 +242,8 @@ def permeability(net, axis=None, model="cones_and_cylinders", length_unit=None):
     if axis is not None and axis not in AXES:
         raise ValueError(f"axis must be 'x', 'y', 'z', 0, 1, 2 or None, got {axis!r}")
     factor = None
+    if length_unit is None and getattr(net, "length_unit", None) in LENGTH_UNITS:
+        length_unit = net.length_unit
     if length_unit is not None:
         if length_unit not in LENGTH_UNITS:
             raise ValueError(f"length_unit must be one of {', '.join(LENGTH_UNITS)}, got {length_unit!r}")
@@ -253,8 +255,7 @@ def permeability(net, axis=None, model="cones_and_cylinders", length_unit=None):
     excluded_throats = int((~usable).sum())
     a, b, vec, g = conns[usable, 0], conns[usable, 1], vec[usable], g[usable]
     axes = [AXES[axis]] if axis is not None else [0, 1, 2]
-    unit = "voxel^2" if all(s == 1.0 for s in net.spacing_zyx) and length_unit is None else (
-        f"{length_unit}^2" if length_unit else "(spacing unit)^2")
+    unit = f"{length_unit or getattr(net, 'length_unit', 'unit')}^2"
     notes = []
     if net.periodic:
         columns, excluded, count = _periodic_columns(net, axes, a, b, vec, g)

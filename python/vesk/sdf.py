@@ -4,15 +4,7 @@ import os
 
 import numpy as np
 
-
-def _check_spacing(spacing_zyx):
-    try:
-        spacing = tuple(float(s) for s in spacing_zyx)
-    except TypeError:
-        raise ValueError("spacing_zyx must be three numbers (z, y, x)") from None
-    if len(spacing) != 3 or not all(math.isfinite(s) and s > 0 for s in spacing):
-        raise ValueError("spacing_zyx must be three positive, finite numbers (z, y, x)")
-    return spacing
+from .intake import check_spacing
 
 
 def _pore_mask(image):
@@ -35,8 +27,10 @@ def _pore_mask(image):
 
 
 def _workers():
-    env = os.environ.get("OMP_NUM_THREADS", "")
-    return int(env) if env.isdigit() and int(env) > 0 else (os.cpu_count() or 1)
+    """The core's worker count (its cgroup-aware policy), for the distance transform's threads."""
+    import _vesk
+
+    return int(_vesk.worker_count)
 
 
 def _edt(mask, spacing):
@@ -62,7 +56,7 @@ def sdf_from_image(image, spacing_zyx=(1.0, 1.0, 1.0), periodic=False):
     ``spacing_zyx`` (anisotropic spacing is honoured). With ``periodic=True`` the distances are those of the
     image repeated periodically in all three directions.
     """
-    spacing = _check_spacing(spacing_zyx)
+    spacing = check_spacing(spacing_zyx)
     pore = _pore_mask(image)
     if not periodic:
         return (_edt(pore, spacing) - _edt(~pore, spacing)).astype(np.float32)
@@ -76,16 +70,23 @@ def sdf_from_image(image, spacing_zyx=(1.0, 1.0, 1.0), periodic=False):
     return (_edt(big, spacing)[inner] - _edt(~big, spacing)[inner]).astype(np.float32)
 
 
+def _marker_depth():
+    """Grain markers are solid voxels deeper than this many smallest spacings (the core's rule)."""
+    import _vesk
+
+    return float(_vesk.marker_depth)
+
+
 def _marker_structure(spacing):
     """3x3x3 mask of the offsets whose solid voxels would not be grain markers next to a pore voxel.
 
     Distances come from the same distance transform and go through the same float32 comparison as in
-    the segmentation (-d < min spacing * -1.5), so ties at exactly 1.5 spacings fall the same way.
+    the segmentation (-d < min spacing * -marker depth), so ties at exactly that depth fall the same way.
     """
     solid = np.ones((3, 3, 3), bool)
     solid[1, 1, 1] = False
     depth = np.float32(-_edt(solid, spacing))
-    threshold = np.float32(min(spacing)) * np.float32(-1.5)
+    threshold = np.float32(min(spacing)) * np.float32(-_marker_depth())
     return ~(depth < threshold)
 
 
@@ -93,13 +94,13 @@ def network_sdf(image, spacing_zyx=(1.0, 1.0, 1.0), periodic=False):
     """The SDF as the extraction needs it, about twice as fast as :func:`sdf_from_image`.
 
     Exact in the pore space. In the solid the extraction only asks whether a voxel lies deeper than
-    1.5 smallest spacings (a grain marker) and that it is negative, so solid voxels get -3 spacings when
-    no pore voxel lies within that distance and -1 spacing otherwise: one binary dilation instead of a
-    second distance transform. Pores, labels and adjacency equal those of the exact SDF.
+    the marker depth (1.5 smallest spacings: a grain marker) and that it is negative, so solid voxels get
+    twice that depth when no pore voxel lies within it and -1 spacing otherwise: one binary dilation
+    instead of a second distance transform. Pores, labels and adjacency equal those of the exact SDF.
     """
     from scipy.ndimage import binary_dilation
 
-    spacing = _check_spacing(spacing_zyx)
+    spacing = check_spacing(spacing_zyx)
     pore = _pore_mask(image)
     if periodic:
         reach = float(_edt(pore, spacing).max())
@@ -113,7 +114,7 @@ def network_sdf(image, spacing_zyx=(1.0, 1.0, 1.0), periodic=False):
     # near holds the pore voxels too (a dilation); the pore side's distances stay as they are
     step = min(spacing)
     sdf = np.asarray(d_pore, dtype=np.float32)
-    np.copyto(sdf, np.float32(-3.0 * step), where=~near)
+    np.copyto(sdf, np.float32(-2.0 * _marker_depth() * step), where=~near)
     near &= ~pore
     np.copyto(sdf, np.float32(-step), where=near)
     return sdf

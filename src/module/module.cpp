@@ -288,6 +288,9 @@ NB_MODULE(_vesk, m) {
   bringUpRuntime();
   m.def("finalize", &teardown, docs::kFinalize);
   m.attr("execution_space") = Kokkos::DefaultExecutionSpace::name();
+  // Read by the package so its own threads and the marker rule follow the core's.
+  m.attr("worker_count") = Kokkos::DefaultExecutionSpace().concurrency();
+  m.attr("marker_depth") = double(kMarkerDepth);
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() { teardown(); }));
 
   nb::class_<SDFReader>(m, "SDFReader", docs::kSdfReader).def_static("read_vti", &readVti, docs::kReadVti);

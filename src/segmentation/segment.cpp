@@ -90,7 +90,7 @@ IntView segmentVolumeView(const SdfView& sdf, int32_t nx, int32_t ny, int32_t nz
   IntView labels("labels", n);
   FlagView changed("changed");
 
-  const float threshold = std::min(spacing.x, std::min(spacing.y, spacing.z)) * -1.5f;
+  const float threshold = std::min(spacing.x, std::min(spacing.y, spacing.z)) * -kMarkerDepth;
   kernels::initMarkers(space, g, sdf, threshold, labels);
   const int passes = connectMarkers(space, g, labels, changed);
   const int sweeps = kernels::floodGrains(space, g, sdf, labels, changed);

@@ -7,6 +7,9 @@
 
 namespace vesk {
 
+// Grain markers: solid voxels deeper than this many smallest spacings.
+constexpr float kMarkerDepth = 1.5f;
+
 struct SegmentStats {
   int componentPasses = 0;
   int floodSweeps = 0;

@@ -3,13 +3,16 @@
 Exit codes: 0 success, 1 extraction error, 2 usage error (bad arguments or unreadable input).
 """
 import argparse
+import os
 import pathlib
 import sys
 import time
+import zipfile
 
 import numpy as np
 
 from .merge import DEFAULT_SADDLE_RATIO
+from .network import SAVE_FORMATS
 from .permeability import LENGTH_UNITS
 
 
@@ -28,11 +31,44 @@ def _progress(quiet, size):
     return say
 
 
+def _check_output(name, formats):
+    """Refuse an output path that cannot be written, before any work is done."""
+    path = pathlib.Path(name)
+    if str(name).endswith(("/", os.sep)):
+        raise UsageError(f"{name} names a directory: give a file name")
+    if path.suffix.lower() not in formats:
+        raise UsageError(f"unknown output type {path.suffix!r} for {path}: use {', '.join(formats)}")
+    if path.is_dir():
+        raise UsageError(f"{path} is a directory")
+    parent = path.parent if str(path.parent) else pathlib.Path(".")
+    if not parent.is_dir():
+        raise UsageError(f"no such directory: {parent}")
+    if not os.access(parent, os.W_OK | os.X_OK):
+        raise UsageError(f"cannot write to {parent}")
+    return path
+
+
+def _numeric(array, path):
+    if array.dtype.kind not in "biuf":
+        raise UsageError(f"{path} holds {array.dtype} values: expected a bool, integer or float array")
+    return array
+
+
 def _load(args):
     """Returns (array, spacing_zyx or None, origin_zyx or None)."""
     path = pathlib.Path(args.input)
     if not path.is_file():
         raise UsageError(f"no such input file: {path}")
+    try:
+        return _read_input(path, args)
+    except UsageError:
+        raise
+    except (ValueError, TypeError, OSError, EOFError, KeyError, zipfile.BadZipFile) as e:  # unreadable or corrupt
+        text = str(e).splitlines()[0] if str(e) else type(e).__name__
+        raise UsageError(f"cannot read {path}: {text}") from None
+
+
+def _read_input(path, args):
     ext = path.suffix.lower()
     if ext == ".vti":
         import _vesk
@@ -43,24 +79,25 @@ def _load(args):
             raise UsageError(str(e)) from None
         return sdf, spacing, origin
     if ext == ".npy":
-        try:
-            return np.load(path, allow_pickle=False), None, None
-        except ValueError as e:
-            raise UsageError(f"cannot read {path}: {e}") from None
+        return _numeric(np.load(path, allow_pickle=False), path), None, None
     if ext == ".npz":
         with np.load(path, allow_pickle=False) as data:
             keys = list(data.keys())
             key = args.key or (keys[0] if len(keys) == 1 else ("im" if "im" in keys else None))
             if key is None or key not in keys:
                 raise UsageError(f"{path} holds {keys}: choose one with --key")
-            return data[key], None, None
+            return _numeric(data[key], path), None, None
     if ext == ".raw":
         if not args.shape or not args.dtype:
             raise UsageError("a .raw input needs --shape Z Y X and --dtype")
+        if any(n <= 0 for n in args.shape):
+            raise UsageError("--shape needs three positive extents Z Y X")
         try:
             dtype = np.dtype(args.dtype)
         except TypeError:
             raise UsageError(f"unknown --dtype {args.dtype}") from None
+        if dtype.kind not in "biuf":
+            raise UsageError(f"--dtype {args.dtype}: expected a bool, integer or float type")
         count = int(np.prod(args.shape))
         if path.stat().st_size != count * dtype.itemsize:
             raise UsageError(f"{path} holds {path.stat().st_size} bytes, but --shape and --dtype need "
@@ -72,6 +109,8 @@ def _load(args):
 def _extract(args):
     from .api import extract
 
+    if args.output:
+        _check_output(args.output, SAVE_FORMATS)
     array, file_spacing, file_origin = _load(args)
     spacing = args.spacing or file_spacing or [1.0, 1.0, 1.0]
     origin = args.origin or file_origin or [0.0, 0.0, 0.0]
@@ -87,16 +126,20 @@ def _extract(args):
     try:
         net = extract(array, spacing_zyx=spacing, origin_zyx=origin, periodic=args.periodic,
                       progress=_progress(args.quiet, array.size), merge=merge, drop_isolated=args.drop_isolated,
-                      min_pore_volume=args.min_pore_volume)
-    except ValueError as e:
+                      min_pore_volume=args.min_pore_volume, length_unit=args.length_unit)
+    except (ValueError, TypeError) as e:
         raise UsageError(str(e)) from None
     net.timings["total"] = time.perf_counter() - t0
     print(f"vesk extract: {args.input}  shape {tuple(array.shape)}  spacing_zyx {tuple(spacing)}")
     print(net.summary())
     if args.permeability:
-        _print_permeability(net, None, "cones_and_cylinders", args.length_unit)
+        _print_permeability(net, None, "cones_and_cylinders", None)  # the network's own unit
     if args.output:
-        net.save(args.output)
+        try:
+            net.save(args.output)
+        except OSError as e:
+            print(f"vesk: error: cannot write {args.output}: {e.strerror or e}", file=sys.stderr)
+            return 1
         print(f"network written to {args.output}")
     return 0
 
@@ -121,20 +164,26 @@ def _read_network(name):
     from .network import load
 
     path = pathlib.Path(name)
-    if not path.is_file() or path.suffix.lower() not in (".npz", ".json"):
-        raise UsageError(f"{path}: expected a network file (.npz or .json) written by vesk")
+    if not path.is_file() or path.suffix.lower() not in SAVE_FORMATS:
+        raise UsageError(f"{path}: expected a network file ({', '.join(SAVE_FORMATS)}) written by vesk")
     try:
         return load(path)
-    except (KeyError, ValueError, OSError) as e:
-        raise UsageError(f"{path} is not a vesk network file ({e})") from None
+    except (KeyError, ValueError, TypeError, OSError, EOFError, AttributeError, zipfile.BadZipFile) as e:
+        text = str(e).splitlines()[0] if str(e) else type(e).__name__
+        raise UsageError(f"{path} is not a vesk network file ({text})") from None
 
 
 def _demo(args):
     from .api import extract
     from .samples import sphere_packing_sdf
 
+    if args.size < 8:
+        raise UsageError("--size must be at least 8")
     out = pathlib.Path(args.output)
-    out.mkdir(parents=True, exist_ok=True)
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise UsageError(f"cannot create {out}: {e.strerror}") from None
     say = _progress(args.quiet, args.size ** 3)
     if say:
         say("building the sample: periodic random sphere packing")
@@ -160,6 +209,7 @@ def _demo(args):
 def _plot(args):
     from .plot import plot_network
 
+    _check_output(args.output, (".png", ".pdf", ".svg"))
     net = _read_network(args.network)
     plot_network(net, args.output)
     print(f"wrote {args.output}")
@@ -179,7 +229,7 @@ def _parser():
     ex.add_argument("--shape", nargs=3, type=int, metavar=("Z", "Y", "X"), help="shape of a .raw input")
     ex.add_argument("--dtype", help="element type of a .raw input, e.g. uint8 or float32")
     ex.add_argument("--key", help="array name inside a .npz input")
-    ex.add_argument("-o", "--output", help="network file to write (.npz, .json, .vtu, .vtp)")
+    ex.add_argument("-o", "--output", help="network file to write (.npz, .json, .vtu, .vtp); checked first")
     ex.add_argument("--quiet", action="store_true", help="no progress on stderr")
     merging = ex.add_mutually_exclusive_group()
     merging.add_argument("--no-merge", action="store_true",
@@ -191,7 +241,7 @@ def _parser():
     ex.add_argument("--drop-isolated", action="store_true", help="remove pores without throats")
     ex.add_argument("--permeability", action="store_true",
                     help="print the permeability (cones-and-cylinders conduits, all three axes)")
-    ex.add_argument("--length-unit", choices=sorted(LENGTH_UNITS), help="unit of the spacing: also gives mD")
+    ex.add_argument("--length-unit", help="unit of the spacing, e.g. um (reports; m/mm/um/nm also give mD)")
     ex.add_argument("--min-pore-volume", type=float, metavar="V",
                     help="remove pores whose region volume is below V (cube of the spacing's unit)")
     ex.set_defaults(run=_extract)
@@ -204,7 +254,7 @@ def _parser():
     demo.set_defaults(run=_demo)
 
     perm = sub.add_parser("permeability", help="absolute permeability of a saved network")
-    perm.add_argument("network", help="a .npz or .json network written by vesk")
+    perm.add_argument("network", help="a network written by vesk (.npz, .json, .vtu, .vtp)")
     perm.add_argument("--axis", choices=["x", "y", "z"], help="one axis (x = last array axis); default all three")
     perm.add_argument("--model", choices=["cones_and_cylinders", "flow"], default="cones_and_cylinders",
                       help="conduit conductances (flow: the hydraulic conductance of a network from vesk.flow)")
@@ -212,7 +262,7 @@ def _parser():
     perm.set_defaults(run=_permeability)
 
     plot = sub.add_parser("plot", help="draw radius and coordination histograms and a label slice")
-    plot.add_argument("network", help="a .npz or .json network written by vesk")
+    plot.add_argument("network", help="a network written by vesk (.npz, .json, .vtu, .vtp)")
     plot.add_argument("-o", "--output", required=True, help="picture to write, e.g. fig.png")
     plot.set_defaults(run=_plot)
     return parser
@@ -235,6 +285,9 @@ def main(argv=None):
     except BrokenPipeError:  # output piped into a command that stopped reading (e.g. head)
         sys.stdout = None
         return 0
+    except OSError as e:
+        print(f"vesk: error: {e.strerror or e}{': ' + str(e.filename) if e.filename else ''}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

@@ -1,9 +1,13 @@
 """The Network object: pores, labels, throats and solid contacts, with exports."""
 import json
+import os
 import pathlib
 import time
 
 import numpy as np
+
+
+SAVE_FORMATS = (".npz", ".json", ".vtu", ".vtp")
 
 
 class Network:
@@ -214,9 +218,25 @@ class Network:
         return graph
 
     def save(self, path):
-        """Write the network; the format follows the extension: .npz, .json, .vtu or .vtp."""
+        """Write the network; the format follows the extension: .npz, .json, .vtu or .vtp.
+
+        The file is written under a temporary name in the same directory and renamed into place, so a
+        save that fails (a full disk, a size limit) leaves any earlier file of that name as it was.
+        """
         path = pathlib.Path(path)
         ext = path.suffix.lower()
+        if ext not in SAVE_FORMATS:
+            raise ValueError(f"unknown network file type {path.suffix!r}: use .npz, .json, .vtu or .vtp")
+        tmp = path.with_name(f".{path.stem}.{os.getpid()}.partial{ext}")
+        try:
+            self._write(tmp, ext)
+            os.replace(tmp, path)
+        except BaseException:
+            tmp.unlink(missing_ok=True)
+            raise
+        return path
+
+    def _write(self, path, ext):
         if ext == ".npz":
             arrays = {k.replace(".", "__"): v for k, v in self._stored().items()}
             if self.labels is not None:
@@ -226,11 +246,8 @@ class Network:
             data = {k: np.asarray(v).tolist() for k, v in self._stored().items()}
             data["summary"] = self.summary(as_dict=True)
             path.write_text(json.dumps(data, allow_nan=True))
-        elif ext in (".vtu", ".vtp"):
-            self._save_vtk(path, ext)
         else:
-            raise ValueError(f"unknown network file type {path.suffix!r}: use .npz, .json, .vtu or .vtp")
-        return path
+            self._save_vtk(path, ext)
 
     def _stored(self):
         """Everything :func:`vesk.load` needs besides the labels: the OpenPNM dict and vesk's own fields."""
@@ -242,6 +259,7 @@ class Network:
         d["param.throat_data"] = np.array(sorted(self.throat_data), dtype=str)
         d["param.merge_info"] = np.array(json.dumps(self.merge_info))
         d["param.length_unit"] = np.array(self.length_unit)
+        d["param.porosity"] = np.array(self.porosity)
         for name, values in (self.conduits or {}).items():
             d[f"conduit.{name}"] = np.asarray(values)
         return d
@@ -251,6 +269,18 @@ class Network:
         yield "label", np.arange(1, self.n_pores + 1, dtype=np.int32)
         for name, values in self.pore_data.items():
             yield name, np.asarray(values, np.float64)
+        for face, mask in self.pore_labels.items():
+            yield face, mask.astype(np.uint8)
+
+    def _vtk_meta(self):
+        """What a VTK file holds beside points and lines, as JSON in a field array "vesk"."""
+        meta = {"spacing_zyx": self.spacing_zyx, "origin_zyx": self.origin_zyx, "periodic": self.periodic,
+                "shape": self.shape, "length_unit": self.length_unit, "merge_info": self.merge_info,
+                "porosity": self.porosity,
+                "pore_data": sorted(self.pore_data), "throat_data": sorted(self.throat_data),
+                "faces": sorted(self.pore_labels), "solid_contacts": self.solid_contacts.tolist(),
+                "conduits": {k: np.asarray(v).tolist() for k, v in (self.conduits or {}).items()}}
+        return np.frombuffer(json.dumps(meta).encode(), np.uint8).copy()
 
     def _throat_arrays(self):
         for name, values in self.throat_data.items():
@@ -259,57 +289,57 @@ class Network:
             yield "length", self.throat_lengths()[0]
 
     def _save_vtk(self, path, ext):
-        """Pores as points (radius, label), throats as lines (flow, area, pressure drop when known)."""
-        if ext == ".vtu":
-            import meshio
-
-            n = self.n_pores
-            cells = [("vertex", np.arange(n).reshape(-1, 1)), ("line", self.throats)]
-            cell_data = {}
-            for name, values in self._throat_arrays():
-                cell_data[name] = [np.full((n,) + values.shape[1:], np.nan), values]
-            meshio.write(str(path), meshio.Mesh(self.coords, cells, point_data=dict(self._point_arrays()),
-                                                cell_data=cell_data))
-            return
+        """Pores as vertices, throats as lines, with their data; vesk's own fields as a "vesk" field array."""
         import vtk
         from vtk.util import numpy_support as ns
 
-        poly = vtk.vtkPolyData()
+        n = self.n_pores
+        data = vtk.vtkPolyData() if ext == ".vtp" else vtk.vtkUnstructuredGrid()
         pts = vtk.vtkPoints()
-        pts.SetData(ns.numpy_to_vtk(np.ascontiguousarray(self.coords), deep=True))
-        poly.SetPoints(pts)
-        verts, lines = vtk.vtkCellArray(), vtk.vtkCellArray()
-        for k in range(self.n_pores):
-            verts.InsertNextCell(1)
-            verts.InsertCellPoint(k)
-        for a, b in self.throats.tolist():
-            lines.InsertNextCell(2)
-            lines.InsertCellPoint(a)
-            lines.InsertCellPoint(b)
-        poly.SetVerts(verts)
-        poly.SetLines(lines)
+        pts.SetData(ns.numpy_to_vtk(np.ascontiguousarray(self.coords, np.float64), deep=True))
+        data.SetPoints(pts)
+        # cell order: vertices first, then lines
+        if ext == ".vtp":
+            verts, lines = vtk.vtkCellArray(), vtk.vtkCellArray()
+            for k in range(n):
+                verts.InsertNextCell(1)
+                verts.InsertCellPoint(k)
+            for a, b in self.throats.tolist():
+                lines.InsertNextCell(2)
+                lines.InsertCellPoint(a)
+                lines.InsertCellPoint(b)
+            data.SetVerts(verts)
+            data.SetLines(lines)
+        else:
+            data.Allocate(n + self.n_throats)
+            for k in range(n):
+                data.InsertNextCell(vtk.VTK_VERTEX, 1, [k])
+            for a, b in self.throats.tolist():
+                data.InsertNextCell(vtk.VTK_LINE, 2, [a, b])
         for name, values in self._point_arrays():
             arr = ns.numpy_to_vtk(np.ascontiguousarray(values), deep=True)
             arr.SetName(name)
-            poly.GetPointData().AddArray(arr)
+            data.GetPointData().AddArray(arr)
         for name, values in self._throat_arrays():
-            # cell order: vertices first, then lines
-            full = np.concatenate([np.full((self.n_pores,) + values.shape[1:], np.nan), values])
-            arr = ns.numpy_to_vtk(full, deep=True)
+            full = np.concatenate([np.full((n,) + values.shape[1:], np.nan), values])
+            arr = ns.numpy_to_vtk(np.ascontiguousarray(full), deep=True)
             arr.SetName(name)
-            poly.GetCellData().AddArray(arr)
-        writer = vtk.vtkXMLPolyDataWriter()
+            data.GetCellData().AddArray(arr)
+        meta = ns.numpy_to_vtk(self._vtk_meta(), deep=True, array_type=vtk.VTK_UNSIGNED_CHAR)
+        meta.SetName("vesk")
+        data.GetFieldData().AddArray(meta)
+        writer = vtk.vtkXMLPolyDataWriter() if ext == ".vtp" else vtk.vtkXMLUnstructuredGridWriter()
         writer.SetFileName(str(path))
-        writer.SetInputData(poly)
+        writer.SetInputData(data)
         if writer.Write() != 1:
             raise OSError(f"could not write {path}")
 
 
 def load(path):
-    """Read a network written by :meth:`Network.save` (.npz or .json).
+    """Read a network written by :meth:`Network.save` (.npz, .json, .vtu or .vtp).
 
-    Pores, throats, their data, face labels, periodic images, spacing, origin and merge counts come back
-    as they were saved; a .npz file also holds the label volume.
+    Pores, throats, their data, face labels, periodic images, spacing, origin, length unit and merge
+    counts come back as they were saved; a .npz file also holds the label volume (the others do not).
     """
     path = pathlib.Path(path)
     ext = path.suffix.lower()
@@ -318,9 +348,53 @@ def load(path):
             data = {k.replace("__", "."): f[k] for k in f.files}
     elif ext == ".json":
         data = {k: np.asarray(v) for k, v in json.loads(path.read_text()).items() if k != "summary"}
+    elif ext in (".vtu", ".vtp"):
+        return _load_vtk(path, ext)
     else:
-        raise ValueError(f"cannot read {path.suffix!r} networks: use a .npz or .json file written by vesk")
+        raise ValueError(f"cannot read {path.suffix!r} networks: use a .npz, .json, .vtu or .vtp file written by vesk")
     return _from_stored(data)
+
+
+def _load_vtk(path, ext):
+    import vtk
+    from vtk.util import numpy_support as ns
+
+    reader = vtk.vtkXMLPolyDataReader() if ext == ".vtp" else vtk.vtkXMLUnstructuredGridReader()
+    reader.SetFileName(str(path))
+    reader.Update()
+    data = reader.GetOutput()
+    field = data.GetFieldData().GetArray("vesk") if data is not None else None
+    if field is None:
+        raise ValueError(f"{path} holds no vesk network (no 'vesk' field array)")
+    meta = json.loads(ns.vtk_to_numpy(field).astype(np.uint8).tobytes().decode())
+    coords = ns.vtk_to_numpy(data.GetPoints().GetData()).astype(np.float64) if data.GetNumberOfPoints() else \
+        np.zeros((0, 3))
+    n = len(coords)
+    point = data.GetPointData()
+    lines = []
+    for c in range(data.GetNumberOfCells()):
+        cell = data.GetCell(c)
+        if cell.GetNumberOfPoints() == 2:
+            lines.append((cell.GetPointId(0), cell.GetPointId(1)))
+    throats = np.array(lines, np.int64).reshape(-1, 2)
+    m = len(throats)
+
+    def cells(name):
+        values = ns.vtk_to_numpy(data.GetCellData().GetArray(name))
+        return values[len(values) - m:]
+
+    throat_data = {name: cells(name) for name in meta["throat_data"]}
+    pore_data = {name: ns.vtk_to_numpy(point.GetArray(name)) for name in meta["pore_data"]}
+    faces = {name: ns.vtk_to_numpy(point.GetArray(name)).astype(bool) for name in meta["faces"]}
+    conduits = {k: np.asarray(v) for k, v in meta["conduits"].items()} or None
+    net = Network(coords=coords, radius=ns.vtk_to_numpy(point.GetArray("radius")) if n else np.zeros(0),
+                  labels=None, throats=throats, solid_contacts=np.asarray(meta["solid_contacts"]).reshape(-1, 2),
+                  spacing_zyx=meta["spacing_zyx"], origin_zyx=meta["origin_zyx"], pore_data=pore_data,
+                  throat_data=throat_data, periodic=meta["periodic"], pore_labels=faces or None, conduits=conduits,
+                  shape=meta["shape"], length_unit=meta["length_unit"])
+    net.merge_info = meta["merge_info"]
+    net.porosity = float(meta["porosity"])
+    return net
 
 
 def _from_stored(d):
@@ -348,6 +422,8 @@ def _from_stored(d):
         raise ValueError("pore arrays of different lengths")
     if "param.merge_info" in d:
         net.merge_info = json.loads(str(d["param.merge_info"]))
+    if "param.porosity" in d:
+        net.porosity = float(d["param.porosity"])
     return net
 
 

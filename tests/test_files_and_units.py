@@ -1,0 +1,151 @@
+"""Input traps, output checks before any work, atomic saves, the loader for every format, units in reports."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import vesk
+from conftest import smooth_volume
+from test_flow import curl_field
+from test_package import cli
+
+IMAGE = (smooth_volume((24, 25, 26), seed=11, offset=-0.8) > 0).astype(np.uint8)
+
+
+def _inputs(tmp_path):
+    np.save(tmp_path / "im.npy", IMAGE)
+    np.save(tmp_path / "float01.npy", IMAGE.astype(np.float32))
+    np.save(tmp_path / "objects.npy", np.empty((2, 2, 2), object), allow_pickle=True)
+    np.save(tmp_path / "dates.npy", np.zeros((4, 4, 4), "datetime64[s]"))
+    (tmp_path / "corrupt.npz").write_bytes(b"PK\x03\x04 not really a zip")
+    np.savez(tmp_path / "objects.npz", im=np.empty((2, 2, 2), object))
+    IMAGE.tofile(tmp_path / "im.raw")
+    (tmp_path / "a_directory").mkdir()
+    readonly = tmp_path / "readonly"
+    readonly.mkdir()
+    readonly.chmod(0o555)
+    return tmp_path
+
+
+# every usage error: one line on stderr, exit 2, and nothing extracted first
+CLI_CASES = [
+    (("extract", "im.npy", "-o", "net.csv"), 2, "vesk: error: unknown output type '.csv'"),
+    (("extract", "im.npy", "-o", "missing/net.npz"), 2, "vesk: error: no such directory: missing"),
+    (("extract", "im.npy", "-o", "a_directory"), 2, "vesk: error: unknown output type ''"),
+    (("extract", "im.npy", "-o", "a_directory.npz/"), 2, "vesk: error: a_directory.npz/ names a directory"),
+    (("extract", "float01.npy"), 2, "vesk: error: a float array of 0 and 1 is taken as a signed distance field"),
+    (("extract", "objects.npy"), 2, "vesk: error: cannot read objects.npy"),
+    (("extract", "dates.npy"), 2, "vesk: error: dates.npy holds datetime64[s] values"),
+    (("extract", "corrupt.npz"), 2, "vesk: error: cannot read corrupt.npz"),
+    (("extract", "objects.npz"), 2, "vesk: error: cannot read objects.npz"),
+    (("extract", "im.raw", "--shape", -1, 1, 0, "--dtype", "uint8"), 2, "vesk: error: --shape needs three positive"),
+    (("extract", "im.raw", "--shape", 16, 17, 18, "--dtype", "O"), 2, "vesk: error: --dtype O: expected"),
+    (("extract", "im.npy", "--origin", "nan", 0, 0), 2, "vesk: error: origin_zyx values must be finite"),
+    (("demo", "--size", 0), 2, "vesk: error: --size must be at least 8"),
+    (("plot", "im.npy", "-o", "x.png"), 2, "vesk: error: im.npy: expected a network file"),
+    (("plot", "corrupt.npz", "-o", "x.png"), 2, "vesk: error: corrupt.npz is not a vesk network file"),
+    (("plot", "corrupt.npz", "-o", "x.txt"), 2, "vesk: error: unknown output type '.txt'"),
+]
+
+
+@pytest.mark.parametrize("args, code, first_line", CLI_CASES, ids=[" ".join(map(str, c[0])) for c in CLI_CASES])
+def test_cli_errors(tmp_path, args, code, first_line):
+    cwd = _inputs(tmp_path)
+    r = cli(*args, cwd=cwd)
+    assert r.returncode == code, r.stderr
+    lines = r.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(first_line), r.stderr
+    assert r.stdout == ""  # refused before any work
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
+def test_cli_refuses_an_unwritable_directory(tmp_path):
+    r = cli("extract", "im.npy", "-o", "readonly/net.npz", cwd=_inputs(tmp_path))
+    assert r.returncode == 2 and r.stderr.startswith("vesk: error: cannot write to readonly")
+
+
+def test_float_images_are_refused_with_a_hint():
+    with pytest.raises(ValueError, match=r"pass a segmented image as bool or integer, e\.g\. image\.astype\(bool\)"):
+        vesk.extract(IMAGE.astype(np.float64))
+    with pytest.raises(ValueError, match="must be negative in the solid"):
+        vesk.extract(np.full((5, 5, 5), 2.0, np.float32))
+    with pytest.raises(ValueError, match="got dtype complex64"):
+        vesk.extract(np.zeros((4, 4, 4), np.complex64))
+    assert vesk.extract(IMAGE.astype(bool)).n_pores == vesk.extract(IMAGE).n_pores
+
+
+def _networks():
+    sdf = smooth_volume((16, 17, 18), seed=11, offset=1.0)
+    u, v, w = curl_field(sdf.shape, (0.5, 0.5, 0.5), seed=3)
+    p = np.random.default_rng(3).standard_normal(sdf.shape)
+    return {
+        "cut sample": vesk.extract(IMAGE, spacing_zyx=(2.0, 2.0, 3.0), origin_zyx=(1, 2, 3), length_unit="um"),
+        "periodic": vesk.extract(IMAGE, periodic=True, merge=None),
+        "flow": vesk.flow(sdf, u, v, w, p, spacing_zyx=(0.5, 0.5, 0.5), origin_zyx=(-1, 0, 1), length_unit="mm"),
+    }
+
+
+@pytest.mark.parametrize("ext", [".npz", ".json", ".vtu", ".vtp"])
+def test_every_format_reads_back(tmp_path, ext):
+    for name, net in _networks().items():
+        back = vesk.load(net.save(tmp_path / f"{name}{ext}"))
+        for attr in ("spacing_zyx", "origin_zyx", "periodic", "shape", "length_unit", "merge_info"):
+            assert getattr(back, attr) == getattr(net, attr), (name, attr)
+        assert back.porosity == pytest.approx(net.porosity, rel=1e-12)
+        np.testing.assert_allclose(back.coords, net.coords, rtol=1e-12)
+        np.testing.assert_allclose(back.radius, net.radius, rtol=1e-12)
+        np.testing.assert_array_equal(back.throats, net.throats)
+        np.testing.assert_array_equal(back.solid_contacts, net.solid_contacts)
+        assert set(back.throat_data) == set(net.throat_data) and set(back.pore_data) == set(net.pore_data)
+        for data, orig in ((back.throat_data, net.throat_data), (back.pore_data, net.pore_data)):
+            for key, values in orig.items():
+                np.testing.assert_allclose(np.asarray(data[key], float), np.asarray(values, float), rtol=1e-12,
+                                           equal_nan=True, err_msg=f"{name} {key}")
+        assert set(back.pore_labels) == set(net.pore_labels)
+        for face, mask in net.pore_labels.items():
+            np.testing.assert_array_equal(back.pore_labels[face], mask)
+        if ext == ".npz":
+            np.testing.assert_array_equal(back.labels, net.labels)
+        if name != "flow":
+            np.testing.assert_allclose(vesk.permeability(back).k, vesk.permeability(net).k, rtol=1e-12)
+        r = cli("plot", tmp_path / f"{name}{ext}", "-o", tmp_path / f"{name}.png")
+        assert r.returncode == 0, r.stderr
+
+
+def test_a_failed_save_keeps_the_earlier_file(tmp_path):
+    net = vesk.extract(IMAGE)
+    good = net.save(tmp_path / "net.npz")
+    before = good.read_bytes()
+    # a file-size limit stops the second save half-way
+    code = textwrap.dedent(f"""
+        import resource, signal, numpy as np, vesk
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        net = vesk.load({str(good)!r})
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+        try:
+            net.save({str(good)!r})
+        except OSError as e:
+            print("failed", e.errno)
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert r.stdout.startswith("failed"), r.stderr
+    assert good.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["net.npz"]  # no partial file left behind
+
+
+def test_units_in_reports(tmp_path):
+    net = vesk.extract(IMAGE, spacing_zyx=(5.345,) * 3, length_unit="um")
+    text = net.summary()
+    assert "length unit" in text and "radius mean (um)" in text
+    assert vesk.extract(IMAGE).summary(as_dict=True)["length unit"] == "voxel"
+    assert vesk.extract(IMAGE, spacing_zyx=(2, 2, 2)).length_unit == "unit"
+    k = vesk.permeability(net)
+    assert k.unit == "um^2" and k.millidarcy is not None  # the network's unit gives mD
+    np.save(tmp_path / "im.npy", IMAGE)
+    r = cli("extract", tmp_path / "im.npy", "--spacing", 5.345, 5.345, 5.345, "--length-unit", "um", "--quiet")
+    assert "radius mean (um)" in r.stdout
+    with pytest.raises(ValueError, match="length_unit must be a non-empty string"):
+        vesk.extract(IMAGE, length_unit="")

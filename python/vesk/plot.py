@@ -11,43 +11,78 @@ def load_network(path):
     return load(path)
 
 
+def _radius_bins(values, step):
+    """Bin edges one voxel wide, centred on whole numbers of voxels: radii measured on the grid come in
+    uneven steps (1, 1.41, 1.73, 2, ... voxels), which finer bins would show as spikes."""
+    top = float(np.max(values)) if len(values) else step
+    return (np.arange(0, top / step + 2) - 0.5).clip(min=0) * step
+
+
+def _network_picture(ax, net, unit):
+    """Pores as points sized by radius, throats as lines; a slab through the middle when the network is big."""
+    from mpl_toolkits.mplot3d.art3d import Line3DCollection
+
+    keep = np.ones(net.n_pores, bool)
+    title = "network"
+    if net.n_pores > 1500:
+        z = net.coords[:, 2]
+        lo, hi = np.quantile(z, [0.4, 0.6]) if net.n_pores else (0, 0)
+        keep = (z >= lo) & (z <= hi)
+        title = f"network, slab {lo:.3g} <= z <= {hi:.3g} {unit}"
+    idx = np.flatnonzero(keep)
+    both = keep[net.throats].all(axis=1) if net.n_throats else np.zeros(0, bool)
+    if net.n_throats:
+        vec = net.throat_vectors()[both]
+        start = net.coords[net.throats[both, 0]]
+        segments = np.stack([start, start + vec], axis=1)  # through the wrap where a throat crosses it
+        ax.add_collection3d(Line3DCollection(segments, colors="#7a7a7a", linewidths=0.6, alpha=0.7))
+    r = net.radius[idx]
+    size = 4 + 60 * (r / r.max()) ** 2 if len(r) else 4
+    ax.scatter(*net.coords[idx].T, s=size, c=r, cmap="viridis", depthshade=False)
+    ax.set_xlabel(f"x ({unit})")
+    ax.set_ylabel(f"y ({unit})")
+    ax.set_zlabel(f"z ({unit})")
+    ax.set_title(f"{title}: {len(idx)} pores, {int(both.sum())} throats")
+
+
 def plot_network(net, path):
+    """Pore and throat size distributions, coordination and a picture of the network, in one PNG."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, 3, figsize=(15, 4.6))
-    ax = axes[0]
+    unit = getattr(net, "length_unit", "unit")
+    step = min(net.spacing_zyx)
+    fig = plt.figure(figsize=(14, 10))
+    ax = fig.add_subplot(2, 2, 1)
     if net.n_pores:
-        ax.hist(net.radius, bins=40, color="#3b75af", edgecolor="white")
-    ax.set_xlabel("pore radius")
-    ax.set_ylabel("pores")
-    ax.set_title(f"{net.n_pores} pores")
-    ax = axes[1]
+        volume = net.region_volume()
+        weights = volume / volume.sum() if volume is not None and volume.sum() > 0 else None
+        ax.hist(net.radius, bins=_radius_bins(net.radius, step), weights=weights, color="#3b75af", edgecolor="white")
+    ax.set_xlabel(f"pore inscribed radius ({unit})")
+    ax.set_ylabel("fraction of pore volume")
+    ax.set_title(f"{net.n_pores} pores: volume-weighted size distribution (1-voxel bins)")
+    ax = fig.add_subplot(2, 2, 2)
+    radius = np.asarray(net.throat_data.get("radius", []), np.float64)
+    if len(radius):
+        ax.hist(radius, bins=_radius_bins(radius, step), color="#59a14f", edgecolor="white")
+        ax.set_xlabel(f"throat inscribed radius ({unit})")
+    else:
+        ax.text(0.5, 0.5, "no throat radii in this network", ha="center", va="center", transform=ax.transAxes)
+        ax.set_xlabel(f"throat radius ({unit})")
+    ax.set_ylabel("throats")
+    ax.set_title(f"{net.n_throats} throats")
+    ax = fig.add_subplot(2, 2, 3)
     coord = net.coordination()
     if net.n_pores:
         ax.hist(coord, bins=np.arange(coord.max() + 2) - 0.5, color="#e07b39", edgecolor="white")
     ax.set_xlabel("coordination number")
     ax.set_ylabel("pores")
-    ax.set_title(f"{net.n_throats} throats, mean coordination {coord.mean() if net.n_pores else 0:.2f}")
-    ax = axes[2]
-    if net.labels is not None and net.labels.size:
-        sl = net.labels[net.labels.shape[0] // 2]
-        rng = np.random.default_rng(0)
-        colours = rng.uniform(0.25, 1.0, size=(int(sl.max()) + 1 if sl.max() > 0 else 1, 3))
-        rgb = np.zeros(sl.shape + (3,))
-        pore = sl > 0
-        rgb[pore] = colours[sl[pore]]
-        rgb[sl < 0] = 0.15
-        ax.imshow(rgb, origin="lower", interpolation="nearest")
-        ax.set_title(f"labels, slice z = {net.labels.shape[0] // 2} (pores coloured, solid dark)")
-        ax.set_xlabel("x")
-        ax.set_ylabel("y")
-    else:
-        ax.axis("off")
+    ax.set_title(f"mean coordination {coord.mean() if net.n_pores else 0:.2f}")
+    _network_picture(fig.add_subplot(2, 2, 4, projection="3d"), net, unit)
     fig.tight_layout()
     path = pathlib.Path(path)
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
     return path

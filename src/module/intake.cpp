@@ -47,13 +47,6 @@ Float3 narrowed(const std::vector<double>& zyx) {
 
 }  // namespace
 
-void requireRuntime() {
-  if (Kokkos::is_finalized() || !Kokkos::is_initialized())
-    throw std::runtime_error(
-        "the parallel runtime has been finalised (finalize() was called); no further computation is possible in "
-        "this process");
-}
-
 SdfInput sdf_to_vector(const SdfArray& sdf) {
   if (sdf.ndim() != 3) throw std::runtime_error("SDF array must be 3D (Nz,Ny,Nx)");
   constexpr size_t kMaxExtent = size_t(std::numeric_limits<int32_t>::max());

@@ -20,9 +20,6 @@ struct SdfInput {
   GridGeo geo;
 };
 
-// Throws once the runtime has been shut down: no view may be created after that.
-void requireRuntime();
-
 SdfInput sdf_to_vector(const SdfArray& sdf);
 HostVector<double> field_to_vector(const FieldArray& field, const char* name, const GridGeo& geo);
 // A label volume on the SDF's grid, copied (the kernels index by label: the caller's

@@ -6,6 +6,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "module/docstrings.hpp"
 #include "module/export.hpp"
 #include "module/intake.hpp"
+#include "module/runtime.hpp"
 #include "module/teardown.hpp"
 #include "pores/detect.hpp"
 #include "segmentation/segment.hpp"
@@ -51,20 +53,31 @@ nb::tuple readVti(const std::string& filename) {
   return nb::make_tuple(sdf, origin, spacing);
 }
 
+// Runs a computation on the runtime thread; Ctrl-C while waiting raises KeyboardInterrupt.
+void compute(const std::function<void()>& job) {
+  if (!runOnRuntime(job)) throw nb::python_error();
+}
+
 PoreList extractPoresPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
                         const std::vector<double>& spacing_zyx) {
-  requireRuntime();
-  SdfInput in = sdf_to_vector(sdf);
-  const Float3 origin = originTriple(origin_zyx), spacing = spacingTriple(spacing_zyx);
-  return poreList(extractPores(in.values, in.geo, origin, spacing));
+  std::vector<Pore> pores;
+  compute([&] {
+    SdfInput in = sdf_to_vector(sdf);
+    const Float3 origin = originTriple(origin_zyx), spacing = spacingTriple(spacing_zyx);
+    pores = extractPores(in.values, in.geo, origin, spacing);
+  });
+  return poreList(pores);
 }
 
 nb::ndarray<nb::numpy, int32_t> segmentVolumePy(const SdfArray& sdf, const std::vector<double>& spacing_zyx) {
-  requireRuntime();
-  SdfInput in = sdf_to_vector(sdf);
-  const Float3 spacing = spacingTriple(spacing_zyx);
-  const GridGeo g = in.geo;
-  HostVector<int32_t> labels = segmentVolume(std::move(in.values), g.nx, g.ny, g.nz, spacing);
+  GridGeo g{};
+  HostVector<int32_t> labels;
+  compute([&] {
+    SdfInput in = sdf_to_vector(sdf);
+    const Float3 spacing = spacingTriple(spacing_zyx);
+    g = in.geo;
+    labels = segmentVolume(std::move(in.values), g.nx, g.ny, g.nz, spacing);
+  });
   if (int64_t(labels.size()) != voxelCount(g))
     throw std::runtime_error("internal: segmentation size does not match the grid");
   return adoptLabelVolume(std::move(labels), g.nx, g.ny, g.nz);
@@ -90,21 +103,29 @@ nb::ndarray<nb::numpy, int32_t> extractTopologyPy(const LabelArray& seg, std::op
     nz = s[0];
     ny = s[1];
     nx = s[2];
-    if (nz * ny * nx != int64_t(seg.shape(0))) throw std::runtime_error("segmentation length does not match shape_zyx");
+    int64_t product = 0;  // extents up to 2^31 each: the product can overflow
+    if (__builtin_mul_overflow(nz, ny, &product) || __builtin_mul_overflow(product, nx, &product) ||
+        product != int64_t(seg.shape(0)))
+      throw std::runtime_error("segmentation length does not match shape_zyx");
   }
   const int64_t n = int64_t(seg.size());
   if (n >= (int64_t(1) << 31))
     throw std::runtime_error("segmentation is too large: the grid must hold fewer than 2^31 voxels");
-  return adoptAsArray(extractTopology(seg.data(), n, int32_t(nx), int32_t(ny), int32_t(nz)));
+  std::vector<LabelPair> pairs;
+  compute([&] { pairs = extractTopology(seg.data(), n, int32_t(nx), int32_t(ny), int32_t(nz)); });
+  return adoptAsArray(std::move(pairs));
 }
 
 nb::tuple extractPoreNetworkPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
                                const std::vector<double>& spacing_zyx) {
-  requireRuntime();
-  SdfInput in = sdf_to_vector(sdf);
-  const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
-  const GridGeo g = in.geo;
-  PoreNetwork net = extractPoreNetwork(std::move(in.values), g.nx, g.ny, g.nz, origin, spacing);
+  GridGeo g{};
+  PoreNetwork net;
+  compute([&] {
+    SdfInput in = sdf_to_vector(sdf);
+    const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
+    g = in.geo;
+    net = extractPoreNetwork(std::move(in.values), g.nx, g.ny, g.nz, origin, spacing);
+  });
   auto connections = adoptAsArray(std::move(net.pairs));
   if (int64_t(net.labels.size()) != voxelCount(g))
     throw std::runtime_error("internal: segmentation size does not match the grid");
@@ -125,7 +146,6 @@ FlowIntake flowIntake(const SdfArray& sdf, const std::vector<double>& origin_zyx
                       const FieldArray& w, const FieldArray& p, const std::optional<FieldArray>& ox,
                       const std::optional<FieldArray>& oy, const std::optional<FieldArray>& oz,
                       const std::vector<double>& grad_p_zyx) {
-  requireRuntime();
   FlowIntake f{sdf_to_vector(sdf), {}, {}, {}, {}};
   const bool anyOpen = ox || oy || oz;
   if (anyOpen && !(ox && oy && oz)) throw std::runtime_error("pass all three openness arrays (ox,oy,oz) or none");
@@ -162,9 +182,12 @@ nb::dict extractNetworkFlowPy(const SdfArray& sdf, const std::vector<double>& or
                               const FieldArray& w, const FieldArray& p, std::optional<FieldArray> ox,
                               std::optional<FieldArray> oy, std::optional<FieldArray> oz,
                               const std::vector<double>& grad_p_zyx) {
-  FlowIntake f = flowIntake(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox, oy, oz, grad_p_zyx);
-  return flowDict(
-      extract_network_flow_k(std::move(f.in.values), f.in.geo, f.origin, f.spacing, std::move(f.fields), f.grad));
+  NetworkFlowResult r;
+  compute([&] {
+    FlowIntake f = flowIntake(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox, oy, oz, grad_p_zyx);
+    r = extract_network_flow_k(std::move(f.in.values), f.in.geo, f.origin, f.spacing, std::move(f.fields), f.grad);
+  });
+  return flowDict(std::move(r));
 }
 
 // Hands the record over as NumPy arrays (no copies of the large buffers).
@@ -205,21 +228,29 @@ nb::dict recordDict(NetworkRecord&& rec, const GridGeo& g) {
 
 nb::dict extractNetworkPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
                           const std::vector<double>& spacing_zyx) {
-  requireRuntime();
-  SdfInput in = sdf_to_vector(sdf);
-  const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
-  const GridGeo g = in.geo;
-  return recordDict(extractNetworkRecord(std::move(in.values), g, origin, spacing), g);
+  GridGeo g{};
+  NetworkRecord rec;
+  compute([&] {
+    SdfInput in = sdf_to_vector(sdf);
+    const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
+    g = in.geo;
+    rec = extractNetworkRecord(std::move(in.values), g, origin, spacing);
+  });
+  return recordDict(std::move(rec), g);
 }
 
 nb::dict extractNetworkFromLabelsPy(const SdfArray& sdf, const LabelArray& labels, const std::vector<double>& origin_zyx,
                                     const std::vector<double>& spacing_zyx) {
-  requireRuntime();
-  SdfInput in = sdf_to_vector(sdf);
-  const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
-  const GridGeo g = in.geo;
-  HostVector<int32_t> lab = labels_to_vector(labels, g);
-  return recordDict(networkRecordOfLabels(std::move(in.values), std::move(lab), g, origin, spacing), g);
+  GridGeo g{};
+  NetworkRecord rec;
+  compute([&] {
+    SdfInput in = sdf_to_vector(sdf);
+    const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
+    g = in.geo;
+    HostVector<int32_t> lab = labels_to_vector(labels, g);
+    rec = networkRecordOfLabels(std::move(in.values), std::move(lab), g, origin, spacing);
+  });
+  return recordDict(std::move(rec), g);
 }
 
 using PeakArray = nb::ndarray<const int64_t, nb::c_contig>;
@@ -228,16 +259,18 @@ using CentreArray = nb::ndarray<const double, nb::c_contig>;
 nb::dict extractThroatImagesPy(const SdfArray& sdf, const LabelArray& labels, const PeakArray& pore_peak,
                                const CentreArray& pore_centre, const std::vector<double>& origin_zyx,
                                const std::vector<double>& spacing_zyx) {
-  requireRuntime();
-  SdfInput in = sdf_to_vector(sdf);
-  const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
-  const GridGeo g = in.geo;
-  if (pore_peak.ndim() != 1) throw std::runtime_error("pore_peak must be (N,)");
-  const std::vector<int64_t> peaks(pore_peak.data(), pore_peak.data() + pore_peak.size());
-  if (pore_centre.ndim() != 2 || pore_centre.shape(1) != 3) throw std::runtime_error("pore_centre must be (N, 3)");
-  const std::vector<double> centres(pore_centre.data(), pore_centre.data() + pore_centre.size());
-  HostVector<int32_t> lab = labels_to_vector(labels, g);
-  ThroatImages r = throatImages(std::move(in.values), std::move(lab), peaks, centres, g, origin, spacing);
+  ThroatImages r;
+  compute([&] {
+    SdfInput in = sdf_to_vector(sdf);
+    const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
+    const GridGeo g = in.geo;
+    if (pore_peak.ndim() != 1) throw std::runtime_error("pore_peak must be (N,)");
+    const std::vector<int64_t> peaks(pore_peak.data(), pore_peak.data() + pore_peak.size());
+    if (pore_centre.ndim() != 2 || pore_centre.shape(1) != 3) throw std::runtime_error("pore_centre must be (N, 3)");
+    const std::vector<double> centres(pore_centre.data(), pore_centre.data() + pore_centre.size());
+    HostVector<int32_t> lab = labels_to_vector(labels, g);
+    r = throatImages(std::move(in.values), std::move(lab), peaks, centres, g, origin, spacing);
+  });
   InterfaceRecord& t = r.throats;
   const size_t M = t.throats.size(), N = r.wraps.size();
   nb::dict d;
@@ -257,11 +290,15 @@ nb::dict extractNetworkWithFlowPy(const SdfArray& sdf, const std::vector<double>
                                   const FieldArray& w, const FieldArray& p, std::optional<FieldArray> ox,
                                   std::optional<FieldArray> oy, std::optional<FieldArray> oz,
                                   const std::vector<double>& grad_p_zyx) {
-  FlowIntake f = flowIntake(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox, oy, oz, grad_p_zyx);
-  const GridGeo g = f.in.geo;
+  GridGeo g{};
   NetworkRecord rec;
-  NetworkFlowResult r = extract_network_flow_k(std::move(f.in.values), g, f.origin, f.spacing, std::move(f.fields),
-                                               f.grad, nullptr, &rec);
+  NetworkFlowResult r;
+  compute([&] {
+    FlowIntake f = flowIntake(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox, oy, oz, grad_p_zyx);
+    g = f.in.geo;
+    r = extract_network_flow_k(std::move(f.in.values), g, f.origin, f.spacing, std::move(f.fields), f.grad, nullptr,
+                               &rec);
+  });
   nb::dict d = recordDict(std::move(rec), g);
   const size_t nt = r.throat_flow.size();
   std::vector<int32_t> shift = std::move(r.throat_shift);
@@ -285,11 +322,21 @@ NB_MODULE(_vesk, m) {
   using namespace vesk;
   m.doc() = docs::kModule;
 
-  bringUpRuntime();
+  // One parallel runtime per process, owned by the main interpreter: a second interpreter
+  // would share (and could shut down) the main one's. nanobind has just pointed its
+  // bookkeeping at the refused interpreter's; it is pointed back at the main one's.
+  static nb::detail::nb_internals* mainInternals = nullptr;
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    if (mainInternals) nb::detail::internals = mainInternals;
+    throw nb::import_error(
+        "_vesk cannot be imported in a subinterpreter: its parallel runtime belongs to the main interpreter");
+  }
+  mainInternals = nb::detail::internals;
+  startRuntime();
   m.def("finalize", &teardown, docs::kFinalize);
   m.attr("execution_space") = Kokkos::DefaultExecutionSpace::name();
   // Read by the package so its own threads and the marker rule follow the core's.
-  m.attr("worker_count") = Kokkos::DefaultExecutionSpace().concurrency();
+  m.attr("worker_count") = runtimeWorkers();
   m.attr("marker_depth") = double(kMarkerDepth);
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() { teardown(); }));
 

@@ -2,8 +2,7 @@
 
 #include <stdexcept>
 
-#include "grid/kokkos_compat.hpp"
-#include "module/thread_policy.hpp"
+#include "module/runtime.hpp"
 
 namespace vesk {
 
@@ -22,18 +21,7 @@ void teardown() {
   for (LiveObject* obj : snapshot)
     if (liveObjects().count(obj)) obj->release();  // an earlier release may have removed it
   for (auto& hook : teardownHooks()) hook();
-  if (Kokkos::is_initialized() && !Kokkos::is_finalized()) Kokkos::finalize();
-}
-
-void bringUpRuntime() {
-  if (Kokkos::is_finalized())
-    throw std::runtime_error(
-        "the parallel runtime has been finalised in this process; _vesk cannot be imported again");
-  if (Kokkos::is_initialized()) return;
-  Kokkos::InitializationSettings settings;
-  const int threads = defaultThreadCount();
-  if (threads > 0) settings.set_num_threads(threads);
-  Kokkos::initialize(settings);
+  stopRuntime();
 }
 
 }  // namespace vesk

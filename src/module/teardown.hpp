@@ -19,7 +19,4 @@ std::vector<std::function<void()>>& teardownHooks();
 // Body of finalize() and of the interpreter-exit hook. Idempotent.
 void teardown();
 
-// Brings the runtime up at import unless another extension already did.
-void bringUpRuntime();
-
 }  // namespace vesk

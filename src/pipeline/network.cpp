@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "grid/cancel.hpp"
 #include "grid/staging.hpp"
 #include "pores/basin_pores.hpp"
 #include "pores/detect.hpp"
@@ -20,7 +21,9 @@ PoreNetwork extractPoreNetwork(HostVector<float>&& sdfHost, int32_t nx, int32_t 
 
   const GridGeo g{nx, ny, nz, 0};
   net.pores = extractPoresView(sdf, g, origin, spacing);
+  checkCancel();
   IntView seg = segmentVolumeView(sdf, nx, ny, nz, spacing);
+  checkCancel();
   net.pairs = labelPairs(seg, nx, ny, nz);
   net.labels = toHost<HostVector<int32_t>>(seg);
   return net;
@@ -52,6 +55,7 @@ NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g
   IntView roots;
   LabelCounts counts;
   IntView seg = segmentVolumeView(sdf, g.nx, g.ny, g.nz, spacing, &roots, nullptr, &counts);
+  checkCancel();
   recordPores(rec, space, g, sdf, seg, roots, counts.basins, origin, spacing);
   roots = IntView();
   recordInterfaces(rec, g, sdf, seg, origin, spacing, counts.basins, counts.grains);

@@ -5,6 +5,7 @@
 #include "flow/pore_pressure.hpp"
 #include "flow/pressure_drop.hpp"
 #include "flow/throats.hpp"
+#include "grid/cancel.hpp"
 #include "grid/staging.hpp"
 #include "segmentation/segment.hpp"
 #include "segmentation/walk.hpp"
@@ -28,6 +29,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   IntView roots;
   LabelCounts counts;
   IntView seg = segmentVolumeView(sdf, g.nx, g.ny, g.nz, spacing, &roots, nullptr, &counts);
+  checkCancel();
   const int32_t N = counts.basins;
   NetworkRecord local;
   NetworkRecord& rec = record ? *record : local;
@@ -54,6 +56,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   IntView flowLab("nf::flowLab", size_t(n));
   kernels::gradientWalk(space, g, sdf, true, flowLab, seg);
   seg = IntView();
+  checkCancel();
   LongView fpar("nf::fpar", size_t(F)), fpair("nf::fpair", size_t(F));
   FlowStats st;
   {
@@ -67,6 +70,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
     kernels::faceLabelFilm(space, F, fccl, fcore, fpar);
   }
   if (stats) *stats = st;
+  checkCancel();
 
   ThroatTable table = collectThroats(space, F, fpar, fpair);
   fpair = LongView();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "grid/cancel.hpp"
 #include "grid/staging.hpp"
 #include "segmentation/flood.hpp"
 #include "segmentation/markers.hpp"
@@ -93,10 +94,13 @@ IntView segmentVolumeView(const SdfView& sdf, int32_t nx, int32_t ny, int32_t nz
   const float threshold = std::min(spacing.x, std::min(spacing.y, spacing.z)) * -kMarkerDepth;
   kernels::initMarkers(space, g, sdf, threshold, labels);
   const int passes = connectMarkers(space, g, labels, changed);
+  checkCancel();
   const int sweeps = kernels::floodGrains(space, g, sdf, labels, changed);
+  checkCancel();
 
   IntView roots("roots", n);
   kernels::gradientWalk(space, g, sdf, false, roots);
+  checkCancel();
 
   IntView seg("seg", n);
   const LabelCounts found = relabel(space, sdf, roots, labels, seg);

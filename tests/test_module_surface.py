@@ -66,7 +66,7 @@ def test_sdf_reader_has_no_constructor():
     lambda: _vesk.segment_volume(np.zeros((2, 2, 2), np.float32), None),
     lambda: _vesk.extract_topology(np.zeros((2, 2, 2), np.int32), (1.5, 2, 2)),
     lambda: _vesk.SDFReader.read_vti(42),
-    lambda: _vesk.SDFReader.read_vti(b"file.vti"),
+    lambda: _vesk.SDFReader.read_vti(None),
 ])
 def test_unacceptable_arguments_are_type_errors(call):
     with pytest.raises(TypeError, match=r"\(\): incompatible function arguments"):

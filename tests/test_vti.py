@@ -148,8 +148,18 @@ def test_argument_types(tmp_path):
         pass
 
     np.testing.assert_array_equal(read(Name(path))[0], VOL)
-    with pytest.raises(TypeError):
-        read(pathlib.Path(path))
+    # any path the OS takes: os.PathLike, bytes, names that are not UTF-8
+    np.testing.assert_array_equal(read(pathlib.Path(path))[0], VOL)
+    np.testing.assert_array_equal(read(path.encode())[0], VOL)
+    odd = tmp_path.as_posix().encode() + b"/caf\xe9-\xff.vti"
+    with open(odd, "wb") as f:
+        f.write(vti_bytes(VOL))
+    np.testing.assert_array_equal(read(odd)[0], VOL)
+    with pytest.raises(RuntimeError, match=r"^Could not open file: .*/missing-\\xff\.vti$"):
+        read(tmp_path.as_posix().encode() + b"/missing-\xff.vti")
+    for nul in (path + "\0.bak", path.encode() + b"\0"):
+        with pytest.raises(ValueError, match="NUL"):
+            read(nul)  # never the file named by the prefix
     with pytest.raises(TypeError):
         _vesk.SDFReader.read_vti(filename=path)
 
@@ -234,5 +244,90 @@ def test_vtk_writer_interoperability(tmp_path):
     np.testing.assert_array_equal(sdf, vol)
     assert origin == [3.0, 2.0, 1.0] and spacing == [2.0, 0.25, 0.5]
     write_with(tmp_path / "default.vti", False)
-    with pytest.raises(RuntimeError, match="does not match WholeExtent x Float32"):
+    with pytest.raises(RuntimeError, match='VTI compressor must be absent'):
         read(str(tmp_path / "default.vti"))
+
+
+def _vtk_variant(tmp_path, variant):
+    """A file written by VTK itself: the plain layout with one thing changed."""
+    vtk = pytest.importorskip("vtk")
+    from vtk.util import numpy_support
+
+    vol = smooth_volume((5, 6, 7), seed=5)
+    image = vtk.vtkImageData()
+    image.SetDimensions(7, 6, 5)
+
+    def array(values, name, vtk_type=vtk.VTK_FLOAT):
+        a = numpy_support.numpy_to_vtk(values, deep=True, array_type=vtk_type)
+        a.SetName(name)
+        return a
+
+    if variant == "int32":
+        image.GetPointData().SetScalars(array(np.arange(vol.size, dtype=np.int32), "sdf", vtk.VTK_INT))
+    elif variant == "vector":
+        image.GetPointData().SetScalars(array(np.repeat(vol.ravel(), 3).reshape(-1, 3), "sdf"))
+    else:
+        if variant == "several arrays":
+            image.GetPointData().AddArray(array(np.zeros(vol.size, np.float32), "porosity"))
+        image.GetPointData().AddArray(array(vol.ravel(), "sdf"))
+        image.GetPointData().SetActiveScalars("sdf")
+    w = vtk.vtkXMLImageDataWriter()
+    w.SetFileName(str(tmp_path / f"{variant}.vti"))
+    w.SetInputData(image)
+    w.SetDataModeToAppended()
+    w.EncodeAppendedDataOff()
+    w.SetCompressorTypeToNone()
+    w.SetHeaderTypeToUInt64()
+    if variant == "uint32 header":
+        w.SetHeaderTypeToUInt32()
+    elif variant == "big endian":
+        w.SetByteOrderToBigEndian()
+    elif variant == "compressed":
+        w.SetCompressorTypeToZLib()
+    elif variant == "ascii":
+        w.SetDataModeToAscii()
+    assert w.Write() == 1
+    return str(tmp_path / f"{variant}.vti"), vol
+
+
+VARIANTS = [
+    ("plain", None),
+    ("several arrays", None),  # the array Scalars names, not the first
+    ("int32", 'VTI DataArray type must be Float32, not "Int32"'),
+    ("vector", 'VTI DataArray NumberOfComponents must be 1, not "3"'),
+    ("uint32 header", 'VTI header_type must be UInt64, not "UInt32"'),
+    ("big endian", 'VTI byte_order must be LittleEndian, not "BigEndian"'),
+    ("compressed", 'VTI compressor must be absent (uncompressed data), not "vtkZLibDataCompressor"'),
+    ("ascii", 'VTI DataArray format must be appended, not "ascii"'),
+]
+
+
+@pytest.mark.parametrize("variant, message", VARIANTS, ids=[v[0] for v in VARIANTS])
+def test_vtk_written_variants(tmp_path, variant, message):
+    path, vol = _vtk_variant(tmp_path, variant)
+    if message is None:
+        np.testing.assert_array_equal(read(path)[0], vol)
+    else:
+        with pytest.raises(RuntimeError) as err:
+            read(path)
+        assert str(err.value) == message
+
+
+@pytest.mark.parametrize("header, message", [
+    (b'<PointData>', "VTI PointData holds several arrays and no Scalars attribute names the one to read"),
+    (b'<PointData Scalars="nope">', 'VTI PointData Scalars names the array "nope", which the file does not hold'),
+    (b'<PointData Scalars="\xff\x01">', 'VTI PointData Scalars names the array "\\xff\\x01", which the file does not hold'),
+])
+def test_array_choice_messages(tmp_path, header, message):
+    data = vti_bytes(VOL).replace(b'<PointData Scalars="sdf">', header + b'<DataArray type="Float32" Name="a" '
+                                  b'format="appended" offset="0"/>')
+    with pytest.raises(RuntimeError) as err:
+        read(write(tmp_path, data))
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("extent", [b"-9223372036854775808 9223372036854775807 0 0 0 0",
+                                    b"9223372036854775807 -9223372036854775808 0 0 0 0"])
+def test_extreme_extents_are_refused_without_overflow(tmp_path, extent):
+    data = vti_bytes(VOL).replace(b'WholeExtent="0 4 0 3 0 2"', b'WholeExtent="' + extent + b'"')
+    assert "WholeExtent" in message(tmp_path, data)[0]

@@ -18,6 +18,13 @@ struct SDFVolume {
 // Value of `name="..."` in the header text, or "" when absent or unterminated.
 std::string vtiAttribute(const std::string& header, const std::string& name);
 
+// The opening tag of the first element `tag` (from '<' to '>'), "" when absent.
+std::string vtiElement(const std::string& header, const std::string& tag, size_t from = 0);
+
+// Value of the attribute `name` of one element's opening tag; `found` says whether it is there.
+std::string elementAttribute(const std::string& element, const std::string& name, bool* found = nullptr);
+
+// `filename` is a byte path as the OS takes it (may be any bytes but NUL).
 SDFVolume readSdfVolume(const std::string& filename);
 
 }  // namespace vesk

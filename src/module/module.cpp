@@ -41,8 +41,28 @@ PoreList poreList(const std::vector<Pore>& pores) {
   return nb::borrow<PoreList>(out);
 }
 
-nb::tuple readVti(const std::string& filename) {
-  auto vol = std::make_unique<SDFVolume>(readSdfVolume(filename));
+// Any path the OS takes: str (file system encoding), bytes or os.PathLike; not one with a NUL.
+std::string osPath(nb::handle path, const char* function, const char* signature) {
+  nb::module_ os = nb::module_::import_("os");
+  if (!nb::isinstance<nb::str>(path) && !nb::isinstance<nb::bytes>(path) &&
+      !nb::isinstance(path, os.attr("PathLike"))) {
+    const std::string type = nb::cast<std::string>(nb::type_name(path.type()));
+    throw nb::type_error((std::string(function) + "(): incompatible function arguments. The following argument types "
+                          "are supported:\n    1. " + signature + "\n\nInvoked with types: " + type).c_str());
+  }
+  nb::bytes raw = nb::borrow<nb::bytes>(os.attr("fsencode")(path));
+  std::string out(raw.c_str(), raw.size());
+  if (out.find('\0') != std::string::npos) throw nb::value_error("the path contains a NUL byte");
+  return out;
+}
+
+nb::tuple readVti(nb::handle path) {
+  const std::string filename = osPath(path, "read_vti", "read_vti(arg: str, /) -> tuple");
+  std::unique_ptr<SDFVolume> vol;
+  {
+    nb::gil_scoped_release release;  // file reading needs neither Python nor the runtime
+    vol = std::make_unique<SDFVolume>(readSdfVolume(filename));
+  }
   const float ox = vol->ox, oy = vol->oy, oz = vol->oz, sx = vol->sx, sy = vol->sy, sz = vol->sz;
   const size_t shape[3] = {size_t(vol->nz), size_t(vol->ny), size_t(vol->nx)};
   float* data = vol->voxels.data();
@@ -333,6 +353,8 @@ NB_MODULE(_vesk, m) {
   }
   mainInternals = nb::detail::internals;
   startRuntime();
+  if (!runtimeNote().empty())
+    nb::module_::import_("warnings").attr("warn")(runtimeNote(), nb::module_::import_("builtins").attr("RuntimeWarning"));
   m.def("finalize", &teardown, docs::kFinalize);
   m.attr("execution_space") = Kokkos::DefaultExecutionSpace::name();
   // Read by the package so its own threads and the marker rule follow the core's.
@@ -340,7 +362,7 @@ NB_MODULE(_vesk, m) {
   m.attr("marker_depth") = double(kMarkerDepth);
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() { teardown(); }));
 
-  nb::class_<SDFReader>(m, "SDFReader", docs::kSdfReader).def_static("read_vti", &readVti, docs::kReadVti);
+  nb::class_<SDFReader>(m, "SDFReader", docs::kSdfReader).def_static("read_vti", &readVti, nb::sig("def read_vti(arg: str, /) -> tuple"), docs::kReadVti);
 
   nb::class_<Pore>(m, "Pore", docs::kPore)
       .def(nb::init<>())

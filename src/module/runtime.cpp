@@ -32,6 +32,7 @@ struct State {
   bool stop = false;
   bool running = false;  // the thread is up and Kokkos initialised on it
   int workers = 0;
+  std::string note;  // said once at import: the worker count was lowered
   pid_t owner = 0;  // the process that started the thread
 };
 
@@ -87,7 +88,7 @@ void startRuntime() {
     std::string error;
     try {
       Kokkos::InitializationSettings settings;
-      const int threads = defaultThreadCount();
+      const int threads = defaultThreadCount(&s.note);
       if (threads > 0) settings.set_num_threads(threads);
       Kokkos::initialize(settings);
       s.workers = Kokkos::DefaultExecutionSpace().concurrency();
@@ -186,5 +187,7 @@ void stopRuntime() {
 }
 
 int runtimeWorkers() { return state().workers; }
+
+const std::string& runtimeNote() { return state().note; }
 
 }  // namespace vesk

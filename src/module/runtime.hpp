@@ -28,4 +28,7 @@ void requireRuntime();
 
 int runtimeWorkers();
 
+// Empty, or why the worker count differs from what was asked for.
+const std::string& runtimeNote();
+
 }  // namespace vesk

@@ -1,6 +1,8 @@
 #include "module/thread_policy.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -71,13 +73,25 @@ int cgroupCpuLimit(const std::string& membershipFile, const std::string& hierarc
   return int(limit);
 }
 
-int defaultThreadCount() {
+int workerCeiling() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::max(64, int(std::min(8u * (hw ? hw : 1u), 1u << 16)));
+}
+
+int defaultThreadCount(std::string* note) {
   const char* kokkos = std::getenv("KOKKOS_NUM_THREADS");
   if (kokkos && *kokkos) return 0;
   const char* omp = std::getenv("OMP_NUM_THREADS");
   if (omp && *omp) {
-    const int n = std::atoi(omp);
-    if (n > 0) return n;
+    const long n = std::strtol(omp, nullptr, 10);
+    if (n > 0) {
+      const int ceiling = workerCeiling();
+      if (n <= ceiling) return int(n);
+      if (note)
+        *note = "OMP_NUM_THREADS=" + std::to_string(n) + " is more workers than this machine can run; _vesk uses " +
+                std::to_string(ceiling) + " (8 per hardware thread, at least 64)";
+      return ceiling;
+    }
   }
   const int limit = cgroupCpuLimit("/proc/self/cgroup", "/sys/fs/cgroup");
   return limit > 1 ? limit : 1;

@@ -6,7 +6,12 @@ namespace vesk {
 // Smallest positive CPU limit of the control groups the process belongs to, 0 when none.
 int cgroupCpuLimit(const std::string& membershipFile, const std::string& hierarchyRoot);
 
-// Worker count for the runtime: 0 means "pass nothing, let the runtime decide".
-int defaultThreadCount();
+// Most workers the runtime is given: 8 per hardware thread, at least 64. Far more
+// threads than that cannot run usefully, and tens of thousands exhaust the process.
+int workerCeiling();
+
+// Worker count for the runtime: 0 means "pass nothing, let the runtime decide". A count
+// above the ceiling is lowered to it, and `note` (when given) says so.
+int defaultThreadCount(std::string* note = nullptr);
 
 }  // namespace vesk

@@ -158,6 +158,20 @@ TEST_F(Environment, OmpVariableReadLikeAtoi) {
   }
 }
 
+TEST_F(Environment, HugeOmpValueIsLoweredToTheCeilingWithANote) {
+  const int ceiling = vesk::workerCeiling();
+  EXPECT_GE(ceiling, 64);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {std::to_string(ceiling), false}, {std::to_string(ceiling + 1), true}, {"100000000", true},
+      {"99999999999999999999", true}};
+  for (const auto& [value, lowered] : cases) {
+    ::setenv("OMP_NUM_THREADS", value.c_str(), 1);
+    std::string note;
+    EXPECT_EQ(defaultThreadCount(&note), ceiling) << value;
+    EXPECT_EQ(!note.empty(), lowered) << value;
+  }
+}
+
 TEST_F(Environment, UnusableOmpValueFallsBackToContainer) {
   for (const char* value : {"0", "-2", "abc", ""}) {
     ::setenv("OMP_NUM_THREADS", value, 1);

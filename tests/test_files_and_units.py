@@ -24,6 +24,10 @@ def _inputs(tmp_path):
     np.savez(tmp_path / "objects.npz", im=np.empty((2, 2, 2), object))
     IMAGE.tofile(tmp_path / "im.raw")
     (tmp_path / "a_directory").mkdir()
+    net = vesk.extract(IMAGE)
+    stored = {k.replace(".", "__"): v for k, v in net._stored().items()}
+    stored["throat__conns"] = stored["throat__conns"] + 10 ** 6
+    np.savez(tmp_path / "bad_conns.npz", **stored)
     readonly = tmp_path / "readonly"
     readonly.mkdir()
     readonly.chmod(0o555)
@@ -45,6 +49,10 @@ CLI_CASES = [
     (("extract", "im.raw", "--shape", 16, 17, 18, "--dtype", "O"), 2, "vesk: error: --dtype O: expected"),
     (("extract", "im.npy", "--origin", "nan", 0, 0), 2, "vesk: error: origin_zyx values must be finite"),
     (("demo", "--size", 0), 2, "vesk: error: --size must be at least 8"),
+    (("extract", "im.npy", "-o", ""), 2, "vesk: error: the output path is empty"),
+    (("extract", "im.npy", "--spacing", "1e200", 1, 1), 2, "vesk: error: spacing_zyx values must lie within the float32"),
+    (("extract", "im.raw", "--shape", 4294967296, 4294967296, 1, "--dtype", "uint8"), 2, "vesk: error: im.raw holds"),
+    (("permeability", "bad_conns.npz"), 2, "vesk: error: bad_conns.npz is not a vesk network file (throat.conns"),
     (("plot", "im.npy", "-o", "x.png"), 2, "vesk: error: im.npy: expected a network file"),
     (("plot", "corrupt.npz", "-o", "x.png"), 2, "vesk: error: corrupt.npz is not a vesk network file"),
     (("plot", "corrupt.npz", "-o", "x.txt"), 2, "vesk: error: unknown output type '.txt'"),
@@ -134,6 +142,19 @@ def test_a_failed_save_keeps_the_earlier_file(tmp_path):
     assert r.stdout.startswith("failed"), r.stderr
     assert good.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["net.npz"]  # no partial file left behind
+
+
+def test_saves_follow_links_and_take_long_names(tmp_path):
+    net = vesk.extract(IMAGE)
+    real = tmp_path / "real.npz"
+    net.save(real)
+    link = tmp_path / "link.npz"
+    link.symlink_to(real)
+    net.save(link)
+    assert link.is_symlink() and vesk.load(link).n_pores == net.n_pores
+    long = tmp_path / ("n" * 250 + ".npz")  # 254 bytes: the file system's limit is 255
+    assert vesk.load(net.save(long)).n_pores == net.n_pores
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["real.npz", "link.npz", long.name])
 
 
 def test_units_in_reports(tmp_path):

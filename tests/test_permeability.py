@@ -233,11 +233,35 @@ def test_argument_errors(kw, error, message):
         vesk.permeability(net, **kw)
 
 
-def test_a_pore_spanning_a_cut_sample_is_refused():
+def test_a_pore_spanning_a_cut_sample_gives_infinite_k_along_that_axis():
     tube = np.zeros((9, 9, 20), bool)
     tube[2:7, 2:7, :] = True
-    with pytest.raises(ValueError, match="touches both x faces"):
-        vesk.permeability(vesk.extract(tube), axis="x")
+    net = vesk.extract(tube)
+    result = vesk.permeability(net)
+    assert result.k[0, 0] == np.inf and any("touches both x faces" in note for note in result.notes)
+    assert vesk.permeability(net, axis="x").k == np.inf
+
+
+def bead_chain(shape, with_blob):
+    """Beads along x joined by necks, spanning the sample; optionally a blob touching only the x = 0 face."""
+    z, y, x = np.meshgrid(*[np.arange(n, dtype=float) for n in shape], indexing="ij")
+    image = np.zeros(shape, bool)
+    for cx in range(4, shape[2], 10):
+        image |= (x - cx) ** 2 + (y - 8) ** 2 + (z - 8) ** 2 <= 16
+    image |= ((y - 8) ** 2 + (z - 8) ** 2 <= 2.5) & (x < shape[2])
+    if with_blob:
+        image |= (x ** 2 + (y - 22) ** 2 + (z - 22) ** 2 <= 20)
+    return image
+
+
+def test_clusters_that_miss_a_face_carry_no_flow():
+    plain = vesk.extract(bead_chain((30, 30, 44), False))
+    blob = vesk.extract(bead_chain((30, 30, 44), True))
+    assert blob.n_pores > plain.n_pores and blob.pore_labels["xmin"].sum() > plain.pore_labels["xmin"].sum()
+    result = vesk.permeability(blob, axis="x")
+    assert result.k == pytest.approx(vesk.permeability(plain, axis="x").k, rel=1e-12)
+    assert result.k == pytest.approx(openpnm_k(blob, 0), rel=1e-6)
+    assert any("do not reach both x faces" in note for note in result.notes)
 
 
 @pytest.mark.parametrize("ext", [".npz", ".json"])

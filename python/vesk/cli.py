@@ -3,6 +3,7 @@
 Exit codes: 0 success, 1 extraction error, 2 usage error (bad arguments or unreadable input).
 """
 import argparse
+import math
 import os
 import pathlib
 import sys
@@ -33,6 +34,8 @@ def _progress(quiet, size):
 
 def _check_output(name, formats):
     """Refuse an output path that cannot be written, before any work is done."""
+    if not str(name):
+        raise UsageError("the output path is empty")
     path = pathlib.Path(name)
     if str(name).endswith(("/", os.sep)):
         raise UsageError(f"{name} names a directory: give a file name")
@@ -63,6 +66,8 @@ def _load(args):
         return _read_input(path, args)
     except UsageError:
         raise
+    except MemoryError:
+        raise UsageError(f"cannot read {path}: it claims more data than fits in memory") from None
     except (ValueError, TypeError, OSError, EOFError, KeyError, zipfile.BadZipFile) as e:  # unreadable or corrupt
         text = str(e).splitlines()[0] if str(e) else type(e).__name__
         raise UsageError(f"cannot read {path}: {text}") from None
@@ -98,7 +103,7 @@ def _read_input(path, args):
             raise UsageError(f"unknown --dtype {args.dtype}") from None
         if dtype.kind not in "biuf":
             raise UsageError(f"--dtype {args.dtype}: expected a bool, integer or float type")
-        count = int(np.prod(args.shape))
+        count = math.prod(args.shape)
         if path.stat().st_size != count * dtype.itemsize:
             raise UsageError(f"{path} holds {path.stat().st_size} bytes, but --shape and --dtype need "
                              f"{count * dtype.itemsize}")
@@ -109,7 +114,7 @@ def _read_input(path, args):
 def _extract(args):
     from .api import extract
 
-    if args.output:
+    if args.output is not None:
         _check_output(args.output, SAVE_FORMATS)
     array, file_spacing, file_origin = _load(args)
     spacing = args.spacing or file_spacing or [1.0, 1.0, 1.0]
@@ -132,15 +137,15 @@ def _extract(args):
     net.timings["total"] = time.perf_counter() - t0
     print(f"vesk extract: {args.input}  shape {tuple(array.shape)}  spacing_zyx {tuple(spacing)}")
     print(net.summary())
-    if args.permeability:
-        _print_permeability(net, None, "cones_and_cylinders", None)  # the network's own unit
-    if args.output:
+    if args.output is not None:  # saved before anything else can fail
         try:
             net.save(args.output)
         except OSError as e:
             print(f"vesk: error: cannot write {args.output}: {e.strerror or e}", file=sys.stderr)
             return 1
         print(f"network written to {args.output}")
+    if args.permeability:
+        _print_permeability(net, None, "cones_and_cylinders", None)  # the network's own unit
     return 0
 
 
@@ -261,7 +266,7 @@ def _parser():
     perm.add_argument("--length-unit", choices=sorted(LENGTH_UNITS), help="unit of the spacing: also gives mD")
     perm.set_defaults(run=_permeability)
 
-    plot = sub.add_parser("plot", help="draw radius and coordination histograms and a label slice")
+    plot = sub.add_parser("plot", help="draw pore and throat size distributions, coordination and the network")
     plot.add_argument("network", help="a network written by vesk (.npz, .json, .vtu, .vtp)")
     plot.add_argument("-o", "--output", required=True, help="picture to write, e.g. fig.png")
     plot.set_defaults(run=_plot)

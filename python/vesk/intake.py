@@ -16,6 +16,12 @@ def triple(values, name, positive=False):
         raise ValueError(f"{name} values must be finite")
     if positive and not all(v > 0 for v in t):
         raise ValueError(f"{name} must be three positive, finite numbers (z, y, x)")
+    # The core computes in float32: values beyond its range (or below its resolution, for a
+    # spacing) would turn into inf or 0 there.
+    with np.errstate(over="ignore", under="ignore"):
+        narrowed = np.asarray(t, np.float64).astype(np.float32)
+    if not np.isfinite(narrowed).all() or (positive and not (narrowed > 0).all()):
+        raise ValueError(f"{name} values must lie within the float32 range")
     return t
 
 

@@ -60,6 +60,13 @@ class Network:
     def n_throats(self):
         return len(self.throats)
 
+    @property
+    def n_grains(self):
+        """Number of solid grains (labels -1..-G), None when the network has no label volume."""
+        if self.labels is None:
+            return getattr(self, "_grains", None)
+        return int(-self.labels.min()) if self.labels.size and self.labels.min() < 0 else 0
+
     def coordination(self):
         return np.bincount(self.throats.ravel(), minlength=self.n_pores)[: self.n_pores]
 
@@ -113,7 +120,7 @@ class Network:
 
     def summary(self, as_dict=False):
         coord = self.coordination()
-        n_grains = int(-self.labels.min()) if self.labels is not None and self.labels.size and self.labels.min() < 0 else 0
+        n_grains = self.n_grains if self.n_grains is not None else "unknown"
         u = self.length_unit
         info = {
             "length unit": u,
@@ -227,10 +234,11 @@ class Network:
         ext = path.suffix.lower()
         if ext not in SAVE_FORMATS:
             raise ValueError(f"unknown network file type {path.suffix!r}: use .npz, .json, .vtu or .vtp")
-        tmp = path.with_name(f".{path.stem}.{os.getpid()}.partial{ext}")
+        target = pathlib.Path(os.path.realpath(path))  # a link is followed, not replaced
+        tmp = target.with_name(f".vesk-{os.getpid()}-{id(self) & 0xFFFFFF:x}.partial{ext}")
         try:
             self._write(tmp, ext)
-            os.replace(tmp, path)
+            os.replace(tmp, target)
         except BaseException:
             tmp.unlink(missing_ok=True)
             raise
@@ -260,6 +268,7 @@ class Network:
         d["param.merge_info"] = np.array(json.dumps(self.merge_info))
         d["param.length_unit"] = np.array(self.length_unit)
         d["param.porosity"] = np.array(self.porosity)
+        d["param.grains"] = np.array(self.n_grains if self.n_grains is not None else -1)
         for name, values in (self.conduits or {}).items():
             d[f"conduit.{name}"] = np.asarray(values)
         return d
@@ -276,7 +285,7 @@ class Network:
         """What a VTK file holds beside points and lines, as JSON in a field array "vesk"."""
         meta = {"spacing_zyx": self.spacing_zyx, "origin_zyx": self.origin_zyx, "periodic": self.periodic,
                 "shape": self.shape, "length_unit": self.length_unit, "merge_info": self.merge_info,
-                "porosity": self.porosity,
+                "porosity": self.porosity, "grains": self.n_grains if self.n_grains is not None else -1,
                 "pore_data": sorted(self.pore_data), "throat_data": sorted(self.throat_data),
                 "faces": sorted(self.pore_labels), "solid_contacts": self.solid_contacts.tolist(),
                 "conduits": {k: np.asarray(v).tolist() for k, v in (self.conduits or {}).items()}}
@@ -361,7 +370,12 @@ def _load_vtk(path, ext):
 
     reader = vtk.vtkXMLPolyDataReader() if ext == ".vtp" else vtk.vtkXMLUnstructuredGridReader()
     reader.SetFileName(str(path))
-    reader.Update()
+    shown = vtk.vtkObject.GetGlobalWarningDisplay()
+    vtk.vtkObject.GlobalWarningDisplayOff()  # a foreign file is reported in one line below, not VTK's log
+    try:
+        reader.Update()
+    finally:
+        vtk.vtkObject.SetGlobalWarningDisplay(shown)
     data = reader.GetOutput()
     field = data.GetFieldData().GetArray("vesk") if data is not None else None
     if field is None:
@@ -394,6 +408,9 @@ def _load_vtk(path, ext):
                   shape=meta["shape"], length_unit=meta["length_unit"])
     net.merge_info = meta["merge_info"]
     net.porosity = float(meta["porosity"])
+    if meta.get("grains", -1) >= 0:
+        net._grains = int(meta["grains"])
+    _validate(net)
     return net
 
 
@@ -424,7 +441,35 @@ def _from_stored(d):
         net.merge_info = json.loads(str(d["param.merge_info"]))
     if "param.porosity" in d:
         net.porosity = float(d["param.porosity"])
+    if "param.grains" in d and int(d["param.grains"]) >= 0:
+        net._grains = int(d["param.grains"])
+    _validate(net)
     return net
+
+
+def _validate(net):
+    """A loaded network must be one vesk could have written: indices in range, sizes positive."""
+    n, m = net.n_pores, net.n_throats
+    if not np.issubdtype(net.throats.dtype, np.integer) or (m and (net.throats.min() < 0 or net.throats.max() >= n)):
+        raise ValueError("throat.conns must hold indices of the file's pores")
+    if not all(np.isfinite(s) and s > 0 for s in net.spacing_zyx):
+        raise ValueError("the voxel size must be positive and finite")
+    if net.shape is not None and not all(int(k) > 0 for k in net.shape):
+        raise ValueError("the sample shape must be positive")
+    for name, values in list(net.throat_data.items()):
+        values = np.asarray(values)
+        if len(values) != m:
+            raise ValueError(f"throat.{name} does not hold one value per throat")
+        if name in ("centre", "shift"):
+            net.throat_data[name] = values.reshape(-1, 3)
+    for name, values in net.pore_data.items():
+        if len(np.asarray(values)) != n:
+            raise ValueError(f"pore.{name} does not hold one value per pore")
+    for name, values in (net.conduits or {}).items():
+        if name in ("throat_conns",):
+            values = np.asarray(values)
+            if values.size and (values.min() < 1 or values.max() > n):
+                raise ValueError("conduit.throat_conns must hold labels of the file's pores")
 
 
 def _scalar(value):

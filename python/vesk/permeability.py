@@ -156,18 +156,23 @@ def _components(n, a, b):
 
 
 def _cut_axis(net, k, a, b, g):
+    """K along axis k of a cut sample, the pores left out, the cluster count and a note (or None)."""
     name = "xyz"[k]
     if f"{name}min" not in net.pore_labels:
         raise ValueError("a cut sample's permeability needs the pores on its faces: extract it with vesk.extract")
     inlet, outlet = net.pore_labels[f"{name}min"], net.pore_labels[f"{name}max"]
-    both = np.flatnonzero(inlet & outlet)
-    if len(both):
-        raise ValueError(f"pore {both[0]} touches both {name} faces: the sample is spanned by one pore")
     n = net.n_pores
     count, comp = _components(n, a, b)
+    both = np.flatnonzero(inlet & outlet)
+    if len(both):
+        return np.inf, 0, count, (f"{name}: pore {both[0]} touches both {name} faces, so the network offers no "
+                                   f"resistance along {name} (K is infinite)")
+    # Only clusters that reach both faces carry flow; the others take no part, their face pores
+    # included (fixed at the inlet pressure they would feed flow into pores that go nowhere).
     spans = np.zeros(count, bool)
     spans[np.intersect1d(comp[inlet], comp[outlet])] = True
     keep = spans[comp]
+    inlet, outlet = inlet & keep, outlet & keep
     fixed = inlet | outlet
     free = keep & ~fixed
     p = np.where(inlet, 1.0, 0.0)
@@ -176,12 +181,15 @@ def _cut_axis(net, k, a, b, g):
     if len(idx):
         rhs = -lap[idx][:, np.flatnonzero(fixed)] @ p[fixed]
         p[idx] = _solve(lap[idx][:, idx], rhs)
-    in_a, in_b = inlet[a], inlet[b]
+    used = keep[a] & keep[b]
+    in_a, in_b = inlet[a] & used, inlet[b] & used
     q = g * (p[a] - p[b])
     flow_out = q[in_a & ~in_b].sum() - q[in_b & ~in_a].sum()
     box = net.box_xyz
     length, area = box[k], np.prod(np.delete(box, k))
-    return flow_out * length / area, int((~keep).sum()), count
+    left = int((~keep).sum())
+    note = f"{name}: {left} pores lie in clusters that do not reach both {name} faces and were left out" if left else None
+    return flow_out * length / area, left, count, note
 
 
 def _periodic_columns(net, axes, a, b, vec, g):
@@ -236,14 +244,25 @@ def permeability(net, axis=None, model="cones_and_cylinders", length_unit=None):
     Permeability
         ``k`` in the square of the spacing's unit (viscosity 1): a float for one axis, else a (3, 3)
         array; a cut sample has only the diagonal (off-diagonal NaN), a periodic cell the full tensor.
+        A cut sample spanned by one pore along an axis has K = inf there (said in ``notes``).
+
+    Notes
+    -----
+    A cut sample's K uses the whole sample length and cross-section, with the pressures set at the
+    centres of the pores on its faces, as OpenPNM's recipe does: a sample only a few pores long
+    overestimates K by about N / (N - 1) for N pores along the axis.
     """
     if model not in MODELS:
         raise ValueError(f"model must be one of {', '.join(MODELS)}, got {model!r}")
     if axis is not None and axis not in AXES:
         raise ValueError(f"axis must be 'x', 'y', 'z', 0, 1, 2 or None, got {axis!r}")
     factor = None
-    if length_unit is None and getattr(net, "length_unit", None) in LENGTH_UNITS:
-        length_unit = net.length_unit
+    own = getattr(net, "length_unit", None)
+    if length_unit is None and own in LENGTH_UNITS:
+        length_unit = own
+    if length_unit is not None and own in LENGTH_UNITS and LENGTH_UNITS[length_unit if length_unit in LENGTH_UNITS
+                                                                       else own] != LENGTH_UNITS[own]:
+        raise ValueError(f"the network's lengths are in {own}: length_unit={length_unit!r} contradicts that")
     if length_unit is not None:
         if length_unit not in LENGTH_UNITS:
             raise ValueError(f"length_unit must be one of {', '.join(LENGTH_UNITS)}, got {length_unit!r}")
@@ -262,16 +281,21 @@ def permeability(net, axis=None, model="cones_and_cylinders", length_unit=None):
         tensor = np.full((3, 3), np.nan)
         for k, col in columns.items():
             tensor[:, k] = col
+        if excluded:
+            notes.append(f"{excluded} pores lie in clusters that carry no flow and were left out")
+        for k in axes:
+            if tensor[k, k] == 0:
+                notes.append(f"{'xyz'[k]}: no conduit crosses the cell along {'xyz'[k]}")
     else:
         tensor = np.full((3, 3), np.nan)
         excluded, count = 0, 0
         for k in axes:
-            tensor[k, k], excluded_k, count = _cut_axis(net, k, a, b, g)
+            tensor[k, k], excluded_k, count, note = _cut_axis(net, k, a, b, g)
             excluded = max(excluded, excluded_k)
+            if note:
+                notes.append(note)
     k_out = float(tensor[axes[0], axes[0]]) if axis is not None else tensor
     md = None if factor is None else k_out * factor
-    if excluded:
-        notes.append(f"{excluded} pores lie in clusters that carry no flow and were left out")
     wraps = 0 if net.conduits is None or model == "flow" else int(np.count_nonzero(net.conduits.get("pore_wraps", [])))
     if net.periodic and wraps:
         notes.append(f"{wraps} pores meet their own periodic image (the cell is not several pores wide): their "

@@ -1,4 +1,4 @@
-"""Pictures of a network: pore-radius and coordination histograms and a slice of the label volume."""
+"""Pictures of a network: pore and throat size distributions, coordination and a 3-D view."""
 import pathlib
 
 import numpy as np

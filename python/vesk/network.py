@@ -251,9 +251,9 @@ class Network:
                 arrays["labels"] = self.labels
             np.savez_compressed(path, **arrays)
         elif ext == ".json":
-            data = {k: np.asarray(v).tolist() for k, v in self._stored().items()}
-            data["summary"] = self.summary(as_dict=True)
-            path.write_text(json.dumps(data, allow_nan=True))
+            data = {k: _json_ready(v) for k, v in self._stored().items()}
+            data["summary"] = {k: _json_ready(v) for k, v in self.summary(as_dict=True).items()}
+            path.write_text(json.dumps(data, allow_nan=False))
         else:
             self._save_vtk(path, ext)
 
@@ -356,7 +356,7 @@ def load(path):
         with np.load(path, allow_pickle=False) as f:
             data = {k.replace("__", "."): f[k] for k in f.files}
     elif ext == ".json":
-        data = {k: np.asarray(v) for k, v in json.loads(path.read_text()).items() if k != "summary"}
+        data = {k: _json_array(v) for k, v in json.loads(path.read_text()).items() if k != "summary"}
     elif ext in (".vtu", ".vtp"):
         return _load_vtk(path, ext)
     else:
@@ -470,6 +470,23 @@ def _validate(net):
             values = np.asarray(values)
             if values.size and (values.min() < 1 or values.max() > n):
                 raise ValueError("conduit.throat_conns must hold labels of the file's pores")
+
+
+def _json_ready(values):
+    """Plain JSON values: NaN and infinities become null (JSON has no such numbers)."""
+    values = np.asarray(values)
+    if values.dtype.kind == "f":
+        out = values.astype(object)
+        out[~np.isfinite(values)] = None
+        return out.tolist()
+    return values.tolist()
+
+
+def _json_array(values):
+    array = np.asarray(values)
+    if array.dtype == object:  # nulls among numbers
+        array = np.asarray(values, dtype=np.float64)
+    return array
 
 
 def _scalar(value):

@@ -4,37 +4,89 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace vesk {
 namespace {
 
 using HostPolicy = Kokkos::RangePolicy<Kokkos::DefaultHostExecutionSpace, Kokkos::IndexType<int64_t>>;
 
-// With `nonFinite` given, the copy also counts the NaN and infinite values it moves.
-template <class T>
-HostVector<T> ndarray_to_vector(const nb::ndarray<T, nb::c_contig>& a, size_t n, int64_t* nonFinite = nullptr) {
+// Flat C-order index i -> element offset of a strided array (up to three dimensions).
+struct Strides {
+  int64_t shape[3] = {1, 1, 1};
+  int64_t stride[3] = {0, 0, 0};
+  bool contiguous = true;
+};
+
+template <class Array>
+Strides stridesOf(const Array& a) {
+  Strides s;
+  const int nd = int(a.ndim());
+  int64_t expect = 1;
+  for (int d = nd - 1; d >= 0; --d) {
+    const int k = 3 - nd + d;
+    s.shape[k] = int64_t(a.shape(size_t(d)));
+    s.stride[k] = int64_t(a.stride(size_t(d)));
+    if (s.shape[k] > 1 && s.stride[k] != expect) s.contiguous = false;
+    expect *= s.shape[k];
+  }
+  return s;
+}
+
+KOKKOS_INLINE_FUNCTION int64_t offsetOf(const Strides& s, int64_t i) {
+  const int64_t x = i % s.shape[2], rest = i / s.shape[2];
+  return x * s.stride[2] + (rest % s.shape[1]) * s.stride[1] + (rest / s.shape[1]) * s.stride[0];
+}
+
+// Copies n elements in C order into a fresh buffer, all workers at once (the fresh pages
+// are touched in parallel); with `nonFinite` it also counts NaN and infinite values.
+template <class T, class Array>
+HostVector<T> ndarray_to_vector(const Array& a, size_t n, int64_t* nonFinite = nullptr) {
   if (a.dtype() != nb::dtype<T>())
     throw std::runtime_error("ndarray_to_vector: array dtype does not match the expected scalar");
-  HostVector<T> out(n);
   if (a.device_type() != nb::device::cpu::value)
     throw std::runtime_error("ndarray_to_vector: array is on an incompatible device for this build");
-  // One contiguous block; copied by all workers so the fresh pages are touched in parallel.
-  const T* src = a.data();
+  HostVector<T> out(n);
+  const T* src = static_cast<const T*>(a.data());
   T* dst = out.data();
+  const Strides st = stridesOf(a);
+  const bool flat = st.contiguous;
+  auto at = [=](int64_t i) { return flat ? src[i] : src[offsetOf(st, i)]; };
   if (nonFinite) {
     Kokkos::parallel_reduce(
         "vesk::intake", HostPolicy(0, int64_t(n)),
         KOKKOS_LAMBDA(int64_t i, int64_t& bad) {
-          const T v = src[i];
+          const T v = at(i);
           dst[i] = v;
           bad += std::isfinite(v) ? 0 : 1;
         },
         *nonFinite);
   } else {
-    Kokkos::parallel_for("vesk::intake", HostPolicy(0, int64_t(n)), KOKKOS_LAMBDA(int64_t i) { dst[i] = src[i]; });
+    Kokkos::parallel_for("vesk::intake", HostPolicy(0, int64_t(n)), KOKKOS_LAMBDA(int64_t i) { dst[i] = at(i); });
   }
   Kokkos::fence();
   return out;
+}
+
+// Integer labels of type S into int32, counting the values that do not fit.
+template <class S>
+int64_t copyLabels(const AnyArray& a, int32_t* dst, int64_t n) {
+  const S* src = static_cast<const S*>(a.data());
+  const Strides st = stridesOf(a);
+  const bool flat = st.contiguous;
+  int64_t outside = 0;
+  Kokkos::parallel_reduce(
+      "vesk::intake_labels", HostPolicy(0, n),
+      KOKKOS_LAMBDA(int64_t i, int64_t& bad) {
+        const S v = flat ? src[i] : src[offsetOf(st, i)];
+        const bool fits = !(v > S(std::numeric_limits<int32_t>::max())) &&
+                          !(std::is_signed<S>::value && v < S(std::numeric_limits<int32_t>::min()));
+        dst[i] = fits ? int32_t(v) : 0;
+        bad += fits ? 0 : 1;
+      },
+      outside);
+  Kokkos::fence();
+  return outside;
 }
 
 void requireThree(const std::vector<double>& v, const char* name) {
@@ -60,7 +112,7 @@ SdfInput sdf_to_vector(const SdfArray& sdf) {
   SdfInput in;
   in.geo = GridGeo{int32_t(nx), int32_t(ny), int32_t(nz), 0};
   int64_t nonFinite = 0;
-  in.values = ndarray_to_vector(sdf, nz * ny * nx, &nonFinite);
+  in.values = ndarray_to_vector<float>(sdf, nz * ny * nx, &nonFinite);
   if (nonFinite) throw std::runtime_error("sdf contains non-finite values");
   return in;
 }
@@ -79,10 +131,38 @@ HostVector<int32_t> labels_to_vector(const LabelArray& labels, const GridGeo& ge
 }
 
 HostVector<double> field_to_vector(const FieldArray& field, const char* name, const GridGeo& geo) {
-  if (field.ndim() != 3 || uint32_t(field.shape(0)) != uint32_t(geo.nz) || uint32_t(field.shape(1)) != uint32_t(geo.ny) ||
-      uint32_t(field.shape(2)) != uint32_t(geo.nx))
+  if (field.ndim() != 3 || field.shape(0) != size_t(geo.nz) || field.shape(1) != size_t(geo.ny) ||
+      field.shape(2) != size_t(geo.nx))
     throw std::runtime_error(std::string(name) + " must be (Nz,Ny,Nx) matching the SDF");
-  return ndarray_to_vector(field, size_t(voxelCount(geo)));
+  int64_t nonFinite = 0;
+  HostVector<double> out = ndarray_to_vector<double>(field, size_t(voxelCount(geo)), &nonFinite);
+  if (nonFinite) throw std::runtime_error(std::string(name) + " contains non-finite values");
+  return out;
+}
+
+HostVector<int32_t> integer_labels(const AnyArray& labels, const char* what) {
+  if (labels.device_type() != nb::device::cpu::value)
+    throw std::runtime_error(std::string(what) + " must be in host memory");
+  const int64_t n = int64_t(labels.size());
+  HostVector<int32_t> out(static_cast<size_t>(n));
+  const auto dt = labels.dtype();
+  int64_t outside = 0;
+  if (dt == nb::dtype<int32_t>()) outside = copyLabels<int32_t>(labels, out.data(), n);
+  else if (dt == nb::dtype<int64_t>()) outside = copyLabels<int64_t>(labels, out.data(), n);
+  else if (dt == nb::dtype<int16_t>()) outside = copyLabels<int16_t>(labels, out.data(), n);
+  else if (dt == nb::dtype<int8_t>()) outside = copyLabels<int8_t>(labels, out.data(), n);
+  else if (dt == nb::dtype<uint64_t>()) outside = copyLabels<uint64_t>(labels, out.data(), n);
+  else if (dt == nb::dtype<uint32_t>()) outside = copyLabels<uint32_t>(labels, out.data(), n);
+  else if (dt == nb::dtype<uint16_t>()) outside = copyLabels<uint16_t>(labels, out.data(), n);
+  else if (dt == nb::dtype<uint8_t>()) outside = copyLabels<uint8_t>(labels, out.data(), n);
+  else
+    throw std::runtime_error(std::string(what) + " must hold integer labels (" +
+                             (dt.code == uint8_t(nb::dlpack::dtype_code::Float) ? "floats are not converted" : "got "
+                              "another type") + ")");
+  if (outside)
+    throw std::runtime_error(std::string(what) + " holds " + std::to_string(outside) +
+                             " labels outside the int32 range");
+  return out;
 }
 
 Float3 originTriple(const std::vector<double>& zyx) {
@@ -103,6 +183,8 @@ Float3 spacingTriple(const std::vector<double>& zyx) {
 
 void gradientTriple(const std::vector<double>& zyx, double out[3]) {
   requireThree(zyx, "grad_p_zyx");
+  for (int i = 0; i < 3; ++i)
+    if (!std::isfinite(zyx[size_t(i)])) throw std::runtime_error("grad_p_zyx values must be finite");
   out[0] = zyx[2];
   out[1] = zyx[1];
   out[2] = zyx[0];

@@ -11,9 +11,13 @@ namespace vesk {
 
 namespace nb = nanobind;
 
-using SdfArray = nb::ndarray<float, nb::c_contig>;
-using FieldArray = nb::ndarray<double, nb::c_contig>;
+// Read-only and strided arrays are taken as they are (a memory-mapped or broadcast view
+// is never copied before its shape is checked); other dtypes are converted on the way in.
+using SdfArray = nb::ndarray<const float>;
+using FieldArray = nb::ndarray<const double>;
 using LabelArray = nb::ndarray<const int32_t, nb::c_contig>;
+// Labels of any dtype: integers are taken when they fit in int32, anything else is refused.
+using AnyArray = nb::ndarray<nb::ro>;
 
 struct SdfInput {
   HostVector<float> values;  // flat x-fastest
@@ -25,6 +29,9 @@ HostVector<double> field_to_vector(const FieldArray& field, const char* name, co
 // A label volume on the SDF's grid, copied (the kernels index by label: the caller's
 // array must not change under them).
 HostVector<int32_t> labels_to_vector(const LabelArray& labels, const GridGeo& geo);
+// A segmentation of any integer dtype and layout as int32 values, x fastest; `what`
+// names it in messages.
+HostVector<int32_t> integer_labels(const AnyArray& labels, const char* what);
 
 // First three values of a z-y-x sequence, reversed to x, y, z.
 Float3 originTriple(const std::vector<double>& zyx);

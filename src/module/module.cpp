@@ -103,7 +103,7 @@ nb::ndarray<nb::numpy, int32_t> segmentVolumePy(const SdfArray& sdf, const std::
   return adoptLabelVolume(std::move(labels), g.nx, g.ny, g.nz);
 }
 
-nb::ndarray<nb::numpy, int32_t> extractTopologyPy(const LabelArray& seg, std::optional<std::vector<int32_t>> shape_zyx) {
+nb::ndarray<nb::numpy, int32_t> extractTopologyPy(const AnyArray& seg, std::optional<std::vector<int32_t>> shape_zyx) {
   requireRuntime();
   int64_t nz = 0, ny = 0, nx = 0;
   if (seg.ndim() == 3) {
@@ -132,7 +132,10 @@ nb::ndarray<nb::numpy, int32_t> extractTopologyPy(const LabelArray& seg, std::op
   if (n >= (int64_t(1) << 31))
     throw std::runtime_error("segmentation is too large: the grid must hold fewer than 2^31 voxels");
   std::vector<LabelPair> pairs;
-  compute([&] { pairs = extractTopology(seg.data(), n, int32_t(nx), int32_t(ny), int32_t(nz)); });
+  compute([&] {
+    const HostVector<int32_t> labels = integer_labels(seg, "segmentation");
+    pairs = extractTopology(labels.data(), n, int32_t(nx), int32_t(ny), int32_t(nz));
+  });
   return adoptAsArray(std::move(pairs));
 }
 
@@ -378,14 +381,34 @@ NB_MODULE(_vesk, m) {
         nb::sig("def extract_pores(sdf: ndarray[dtype=float32, order='C'], origin_zyx: collections.abc.Sequence[float], "
                 "spacing_zyx: collections.abc.Sequence[float]) -> list[Pore]"),
         docs::kExtractPores);
-  m.def("segment_volume", &segmentVolumePy, "sdf"_a, "spacing_zyx"_a, docs::kSegmentVolume);
-  m.def("extract_topology", &extractTopologyPy, "segmentation"_a, "shape_zyx"_a = nb::none(), docs::kExtractTopology);
+  // The signatures below keep the documented C-order text: arrays of any layout (read-only,
+  // memory-mapped, strided) are accepted and copied in C order after their shape is checked.
+  m.def("segment_volume", &segmentVolumePy, "sdf"_a, "spacing_zyx"_a,
+        nb::sig("def segment_volume(sdf: ndarray[dtype=float32, order='C'], spacing_zyx: "
+                "collections.abc.Sequence[float]) -> numpy.ndarray[dtype=int32]"),
+        docs::kSegmentVolume);
+  m.def("extract_topology", &extractTopologyPy, "segmentation"_a, "shape_zyx"_a = nb::none(),
+        nb::sig("def extract_topology(segmentation: ndarray[dtype=int32, order='C', writable=False], shape_zyx: "
+                "collections.abc.Sequence[int] | None = None) -> numpy.ndarray[dtype=int32]"),
+        docs::kExtractTopology);
   m.def("extract_pore_network", &extractPoreNetworkPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
+        nb::sig("def extract_pore_network(sdf: ndarray[dtype=float32, order='C'], origin_zyx: "
+                "collections.abc.Sequence[float], spacing_zyx: collections.abc.Sequence[float]) -> tuple"),
         docs::kExtractPoreNetwork);
   m.def("extract_network_flow", &extractNetworkFlowPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, "u"_a, "v"_a, "w"_a,
         "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
-        "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, docs::networkFlowDoc());
-  m.def("extract_network", &extractNetworkPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, docs::kExtractNetwork);
+        "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0},
+        nb::sig("def extract_network_flow(sdf: ndarray[dtype=float32, order='C'], origin_zyx: "
+                "collections.abc.Sequence[float], spacing_zyx: collections.abc.Sequence[float], u: "
+                "ndarray[dtype=float64, order='C'], v: ndarray[dtype=float64, order='C'], w: ndarray[dtype=float64, "
+                "order='C'], p: ndarray[dtype=float64, order='C'], ox: ndarray[dtype=float64, order='C'] | None = None, "
+                "oy: ndarray[dtype=float64, order='C'] | None = None, oz: ndarray[dtype=float64, order='C'] | None = "
+                "None, grad_p_zyx: collections.abc.Sequence[float] = [0.0, 0.0, 0.0]) -> dict"),
+        docs::networkFlowDoc());
+  m.def("extract_network", &extractNetworkPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a,
+        nb::sig("def extract_network(sdf: ndarray[dtype=float32, order='C'], origin_zyx: "
+                "collections.abc.Sequence[float], spacing_zyx: collections.abc.Sequence[float]) -> dict"),
+        docs::kExtractNetwork);
   m.def("extract_network_from_labels", &extractNetworkFromLabelsPy, "sdf"_a, "labels"_a.noconvert(), "origin_zyx"_a,
         "spacing_zyx"_a, docs::kExtractNetworkFromLabels);
   m.def("extract_throat_images", &extractThroatImagesPy, "sdf"_a, "labels"_a.noconvert(), "pore_peak"_a,

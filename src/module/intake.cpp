@@ -79,8 +79,11 @@ int64_t copyLabels(const AnyArray& a, int32_t* dst, int64_t n) {
       "vesk::intake_labels", HostPolicy(0, n),
       KOKKOS_LAMBDA(int64_t i, int64_t& bad) {
         const S v = flat ? src[i] : src[offsetOf(st, i)];
-        const bool fits = !(v > S(std::numeric_limits<int32_t>::max())) &&
-                          !(std::is_signed<S>::value && v < S(std::numeric_limits<int32_t>::min()));
+        bool fits;
+        if constexpr (std::is_signed<S>::value)
+          fits = int64_t(v) >= std::numeric_limits<int32_t>::min() && int64_t(v) <= std::numeric_limits<int32_t>::max();
+        else
+          fits = uint64_t(v) <= uint64_t(std::numeric_limits<int32_t>::max());
         dst[i] = fits ? int32_t(v) : 0;
         bad += fits ? 0 : 1;
       },

@@ -213,6 +213,17 @@ nb::dict extractNetworkFlowPy(const SdfArray& sdf, const std::vector<double>& or
   return flowDict(std::move(r));
 }
 
+// The throat rows of a record (per pair, or per pair and image) as NumPy arrays.
+void putThroats(nb::dict& d, InterfaceRecord& t) {
+  const size_t M = t.throats.size();
+  d["throat_conns"] = adoptAsArray(std::move(t.throats));
+  d["throat_faces"] = adoptAsArray(std::move(t.faces), {M});
+  d["throat_area"] = adoptAsArray(std::move(t.area), {M});
+  d["throat_radius"] = adoptAsArray(std::move(t.radius), {M});
+  d["throat_centre"] = adoptAsArray(std::move(t.centre), {M, 3});
+  d["throat_face"] = adoptAsArray(std::move(t.saddleFace), {M});
+}
+
 // Hands the record over as NumPy arrays (no copies of the large buffers).
 nb::dict recordDict(NetworkRecord&& rec, const GridGeo& g) {
   nb::dict d;
@@ -237,13 +248,8 @@ nb::dict recordDict(NetworkRecord&& rec, const GridGeo& g) {
   d["pore_radius"] = adoptAsArray(std::move(radius), {N});
   d["pore_peak"] = adoptAsArray(std::move(peak), {N});
   d["pore_voxels"] = adoptAsArray(std::move(t.poreVoxels), {N});
-  const size_t M = t.throats.size(), G = t.grainVoxels.size();
-  d["throat_conns"] = adoptAsArray(std::move(t.throats));
-  d["throat_faces"] = adoptAsArray(std::move(t.faces), {M});
-  d["throat_area"] = adoptAsArray(std::move(t.area), {M});
-  d["throat_radius"] = adoptAsArray(std::move(t.radius), {M});
-  d["throat_centre"] = adoptAsArray(std::move(t.centre), {M, 3});
-  d["throat_face"] = adoptAsArray(std::move(t.saddleFace), {M});
+  const size_t G = t.grainVoxels.size();
+  putThroats(d, t);
   d["contacts"] = adoptAsArray(std::move(t.contacts));
   d["grain_voxels"] = adoptAsArray(std::move(t.grainVoxels), {G});
   return d;
@@ -297,13 +303,8 @@ nb::dict extractThroatImagesPy(const SdfArray& sdf, const LabelArray& labels, co
   InterfaceRecord& t = r.throats;
   const size_t M = t.throats.size(), N = r.wraps.size();
   nb::dict d;
-  d["throat_conns"] = adoptAsArray(std::move(t.throats));
   d["throat_shift"] = adoptAsArray(std::move(t.shift), {M, 3});
-  d["throat_faces"] = adoptAsArray(std::move(t.faces), {M});
-  d["throat_area"] = adoptAsArray(std::move(t.area), {M});
-  d["throat_radius"] = adoptAsArray(std::move(t.radius), {M});
-  d["throat_centre"] = adoptAsArray(std::move(t.centre), {M, 3});
-  d["throat_face"] = adoptAsArray(std::move(t.saddleFace), {M});
+  putThroats(d, t);
   d["pore_wraps"] = adoptAsArray(std::move(r.wraps), {N});
   return d;
 }

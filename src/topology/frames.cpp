@@ -11,15 +11,34 @@
 namespace vesk {
 namespace kernels {
 
-void linkPieces(const ExecSpace& space, const GridGeo& g, const LabelView& labels, const IntView& piece) {
-  const int64_t n = voxelCount(g);
+void markFaceRegions(const ExecSpace& space, const GridGeo& g, const LabelView& labels,
+                     const Kokkos::View<uint8_t*, MemSpace>& touches) {
+  const int32_t regions = int32_t(touches.extent(0));
   Kokkos::parallel_for(
-      "vesk::pieces_init", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { piece(i) = labels(i) > 0 ? int32_t(i) : -1; });
+      "vesk::pieces_face_regions", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
+        if (x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1) return;
+        const int32_t l = labels((int64_t(z) * g.ny + y) * g.nx + x);
+        if (l > 0 && l <= regions) touches(l - 1) = 1;  // every writer writes 1
+      });
+  space.fence();
+}
+
+void linkPieces(const ExecSpace& space, const GridGeo& g, const LabelView& labels,
+                const Kokkos::View<const uint8_t*, MemSpace>& touches, const IntView& piece) {
+  const int64_t n = voxelCount(g);
+  const int32_t regions = int32_t(touches.extent(0));
+  // A region that touches no face of the box is one piece in its own frame: it needs no
+  // pieces (its voxels stay -1, which reads as no shift).
+  Kokkos::parallel_for(
+      "vesk::pieces_init", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
+        const int32_t l = labels(i);
+        piece(i) = l > 0 && l <= regions && touches(l - 1) ? int32_t(i) : -1;
+      });
   Kokkos::parallel_for(
       "vesk::pieces_link", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
         const int64_t c = (int64_t(z) * g.ny + y) * g.nx + x;
         const int32_t l = labels(c);
-        if (l <= 0) return;
+        if (l <= 0 || piece(c) < 0) return;
         // the forward half of the 26-neighbourhood, inside the box only
         for (int k = 14; k < 27; ++k) {
           const int dx = k % 3 - 1, dy = (k / 3) % 3 - 1, dz = k / 9 - 1;
@@ -75,7 +94,9 @@ RegionFrames regionFrames(const ExecSpace& space, const GridGeo& g, const LabelV
   RegionFrames f;
   const int64_t n = voxelCount(g);
   f.piece = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pieces"), size_t(n));
-  kernels::linkPieces(space, g, labels, f.piece);
+  Kokkos::View<uint8_t*, MemSpace> touches("vesk::pieces_touch", peaks.size());
+  kernels::markFaceRegions(space, g, labels, touches);
+  kernels::linkPieces(space, g, labels, touches, f.piece);
   FlagView counter("vesk::pieces_counter");
   const int64_t count = kernels::pieceLinks(space, g, labels, f.piece, Kokkos::View<PieceLink*, MemSpace>(), counter);
   Kokkos::View<PieceLink*, MemSpace> links("vesk::pieces_links", size_t(count));

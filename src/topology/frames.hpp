@@ -38,9 +38,13 @@ struct RegionFrames {
 };
 
 namespace kernels {
-// piece(i) = i for positive labels, -1 elsewhere, then unions over equal-label
-// neighbours that do not cross a face; flattened afterwards by the caller.
-void linkPieces(const ExecSpace& space, const GridGeo& g, const LabelView& labels, const IntView& piece);
+// touches(l - 1) = 1 for every region l with a voxel on a face of the box.
+void markFaceRegions(const ExecSpace& space, const GridGeo& g, const LabelView& labels,
+                     const Kokkos::View<uint8_t*, MemSpace>& touches);
+// piece(i) = i for voxels of regions that touch a face, -1 elsewhere, then unions over
+// equal-label neighbours that do not cross a face, flattened.
+void linkPieces(const ExecSpace& space, const GridGeo& g, const LabelView& labels,
+                const Kokkos::View<const uint8_t*, MemSpace>& touches, const IntView& piece);
 // Links of equal-label neighbours across the faces; returns their count (fill when `out` is sized).
 int64_t pieceLinks(const ExecSpace& space, const GridGeo& g, const LabelView& labels, const IntView& piece,
                    const Kokkos::View<PieceLink*, MemSpace>& out, const FlagView& counter);

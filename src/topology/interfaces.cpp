@@ -63,10 +63,13 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
   FaceGroup slot[kSlots];
   int used = 0, next = 0;
   forRowFaces<images>(g, labels, y, z, [&](int64_t c, int a, int32_t L, int32_t B, int64_t cn) {
+    // Inside one region only faces between two pieces, or across the box, can join it to
+    // its own image (a +a neighbour with a smaller index lies across the box).
+    if (L == B && (!images || L <= 0 || (frame.piece(c) == frame.piece(cn) && cn > c))) return;
     const uint64_t key = pairKey(L, B);
     int32_t image = images && L > 0 && B > 0 ? faceImage(g, frame, origin, spacing, c, a, L, B, cn, L <= B) : 0;
     if (L == B) {
-      if (!(images && L > 0) || image == kNoShift) return;
+      if (image == kNoShift) return;
       int sh[3];
       imageShift(image, sh);
       const int first = sh[0] != 0 ? sh[0] : (sh[1] != 0 ? sh[1] : sh[2]);

@@ -241,3 +241,75 @@ def test_json_exports_are_strict_json(tmp_path):
     json.loads(text, parse_constant=lambda c: pytest.fail(f"non-JSON constant {c}"))
     back = vesk.load(path)
     np.testing.assert_array_equal(np.isnan(back.throat_data["odd"]), np.isnan(net.throat_data["odd"]))
+
+
+def test_finalize_while_other_threads_call():
+    for _ in range(5):  # a race: repeated
+        out = run_python("""
+            import random, threading, time, numpy as np, _vesk
+            seg = np.ones((2, 2, 2), np.int32)
+            ends = []
+            def loop():
+                while True:
+                    try:
+                        _vesk.extract_topology(seg)
+                    except RuntimeError as e:
+                        ends.append(str(e).startswith("the parallel runtime has been finalised"))
+                        return
+            threads = [threading.Thread(target=loop, daemon=True) for _ in range(4)]
+            [t.start() for t in threads]
+            time.sleep(random.uniform(0.01, 0.05))
+            _vesk.finalize()
+            [t.join(5) for t in threads]
+            print(sum(t.is_alive() for t in threads), all(ends), len(ends))
+        """, threads=2)
+        assert out.split() == ["0", "True", "4"]
+
+
+def test_a_signal_handler_calling_during_a_call_is_refused_not_deadlocked():
+    out = run_python("""
+        import signal, numpy as np, _vesk
+        from vesk.samples import sphere_packing_sdf
+        sdf = sphere_packing_sdf(96, seed=1)
+        seen = []
+        def handler(signum, frame):
+            try:
+                _vesk.finalize()
+            except RuntimeError as e:
+                seen.append(str(e))
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        _vesk.extract_network(sdf, [0, 0, 0], [1, 1, 1])
+        print(seen[0] if seen else "handler did not run during the call")
+        print(len(_vesk.extract_pores(np.ones((4, 4, 4), np.float32), [0, 0, 0], [1, 1, 1])))
+    """, threads=1)
+    first, last = out.strip().splitlines()
+    assert first.startswith("_vesk cannot be called while one of its calls is in progress") and last == "1"
+
+
+def test_a_failed_import_leaves_no_runtime_behind():
+    proc = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", textwrap.dedent("""
+        import threading
+        try:
+            import _vesk
+        except ImportError:
+            print("refused")
+        print(threading.active_count())
+    """)], capture_output=True, text=True, timeout=120, env=dict(os.environ, OMP_NUM_THREADS="100000"))
+    assert proc.stdout.split() == ["refused", "1"]
+    assert "still initialized" not in proc.stderr
+
+
+@pytest.mark.parametrize("convert", [lambda a: a.astype(np.int64), np.asfortranarray, lambda a: a.astype(np.uint16)],
+                         ids=["int64", "Fortran order", "uint16"])
+def test_label_volumes_of_any_integer_type_and_layout(convert):
+    rec = _vesk.extract_network(SDF, [0, 0, 0], [1, 1, 1])
+    labels = rec["labels"]
+    if convert(np.zeros(1, np.int32)).dtype == np.uint16:
+        labels = np.where(labels < 0, 0, labels)  # unsigned: no grains
+    ref = _vesk.extract_network_from_labels(SDF, labels, [0, 0, 0], [1, 1, 1])
+    got = _vesk.extract_network_from_labels(SDF, convert(labels), [0, 0, 0], [1, 1, 1])
+    for key in ref:
+        np.testing.assert_array_equal(got[key], ref[key], err_msg=key)
+    with pytest.raises(RuntimeError, match="labels must hold integer labels"):
+        _vesk.extract_network_from_labels(SDF, labels.astype(np.float32), [0, 0, 0], [1, 1, 1])

@@ -120,17 +120,11 @@ SdfInput sdf_to_vector(const SdfArray& sdf) {
   return in;
 }
 
-HostVector<int32_t> labels_to_vector(const LabelArray& labels, const GridGeo& geo) {
-  if (labels.ndim() != 3 || uint32_t(labels.shape(0)) != uint32_t(geo.nz) ||
-      uint32_t(labels.shape(1)) != uint32_t(geo.ny) || uint32_t(labels.shape(2)) != uint32_t(geo.nx))
+HostVector<int32_t> labels_to_vector(const AnyArray& labels, const GridGeo& geo) {
+  if (labels.ndim() != 3 || labels.shape(0) != size_t(geo.nz) || labels.shape(1) != size_t(geo.ny) ||
+      labels.shape(2) != size_t(geo.nx))
     throw std::runtime_error("labels must be (Nz,Ny,Nx) matching the SDF");
-  const size_t n = size_t(voxelCount(geo));
-  HostVector<int32_t> out(n);
-  const int32_t* src = labels.data();
-  int32_t* dst = out.data();
-  Kokkos::parallel_for("vesk::intake_labels", HostPolicy(0, int64_t(n)), KOKKOS_LAMBDA(int64_t i) { dst[i] = src[i]; });
-  Kokkos::fence();
-  return out;
+  return integer_labels(labels, "labels");
 }
 
 HostVector<double> field_to_vector(const FieldArray& field, const char* name, const GridGeo& geo) {

@@ -15,7 +15,6 @@ namespace nb = nanobind;
 // is never copied before its shape is checked); other dtypes are converted on the way in.
 using SdfArray = nb::ndarray<const float>;
 using FieldArray = nb::ndarray<const double>;
-using LabelArray = nb::ndarray<const int32_t, nb::c_contig>;
 // Labels of any dtype: integers are taken when they fit in int32, anything else is refused.
 using AnyArray = nb::ndarray<nb::ro>;
 
@@ -28,7 +27,7 @@ SdfInput sdf_to_vector(const SdfArray& sdf);
 HostVector<double> field_to_vector(const FieldArray& field, const char* name, const GridGeo& geo);
 // A label volume on the SDF's grid, copied (the kernels index by label: the caller's
 // array must not change under them).
-HostVector<int32_t> labels_to_vector(const LabelArray& labels, const GridGeo& geo);
+HostVector<int32_t> labels_to_vector(const AnyArray& labels, const GridGeo& geo);
 // A segmentation of any integer dtype and layout as int32 values, x fastest; `what`
 // names it in messages.
 HostVector<int32_t> integer_labels(const AnyArray& labels, const char* what);

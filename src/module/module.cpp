@@ -268,7 +268,7 @@ nb::dict extractNetworkPy(const SdfArray& sdf, const std::vector<double>& origin
   return recordDict(std::move(rec), g);
 }
 
-nb::dict extractNetworkFromLabelsPy(const SdfArray& sdf, const LabelArray& labels, const std::vector<double>& origin_zyx,
+nb::dict extractNetworkFromLabelsPy(const SdfArray& sdf, const AnyArray& labels, const std::vector<double>& origin_zyx,
                                     const std::vector<double>& spacing_zyx) {
   GridGeo g{};
   NetworkRecord rec;
@@ -285,7 +285,7 @@ nb::dict extractNetworkFromLabelsPy(const SdfArray& sdf, const LabelArray& label
 using PeakArray = nb::ndarray<const int64_t, nb::c_contig>;
 using CentreArray = nb::ndarray<const double, nb::c_contig>;
 
-nb::dict extractThroatImagesPy(const SdfArray& sdf, const LabelArray& labels, const PeakArray& pore_peak,
+nb::dict extractThroatImagesPy(const SdfArray& sdf, const AnyArray& labels, const PeakArray& pore_peak,
                                const CentreArray& pore_centre, const std::vector<double>& origin_zyx,
                                const std::vector<double>& spacing_zyx) {
   ThroatImages r;
@@ -357,14 +357,21 @@ NB_MODULE(_vesk, m) {
   }
   mainInternals = nb::detail::internals;
   startRuntime();
-  if (!runtimeNote().empty())
-    nb::module_::import_("warnings").attr("warn")(runtimeNote(), nb::module_::import_("builtins").attr("RuntimeWarning"));
+  try {
+    // From here on a failed import must not leave the runtime running.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() { teardown(); }));
+    if (!runtimeNote().empty())
+      nb::module_::import_("warnings").attr("warn")(runtimeNote(),
+                                                    nb::module_::import_("builtins").attr("RuntimeWarning"));
+  } catch (...) {
+    teardown();
+    throw;
+  }
   m.def("finalize", &teardown, docs::kFinalize);
   m.attr("execution_space") = Kokkos::DefaultExecutionSpace::name();
   // Read by the package so its own threads and the marker rule follow the core's.
   m.attr("worker_count") = runtimeWorkers();
   m.attr("marker_depth") = double(kMarkerDepth);
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() { teardown(); }));
 
   nb::class_<SDFReader>(m, "SDFReader", docs::kSdfReader).def_static("read_vti", &readVti, nb::sig("def read_vti(arg: str, /) -> tuple"), docs::kReadVti);
 
@@ -410,9 +417,9 @@ NB_MODULE(_vesk, m) {
         nb::sig("def extract_network(sdf: ndarray[dtype=float32, order='C'], origin_zyx: "
                 "collections.abc.Sequence[float], spacing_zyx: collections.abc.Sequence[float]) -> dict"),
         docs::kExtractNetwork);
-  m.def("extract_network_from_labels", &extractNetworkFromLabelsPy, "sdf"_a, "labels"_a.noconvert(), "origin_zyx"_a,
+  m.def("extract_network_from_labels", &extractNetworkFromLabelsPy, "sdf"_a, "labels"_a, "origin_zyx"_a,
         "spacing_zyx"_a, docs::kExtractNetworkFromLabels);
-  m.def("extract_throat_images", &extractThroatImagesPy, "sdf"_a, "labels"_a.noconvert(), "pore_peak"_a,
+  m.def("extract_throat_images", &extractThroatImagesPy, "sdf"_a, "labels"_a, "pore_peak"_a,
         "pore_centre"_a, "origin_zyx"_a, "spacing_zyx"_a, docs::kExtractThroatImages);
   m.def("extract_network_with_flow", &extractNetworkWithFlowPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, "u"_a,
         "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),

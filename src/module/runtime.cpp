@@ -22,7 +22,7 @@ namespace vesk {
 namespace {
 
 struct State {
-  std::mutex callMutex;  // one call at a time
+  std::timed_mutex callMutex;  // one call at a time
   std::mutex mutex;
   std::condition_variable wake, done;
   std::thread thread;
@@ -42,6 +42,29 @@ State& state() {
 }
 
 std::atomic<bool> forked{false};
+
+// Set while this thread is inside a call: a signal handler that runs during the wait (on
+// the same thread) and calls _vesk again must not wait for the call it interrupted.
+thread_local bool inCall = false;
+
+const char* kFinalised =
+    "the parallel runtime has been finalised (finalize() was called); no further computation is possible in this "
+    "process";
+
+void refuseNested() {
+  if (inCall)
+    throw std::runtime_error(
+        "_vesk cannot be called while one of its calls is in progress on this thread (from a signal handler?)");
+}
+
+// Waits for the call lock, answering signals meanwhile; false when a handler raised.
+bool acquireCall(State& s) {
+  while (!s.callMutex.try_lock_for(std::chrono::milliseconds(50))) {
+    nb::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) return false;
+  }
+  return true;
+}
 
 void loop(State& s) {
   for (;;) {
@@ -125,45 +148,56 @@ void requireRuntime() {
     throw std::runtime_error(
         "the parallel runtime of _vesk does not survive fork(): call it in the parent, or start worker processes "
         "with the 'spawn' or 'forkserver' method (multiprocessing.get_context('spawn'))");
-  if (!state().running || Kokkos::is_finalized() || !Kokkos::is_initialized())
-    throw std::runtime_error(
-        "the parallel runtime has been finalised (finalize() was called); no further computation is possible in "
-        "this process");
+  if (!state().running || Kokkos::is_finalized() || !Kokkos::is_initialized()) throw std::runtime_error(kFinalised);
 }
 
 bool runOnRuntime(const std::function<void()>& job) {
+  refuseNested();
   requireRuntime();
   State& s = state();
   bool interrupted = false;
+  bool stopped = false;
   std::exception_ptr error;
   {
     nb::gil_scoped_release release;
-    std::lock_guard<std::mutex> call(s.callMutex);
-    cancelRequested().store(false);
+    if (!acquireCall(s)) return false;
+    std::unique_lock<std::timed_mutex> call(s.callMutex, std::adopt_lock);
+    inCall = true;
+    struct Leave {
+      ~Leave() { inCall = false; }
+    } leave;
     {
+      // finalize() may have won the race for the lock: then no thread would take the job
       std::lock_guard<std::mutex> lock(s.mutex);
-      s.job = &job;
-      s.finished = false;
-      s.error = nullptr;
-    }
-    s.wake.notify_all();
-    std::unique_lock<std::mutex> lock(s.mutex);
-    while (!s.done.wait_for(lock, std::chrono::milliseconds(50), [&] { return s.finished; })) {
-      if (interrupted) continue;  // checking signals is a no-op outside the main thread
-      lock.unlock();
-      {
-        nb::gil_scoped_acquire acquire;
-        if (PyErr_CheckSignals() != 0) {  // the handler raised: keep its exception pending
-          interrupted = true;
-          cancelRequested().store(true);
-        }
+      stopped = s.stop;
+      if (!stopped) {
+        s.job = &job;
+        s.finished = false;
+        s.error = nullptr;
       }
-      lock.lock();
     }
-    error = s.error;
-    s.error = nullptr;
-    cancelRequested().store(false);
+    if (!stopped) {
+      cancelRequested().store(false);
+      s.wake.notify_all();
+      std::unique_lock<std::mutex> lock(s.mutex);
+      while (!s.done.wait_for(lock, std::chrono::milliseconds(50), [&] { return s.finished; })) {
+        if (interrupted) continue;  // checking signals is a no-op outside the main thread
+        lock.unlock();
+        {
+          nb::gil_scoped_acquire acquire;
+          if (PyErr_CheckSignals() != 0) {  // the handler raised: keep its exception pending
+            interrupted = true;
+            cancelRequested().store(true);
+          }
+        }
+        lock.lock();
+      }
+      error = s.error;
+      s.error = nullptr;
+      cancelRequested().store(false);
+    }
   }
+  if (stopped) throw std::runtime_error(kFinalised);
   if (interrupted) return false;
   if (error) std::rethrow_exception(error);
   return true;
@@ -172,11 +206,12 @@ bool runOnRuntime(const std::function<void()>& job) {
 void stopRuntime() {
   State& s = state();
   if (!s.running) return;
+  refuseNested();
   s.running = false;
   if (forked.load() || s.owner != getpid()) return;  // a forked child has no such thread: leave it be
   nb::gil_scoped_release release;
   {
-    std::lock_guard<std::mutex> call(s.callMutex);
+    std::lock_guard<std::timed_mutex> call(s.callMutex);
     {
       std::lock_guard<std::mutex> lock(s.mutex);
       s.stop = true;

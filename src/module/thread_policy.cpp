@@ -88,7 +88,7 @@ int defaultThreadCount(std::string* note) {
       const int ceiling = workerCeiling();
       if (n <= ceiling) return int(n);
       if (note)
-        *note = "OMP_NUM_THREADS=" + std::to_string(n) + " is more workers than this machine can run; _vesk uses " +
+        *note = "OMP_NUM_THREADS=" + std::string(omp) + " is more workers than this machine can run; _vesk uses " +
                 std::to_string(ceiling) + " (8 per hardware thread, at least 64)";
       return ceiling;
     }

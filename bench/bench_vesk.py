@@ -99,9 +99,24 @@ print(json.dumps(dict(median=statistics.median(times), best=min(times), peak_abo
 """
 
 
-def measure(call, sdf_path, threads, repeat, flow=None, setup=""):
+def workers_env(threads):
+    """The environment of a measured subprocess: a fixed worker count."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     env.pop("KOKKOS_NUM_THREADS", None)
+    return env
+
+
+def berea():
+    """The shared Berea sample, or None (said) when it is not there."""
+    data = ROOT.parent / "shared" / "data" / "berea_200.npz"
+    if not data.exists():
+        print(f"Berea sample not found at {data}: skipped")
+        return None
+    return data
+
+
+def measure(call, sdf_path, threads, repeat, flow=None, setup=""):
+    env = workers_env(threads)
     arg = json.dumps(dict(sdf=str(sdf_path), flow=str(flow) if flow else None, call=call, repeat=repeat,
                           setup=setup))
     out = subprocess.run([sys.executable, "-c", RUNNER, arg], capture_output=True, text=True, env=env)
@@ -260,14 +275,12 @@ def bench_vti(n, repeat):
 
 def bench_berea(repeat):
     """End to end on a real rock: the CLI's stages, and PoreSpy's snow2 on the same image."""
-    data = ROOT.parent / "shared" / "data" / "berea_200.npz"
-    if not data.exists():
-        print(f"Berea sample not found at {data}: skipped")
+    data = berea()
+    if data is None:
         return
     print("vesk extract on Berea sandstone 200^3 (voxel 5.345 um), 2 workers, end to end "
           "(aim: >= 20x faster than PoreSpy snow2)")
-    env = dict(os.environ, OMP_NUM_THREADS="2")
-    env.pop("KOKKOS_NUM_THREADS", None)
+    env = workers_env(2)
     exe = str(pathlib.Path(sys.executable).with_name("vesk"))
     runs = []
     for _ in range(max(1, repeat // 2)):
@@ -335,16 +348,14 @@ print(json.dumps(out))
 
 def bench_merge(repeat):
     """Pore counts and coordination of the merged Berea network, next to PoreSpy's snow2."""
-    data = ROOT.parent / "shared" / "data" / "berea_200.npz"
-    if not data.exists():
-        print(f"Berea sample not found at {data}: skipped")
+    data = berea()
+    if data is None:
         return
     from vesk.merge import DEFAULT_SADDLE_RATIO
 
     print("merging basins on Berea 200^3, 2 workers (aim: 1,000-3,000 pores, no pore centre inside a neighbour's "
           "sphere, merge <= 20 % of the extraction time; best of 3)")
-    env = dict(os.environ, OMP_NUM_THREADS="2")
-    env.pop("KOKKOS_NUM_THREADS", None)
+    env = workers_env(2)
     ratios = ["none", "0.7", str(DEFAULT_SADDLE_RATIO), "0.9"]
     out = subprocess.run([sys.executable, "-c", MERGE_RUNNER, str(data), *ratios], capture_output=True, text=True,
                          env=env)
@@ -441,14 +452,12 @@ print(json.dumps(dict(t=time.perf_counter() - t0, md=md, pores=len(snow.network[
 
 def bench_permeability(repeat):
     """Image to permeability on Berea: vesk against PoreSpy snow2 + OpenPNM, the same conduit model."""
-    data = ROOT.parent / "shared" / "data" / "berea_200.npz"
-    if not data.exists():
-        print(f"Berea sample not found at {data}: skipped")
+    data = berea()
+    if data is None:
         return
     print("permeability of Berea 200^3 (5.345 um), cones-and-cylinders conduits, unit pressure drop between faces, "
           "2 workers; time from image to K")
-    env = dict(os.environ, OMP_NUM_THREADS="2")
-    env.pop("KOKKOS_NUM_THREADS", None)
+    env = workers_env(2)
     runs = []
     for _ in range(max(1, repeat // 2)):
         out = subprocess.run([sys.executable, "-c", PERM_VESK, str(data)], capture_output=True, text=True, env=env)

@@ -4,6 +4,7 @@
 
 #include "flow/faces.hpp"
 #include "grid/label_pair.hpp"
+#include "grid/sorted_lookup.hpp"
 
 namespace vesk {
 
@@ -16,17 +17,7 @@ struct ThroatTable {
 // Throat index of patch id K, or -1.
 KOKKOS_INLINE_FUNCTION int32_t throatOf(const Kokkos::View<const int64_t*, MemSpace>& keys,
                                         const Kokkos::View<const int32_t*, MemSpace>& slots, int64_t M, int64_t K) {
-  int64_t lo = 0, hi = M - 1;
-  while (lo <= hi) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    const int64_t k = keys(mid);
-    if (k == K) return slots(mid);
-    if (k < K)
-      lo = mid + 1;
-    else
-      hi = mid - 1;
-  }
-  return -1;
+  return sortedLookup(keys, slots, M, K, int32_t(-1));
 }
 
 ThroatTable collectThroats(const ExecSpace& space, int64_t F, const LongView& fpar, const LongView& fpair);

@@ -64,7 +64,23 @@ NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g
 
 namespace {
 
-// A caller's label volume checked before anything is sized or indexed by label.
+// A caller's SDF and label volume on the runtime, the labels checked before anything is
+// sized or indexed by label. The host buffers must outlive the views.
+struct GivenLabels {
+  SdfView sdf;
+  LabelView labels;
+  LabelCounts counts;
+};
+
+LabelCounts checkedLabels(const ExecSpace& space, const LabelView& labels, const SdfView& sdf, int64_t n);
+
+GivenLabels givenLabels(const ExecSpace& space, const HostVector<float>& sdfHost, const HostVector<int32_t>& labelsHost,
+                        const GridGeo& g) {
+  GivenLabels in{uploadView("sdf", sdfHost), uploadView("labels", labelsHost), {}};
+  in.counts = checkedLabels(space, in.labels, in.sdf, voxelCount(g));
+  return in;
+}
+
 LabelCounts checkedLabels(const ExecSpace& space, const LabelView& labels, const SdfView& sdf, int64_t n) {
   const LabelSummary s = kernels::summariseLabels(space, labels, sdf);
   if (int64_t(s.maxLabel) > n || -int64_t(s.minLabel) > n)
@@ -82,9 +98,7 @@ NetworkRecord networkRecordOfLabels(HostVector<float>&& sdfHost, HostVector<int3
   if (sdfHost.empty()) return rec;
   ExecSpace space;
   const ProfilingRegion region("vesk::network_record_of_labels");
-  const SdfView sdf = uploadView("sdf", sdfHost);
-  const LabelView labels = uploadView("labels", labelsHost);
-  const LabelCounts counts = checkedLabels(space, labels, sdf, voxelCount(g));
+  const auto [sdf, labels, counts] = givenLabels(space, sdfHost, labelsHost, g);
   const BasinPores bp = regionPores(space, g, sdf, labels, counts.basins, origin, spacing);
   rec.pores = toHost(bp.pores);
   rec.peaks = toHost(bp.peak);
@@ -99,10 +113,8 @@ ThroatImages throatImages(HostVector<float>&& sdfHost, HostVector<int32_t>&& lab
   if (sdfHost.empty()) return out;
   ExecSpace space;
   const ProfilingRegion region("vesk::throat_images");
-  const SdfView sdf = uploadView("sdf", sdfHost);
-  const LabelView labels = uploadView("labels", labelsHost);
+  const auto [sdf, labels, counts] = givenLabels(space, sdfHost, labelsHost, g);
   const int64_t n = voxelCount(g);
-  const LabelCounts counts = checkedLabels(space, labels, sdf, n);
   if (peaks.size() != size_t(counts.basins)) throw std::runtime_error("pore_peak must hold one voxel per label 1..N");
   for (size_t k = 0; k < peaks.size(); ++k)
     if (peaks[k] < 0 || peaks[k] >= n || labelsHost[size_t(peaks[k])] != int32_t(k + 1))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grid/grid.hpp"
+#include "grid/sorted_lookup.hpp"
 
 namespace vesk {
 
@@ -54,20 +55,10 @@ int64_t pieceLinks(const ExecSpace& space, const GridGeo& g, const LabelView& la
 RegionFrames regionFrames(const ExecSpace& space, const GridGeo& g, const LabelView& labels,
                           const std::vector<int64_t>& peaks);
 
-// Shift code of a voxel's piece (binary search over the piece roots).
+// Shift code of a voxel's piece; pieces without an entry (and -1) have no shift.
 KOKKOS_INLINE_FUNCTION int32_t pieceShift(const Kokkos::View<const int32_t*, MemSpace>& roots,
                                           const Kokkos::View<const int32_t*, MemSpace>& codes, int32_t root) {
-  int64_t lo = 0, hi = int64_t(roots.extent(0)) - 1;
-  while (lo <= hi) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    const int32_t r = roots(mid);
-    if (r == root) return codes(mid);
-    if (r < root)
-      lo = mid + 1;
-    else
-      hi = mid - 1;
-  }
-  return kNoShift;
+  return sortedLookup(roots, codes, int64_t(roots.extent(0)), root, kNoShift);
 }
 
 }  // namespace vesk

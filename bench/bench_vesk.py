@@ -1,6 +1,9 @@
 """Benchmarks of vesk: prints wall times, voxel rates, peak memory and loop counts.
 
     python bench/bench_vesk.py [--size 256] [--repeat 5] [--only pores,segment,network,flow,vti]
+    python bench/bench_vesk.py --only profile    # where one call's time goes, kernel by kernel
+    python bench/bench_vesk.py --only idle       # CPU of an idle process that imported vesk
+    python bench/bench_vesk.py --only big        # a 1024^3 memory-mapped SDF (4 GiB on disk; not run by default)
 
 Every measurement runs in a fresh interpreter with OMP_NUM_THREADS set (the worker count is fixed at
 import), so peak memory is measured per call: peak resident set during the calls minus the resident set
@@ -483,11 +486,147 @@ def bench_permeability(repeat):
           f"Kz {s['md'][2]:7.1f} mD   {s['t']:.2f} s")
 
 
+# --- where the time goes ------------------------------------------------------------------------------
+
+PROFILED = r"""
+import json, sys, time
+import numpy as np
+import _vesk
+args = json.loads(sys.argv[1])
+sdf = np.load(args["sdf"])
+call = eval("lambda: " + args["call"])
+t0 = time.perf_counter(); result = call(); wall = time.perf_counter() - t0
+print(json.dumps(dict(wall=wall, voxels=int(sdf.size))))
+"""
+
+
+def profile_tool():
+    """The Kokkos tool library of bench/kokkos_profile.cpp, built on demand."""
+    src = ROOT / "bench" / "kokkos_profile.cpp"
+    out = ROOT / "build" / "bench" / "kokkos_profile.so"
+    if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
+        out.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["c++", "-O2", "-std=c++17", "-shared", "-fPIC", str(src), "-o", str(out)], check=True)
+    return out
+
+
+def profile(call, sdf_path, threads):
+    """One call in a fresh interpreter under the tool library: the wall time and the tool's tables."""
+    with tempfile.TemporaryDirectory() as tmp:
+        table = pathlib.Path(tmp) / "profile.json"
+        env = workers_env(threads)
+        env.update(KOKKOS_PROFILE_LIBRARY=str(profile_tool()), KOKKOS_TOOLS_LIBS=str(profile_tool()),
+                   VESK_PROFILE_OUT=str(table))
+        out = subprocess.run([sys.executable, "-c", PROFILED, json.dumps(dict(sdf=str(sdf_path), call=call))],
+                             capture_output=True, text=True, env=env)
+        if out.returncode != 0:
+            raise RuntimeError(out.stderr)
+        r = json.loads(out.stdout.strip().splitlines()[-1])
+        r.update(json.loads(table.read_text()))
+    return r
+
+
+def print_profile(title, r):
+    wall, n = r["wall"], r["voxels"]
+    print(f"  {title}: one call {wall * 1e3:.1f} ms ({n / wall / 1e6:.1f} Mvoxel/s); live Kokkos allocations "
+          f"peak {r['peak_bytes'] / n:.1f} B/voxel")
+    rows = [(k, v) for k, v in r["kernels"].items()] + [("copy " + k, v) for k, v in r["copies"].items()]
+    rows.sort(key=lambda kv: -kv[1][0])
+    covered = sum(v[0] for _, v in rows)
+    print(f"    {'kernel':<44} {'ms':>8} {'share':>6} {'calls':>6}")
+    for name, (sec, calls) in rows:
+        if sec < 1e-4 * wall:
+            continue
+        print(f"    {name[:44]:<44} {sec * 1e3:8.2f} {sec / wall:6.1%} {calls:6d}")
+    print(f"    {'(host work and launches outside kernels)':<44} {(wall - covered) * 1e3:8.2f} "
+          f"{(wall - covered) / wall:6.1%}")
+    if r["regions"]:
+        print(f"    {'region (inclusive)':<44} {'ms':>8} {'share':>6} {'calls':>6}")
+        for name, (sec, calls) in sorted(r["regions"].items(), key=lambda kv: -kv[1][0]):
+            print(f"    {name[:44]:<44} {sec * 1e3:8.2f} {sec / wall:6.1%} {calls:6d}")
+
+
+def bench_profile(n, threads=2):
+    print(f"per-kernel profile, one call in a fresh interpreter, {n}^3 overlap volume, {threads} workers")
+    path = volume("overlap", n)
+    for call in ("_vesk.extract_pore_network(sdf, [0,0,0], [1,1,1])", "_vesk.segment_volume(sdf, [1,1,1])",
+                 "_vesk.extract_pores(sdf, [0,0,0], [1,1,1])"):
+        print_profile(call.split("(")[0], profile(call, path, threads))
+
+
+# --- one large volume -------------------------------------------------------------------------------------
+
+BIG = r"""
+import json, resource, sys, time
+import numpy as np
+import _vesk
+sdf = np.load(sys.argv[1], mmap_mode="r")
+t0 = time.perf_counter()
+pores, labels, pairs = _vesk.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1])
+wall = time.perf_counter() - t0
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps(dict(wall=wall, peak=peak, pores=len(pores), pairs=len(pairs), voxels=int(sdf.size))))
+"""
+
+
+def big_volume(n, tile=256):
+    """An n^3 SDF on disk (memory-mapped .npy): the periodic tile^3 overlap volume repeated, so
+    the larger volume is exactly periodic too. Made once, slab by slab."""
+    path = CACHE / f"overlap_{n}.npy"
+    if not path.exists():
+        base = np.load(volume("overlap", tile))
+        reps = n // tile
+        tmp = path.with_suffix(".partial.npy")
+        out = np.lib.format.open_memmap(tmp, mode="w+", dtype=np.float32, shape=(n, n, n))
+        for k in range(reps):
+            out[k * tile:(k + 1) * tile] = np.tile(base, (1, reps, reps))
+        out.flush()
+        del out
+        tmp.rename(path)
+    return path
+
+
+def bench_big(n=1024, threads=2):
+    print(f"extract_pore_network on a memory-mapped {n}^3 SDF, {threads} workers, one call in a fresh interpreter "
+          "(target: peak resident memory < 20 GiB)")
+    path = big_volume(n)
+    out = subprocess.run([sys.executable, "-c", BIG, str(path)], capture_output=True, text=True,
+                         env=workers_env(threads))
+    if out.returncode != 0:
+        print("  failed: " + out.stderr.strip().splitlines()[-1] if out.stderr.strip() else "  failed")
+        return
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    print(f"  {r['wall']:.1f} s ({r['voxels'] / r['wall'] / 1e6:.1f} Mvoxel/s), peak resident "
+          f"{r['peak'] / 2**30:.2f} GiB ({r['peak'] / r['voxels']:.1f} B/voxel, the memory-mapped SDF's pages "
+          f"included), {r['pores']} pores, {r['pairs']} label pairs")
+
+
+# --- idle workers ---------------------------------------------------------------------------------------
+
+IDLE = r"""
+import os, time
+import numpy as np
+import _vesk
+_vesk.extract_pore_network(np.load(os.environ["VESK_IDLE_SDF"]), [0,0,0], [1,1,1])
+t = os.times(); c0 = t.user + t.system; w0 = time.monotonic()
+time.sleep(5)
+t = os.times(); print((t.user + t.system - c0) / (time.monotonic() - w0))
+"""
+
+
+def bench_idle(threads=2):
+    print(f"idle CPU after import and one call, {threads} workers, 5 s of time.sleep (target: <= 2 % of a core)")
+    env = workers_env(threads)
+    env["VESK_IDLE_SDF"] = str(volume("overlap", 64))
+    out = subprocess.run([sys.executable, "-c", IDLE], capture_output=True, text=True, env=env, check=True)
+    print(f"  process CPU while idle: {float(out.stdout.split()[-1]):.1%} of a core")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size", type=int, default=256)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--only", default="pores,segment,network,record,merge,permeability,flow,vti,berea")
+    ap.add_argument("--only", default="pores,segment,network,record,merge,permeability,flow,vti,berea,profile,idle")
     args = ap.parse_args()
     only = set(args.only.split(","))
     print(f"vesk benchmarks on {os.cpu_count()} CPUs; inputs cached in {CACHE}")
@@ -509,6 +648,12 @@ def main():
         bench_merge(args.repeat)
     if "permeability" in only:
         bench_permeability(args.repeat)
+    if "profile" in only:
+        bench_profile(args.size)
+    if "idle" in only:
+        bench_idle()
+    if "big" in only:
+        bench_big()
 
 
 if __name__ == "__main__":

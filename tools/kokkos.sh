@@ -5,11 +5,13 @@
 #   1. $Kokkos_ROOT / $KOKKOS_ROOT when set (a user's own Kokkos 4, e.g. from Spack or conda);
 #   2. a Kokkos already installed system-wide (found by CMake);
 #   3. the cached build of Kokkos 3.4.01 from Debian's trilinos source package,
-#      built once (Threads + Serial, PIC, Release) into $VESK_CACHE.
+#      built once (Threads + Serial, PIC, Release) into $VESK_CACHE, with one patch:
+#      idle Threads workers sleep instead of yield-spinning forever (see patch_idle_wait).
 set -euo pipefail
 
 cache="${VESK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vesk}"
-prefix="$cache/kokkos-3.4.01"
+# The suffix names the patch level: a changed patch builds into a new prefix.
+prefix="$cache/kokkos-3.4.01-idle1"
 log() { echo "[kokkos] $*" >&2; }
 
 for root in "${Kokkos_ROOT:-}" "${KOKKOS_ROOT:-}"; do
@@ -51,6 +53,46 @@ log "extracting packages/kokkos from $(basename "$orig")"
 tar -xf "$orig" -C "$work" --wildcards '*/packages/kokkos/*'
 src="$(ls -d "$work"/*/packages/kokkos | head -n 1)"
 grep -q 'Kokkos_VERSION_MAJOR 3' "$src/CMakeLists.txt" || log "warning: unexpected Kokkos version in $src"
+
+# Kokkos 3.4's Threads backend parks an idle worker in ThreadsExec::wait_yield, a bare
+# sched_yield() loop: between calls a worker keeps a core busy for nothing (a Jupyter
+# kernel that imported vesk burns a core). The patched loop still yields for the first
+# 2 ms (a kernel launched soon after starts at once), then sleeps in steps growing from
+# 50 us to 1 ms. Kokkos 4 users with their own install keep their Kokkos' behaviour.
+patch_idle_wait() {
+  python3 - "$1/core/src/Threads/Kokkos_ThreadsExec_base.cpp" <<'PY'
+import sys
+path = sys.argv[1]
+text = open(path).read()
+old = """void ThreadsExec::wait_yield(volatile int& flag, const int value) {
+  while (value == flag) {
+    sched_yield();
+  }
+}"""
+new = """void ThreadsExec::wait_yield(volatile int& flag, const int value) {
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long pause = 0;
+  for (unsigned i = 1; value == flag; ++i) {
+    if (pause == 0) {
+      sched_yield();
+      if (i % 64) continue;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 2000000L) continue;
+      pause = 50000L;
+    }
+    const timespec step = {0, pause};
+    nanosleep(&step, nullptr);
+    if (pause < 1000000L) pause *= 2;
+  }
+}"""
+if text.count(old) != 1:
+    sys.exit("kokkos.sh: ThreadsExec::wait_yield not found as expected; not patching")
+text = text.replace(old, new).replace("#include <sched.h>", "#include <sched.h>\n#include <time.h>", 1)
+open(path, "w").write(text)
+PY
+}
+patch_idle_wait "$src"
 
 cmake -S "$src" -B "$work/build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \

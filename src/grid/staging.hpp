@@ -34,6 +34,33 @@ Kokkos::View<typename Vector::value_type*, MemSpace> uploadCopy(const std::strin
   return out;
 }
 
+// A runtime view whose contents end up in a host vector: the vector's own memory where the
+// runtime computes in host memory (handed over without a copy), a separate view otherwise.
+// The view's values start undefined.
+template <class T>
+class HostBacked {
+ public:
+  HostBacked(const std::string& label, size_t n) : host_(n) {
+    if constexpr (kHostAccessible)
+      view_ = Kokkos::View<T*, MemSpace>(host_.data(), n);
+    else
+      view_ = Kokkos::View<T*, MemSpace>(Kokkos::view_alloc(Kokkos::WithoutInitializing, label), n);
+  }
+  const Kokkos::View<T*, MemSpace>& view() const { return view_; }
+  // The host vector with the view's contents; the view is released.
+  HostVector<T> release() {
+    if constexpr (!kHostAccessible)
+      Kokkos::deep_copy(Kokkos::View<T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(host_.data(), host_.size()), view_);
+    view_ = Kokkos::View<T*, MemSpace>();
+    return std::move(host_);
+  }
+
+ private:
+  static constexpr bool kHostAccessible = Kokkos::SpaceAccessibility<Kokkos::HostSpace, MemSpace>::accessible;
+  HostVector<T> host_;
+  Kokkos::View<T*, MemSpace> view_;
+};
+
 // Copies the first n elements of a runtime view into host memory at `out`.
 template <class T, class... P>
 void copyToHost(std::remove_const_t<T>* out, const Kokkos::View<T*, P...>& view, size_t n) {

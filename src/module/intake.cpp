@@ -102,7 +102,9 @@ Float3 narrowed(const std::vector<double>& zyx) {
 
 }  // namespace
 
-SdfInput sdf_to_vector(const SdfArray& sdf) {
+namespace {
+
+GridGeo sdfGrid(const SdfArray& sdf) {
   if (sdf.ndim() != 3) throw std::runtime_error("SDF array must be 3D (Nz,Ny,Nx)");
   constexpr size_t kMaxExtent = size_t(std::numeric_limits<int32_t>::max());
   const size_t nz = sdf.shape(0), ny = sdf.shape(1), nx = sdf.shape(2);
@@ -112,10 +114,33 @@ SdfInput sdf_to_vector(const SdfArray& sdf) {
   if (tooLarge)
     throw std::runtime_error("SDF grid is too large: each extent must fit in int32 and the grid must hold fewer "
                              "than 2^31 voxels");
+  return GridGeo{int32_t(nx), int32_t(ny), int32_t(nz), 0};
+}
+
+}  // namespace
+
+SdfInput sdf_to_vector(const SdfArray& sdf) {
   SdfInput in;
-  in.geo = GridGeo{int32_t(nx), int32_t(ny), int32_t(nz), 0};
+  in.geo = sdfGrid(sdf);
   int64_t nonFinite = 0;
-  in.values = ndarray_to_vector<float>(sdf, nz * ny * nx, &nonFinite);
+  in.values = ndarray_to_vector<float>(sdf, size_t(voxelCount(in.geo)), &nonFinite);
+  if (nonFinite) throw std::runtime_error("sdf contains non-finite values");
+  in.data = in.values.data();
+  return in;
+}
+
+SdfInput sdf_in_place(const SdfArray& sdf) {
+  const GridGeo g = sdfGrid(sdf);
+  if (!stridesOf(sdf).contiguous || sdf.device_type() != nb::device::cpu::value) return sdf_to_vector(sdf);
+  SdfInput in;
+  in.geo = g;
+  in.data = static_cast<const float*>(sdf.data());
+  const float* src = in.data;
+  int64_t nonFinite = 0;
+  Kokkos::parallel_reduce(
+      "vesk::intake_check", HostPolicy(0, voxelCount(g)),
+      KOKKOS_LAMBDA(int64_t i, int64_t& bad) { bad += std::isfinite(src[i]) ? 0 : 1; }, nonFinite);
+  Kokkos::fence();
   if (nonFinite) throw std::runtime_error("sdf contains non-finite values");
   return in;
 }

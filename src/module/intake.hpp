@@ -19,11 +19,17 @@ using FieldArray = nb::ndarray<const double>;
 using AnyArray = nb::ndarray<nb::ro>;
 
 struct SdfInput {
-  HostVector<float> values;  // flat x-fastest
+  HostVector<float> values;  // flat x-fastest; empty when the caller's array is read in place
   GridGeo geo;
+  const float* data = nullptr;  // the values: `values` or the caller's array
 };
 
+// A copy of the SDF (the pipelines that index by label read only this copy).
 SdfInput sdf_to_vector(const SdfArray& sdf);
+// The caller's C-contiguous host array itself, checked, without a copy; other layouts
+// are copied. For pipelines whose every index stays in range whatever the values, so
+// that another thread writing the array meanwhile cannot make them read out of bounds.
+SdfInput sdf_in_place(const SdfArray& sdf);
 HostVector<double> field_to_vector(const FieldArray& field, const char* name, const GridGeo& geo);
 // A label volume on the SDF's grid, copied (the kernels index by label: the caller's
 // array must not change under them).

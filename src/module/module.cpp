@@ -82,9 +82,9 @@ PoreList extractPoresPy(const SdfArray& sdf, const std::vector<double>& origin_z
                         const std::vector<double>& spacing_zyx) {
   std::vector<Pore> pores;
   compute([&] {
-    SdfInput in = sdf_to_vector(sdf);
+    const SdfInput in = sdf_in_place(sdf);
     const Float3 origin = originTriple(origin_zyx), spacing = spacingTriple(spacing_zyx);
-    pores = extractPores(in.values, in.geo, origin, spacing);
+    pores = extractPores(in.data, in.geo, origin, spacing);
   });
   return poreList(pores);
 }
@@ -93,10 +93,10 @@ nb::ndarray<nb::numpy, int32_t> segmentVolumePy(const SdfArray& sdf, const std::
   GridGeo g{};
   HostVector<int32_t> labels;
   compute([&] {
-    SdfInput in = sdf_to_vector(sdf);
+    const SdfInput in = sdf_in_place(sdf);
     const Float3 spacing = spacingTriple(spacing_zyx);
     g = in.geo;
-    labels = segmentVolume(std::move(in.values), g.nx, g.ny, g.nz, spacing);
+    labels = segmentVolume(in.data, g, spacing);
   });
   if (int64_t(labels.size()) != voxelCount(g))
     throw std::runtime_error("internal: segmentation size does not match the grid");
@@ -144,10 +144,10 @@ nb::tuple extractPoreNetworkPy(const SdfArray& sdf, const std::vector<double>& o
   GridGeo g{};
   PoreNetwork net;
   compute([&] {
-    SdfInput in = sdf_to_vector(sdf);
+    const SdfInput in = sdf_in_place(sdf);
     const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
     g = in.geo;
-    net = extractPoreNetwork(std::move(in.values), g.nx, g.ny, g.nz, origin, spacing);
+    net = extractPoreNetwork(in.data, g, origin, spacing);
   });
   auto connections = adoptAsArray(std::move(net.pairs));
   if (int64_t(net.labels.size()) != voxelCount(g))

@@ -6,26 +6,35 @@
 #include "grid/cancel.hpp"
 #include "grid/staging.hpp"
 #include "pores/basin_pores.hpp"
-#include "pores/detect.hpp"
 #include "segmentation/label_check.hpp"
 #include "segmentation/segment.hpp"
 #include "topology/adjacency.hpp"
 
 namespace vesk {
 
-PoreNetwork extractPoreNetwork(HostVector<float>&& sdfHost, int32_t nx, int32_t ny, int32_t nz, Float3 origin,
-                               Float3 spacing) {
+// Full-grid buffers at the peak (the segmentation's), above the caller's SDF: the labels
+// (whose memory is handed to the caller) and one int32 scratch buffer, 8 bytes a voxel.
+// The SDF is read where it lies: every index the kernels form stays in range whatever its values.
+PoreNetwork extractPoreNetwork(const float* sdfHost, const GridGeo& g, Float3 origin, Float3 spacing) {
   PoreNetwork net;
-  if (sdfHost.empty()) return net;
-  const SdfView sdf = uploadView("sdf", sdfHost);
-
-  const GridGeo g{nx, ny, nz, 0};
-  net.pores = extractPoresView(sdf, g, origin, spacing);
+  const int64_t n = voxelCount(g);
+  if (n == 0) return net;
+  ExecSpace space;
+  const ProfilingRegion region("vesk::extract_pore_network");
+  const SdfView sdf = uploadView("sdf", sdfHost, size_t(n));
+  HostBacked<int32_t> labels("seg", size_t(n));
+  SegmentOptions options;
+  options.peaks = true;
+  options.labels = labels.view();
+  Segmentation s = segmentVolumeView(sdf, g, spacing, options);
   checkCancel();
-  IntView seg = segmentVolumeView(sdf, nx, ny, nz, spacing);
-  checkCancel();
-  net.pairs = labelPairs(seg, nx, ny, nz);
-  net.labels = toHost<HostVector<int32_t>>(seg);
+  Kokkos::View<Pore*, MemSpace> pores(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pores"),
+                                      s.peaks.extent(0));
+  kernels::poresOfPeaks(space, g, sdf, s.peaks, origin, spacing, pores);
+  net.pores = toHost(pores);
+  net.pairs = labelPairs(s.labels, g.nx, g.ny, g.nz);
+  s = Segmentation();
+  net.labels = labels.release();
   return net;
 }
 
@@ -44,21 +53,21 @@ void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, 
   rec.labels = toHost<HostVector<int32_t>>(seg);
 }
 
-// Full-grid buffers at the peak (the segmentation's): the SDF, its four int32
-// label/root/index views; afterwards only `seg`, `roots` and the host labels.
+// Full-grid buffers at the peak (the segmentation's): the SDF copy, three int32 views
+// (walk ends, scratch, labels); afterwards the labels, the walk ends and the host labels.
 NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing) {
   NetworkRecord rec;
   if (sdfHost.empty()) return rec;
   ExecSpace space;
   const ProfilingRegion region("vesk::network_record");
   const SdfView sdf = uploadView("sdf", sdfHost);
-  IntView roots;
-  LabelCounts counts;
-  IntView seg = segmentVolumeView(sdf, g.nx, g.ny, g.nz, spacing, &roots, nullptr, &counts);
+  SegmentOptions options;
+  options.keepEnds = true;
+  Segmentation s = segmentVolumeView(sdf, g, spacing, options);
   checkCancel();
-  recordPores(rec, space, g, sdf, seg, roots, counts.basins, origin, spacing);
-  roots = IntView();
-  recordInterfaces(rec, g, sdf, seg, origin, spacing, counts.basins, counts.grains);
+  recordPores(rec, space, g, sdf, s.labels, s.ends, s.counts.basins, origin, spacing);
+  s.ends = IntView();
+  recordInterfaces(rec, g, sdf, s.labels, origin, spacing, s.counts.basins, s.counts.grains);
   return rec;
 }
 

@@ -15,9 +15,9 @@ struct PoreNetwork {
   std::vector<LabelPair> pairs;
 };
 
-// The SDF vector is read in place where the runtime computes in host memory.
-PoreNetwork extractPoreNetwork(HostVector<float>&& sdf, int32_t nx, int32_t ny, int32_t nz, Float3 origin,
-                               Float3 spacing);
+// The host SDF (one value per voxel of g) is read in place where the runtime computes in
+// host memory; pores come in flat order of their peaks.
+PoreNetwork extractPoreNetwork(const float* sdf, const GridGeo& g, Float3 origin, Float3 spacing);
 
 struct NetworkRecord {
   HostVector<int32_t> labels;

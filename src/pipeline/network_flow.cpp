@@ -26,9 +26,12 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
 
   const SdfView sdf = uploadView("nf::sdf", sdfHost.data(), size_t(n));
 
-  IntView roots;
-  LabelCounts counts;
-  IntView seg = segmentVolumeView(sdf, g.nx, g.ny, g.nz, spacing, &roots, nullptr, &counts);
+  SegmentOptions options;
+  options.keepEnds = true;
+  Segmentation s = segmentVolumeView(sdf, g, spacing, options);
+  IntView roots = s.ends, seg = s.labels;
+  const LabelCounts counts = s.counts;
+  s = Segmentation();
   checkCancel();
   const int32_t N = counts.basins;
   NetworkRecord local;
@@ -54,7 +57,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   // Flow labels and face patches.
   const int64_t F = 3 * n;
   IntView flowLab("nf::flowLab", size_t(n));
-  kernels::gradientWalk(space, g, sdf, true, flowLab, seg);
+  kernels::gradientWalk(space, g, sdf, flowLab, seg);
   seg = IntView();
   checkCancel();
   LongView fpar("nf::fpar", size_t(F)), fpair("nf::fpair", size_t(F));

@@ -39,7 +39,8 @@ std::vector<Pore> extractPoresView(const Kokkos::View<const float*, MemSpace>& s
   Kokkos::View<int32_t, MemSpace> counter("counter");
   int32_t capacity = kMaxPores;
   for (;;) {
-    Kokkos::View<Pore*, MemSpace> pores("pores", size_t(capacity));
+    Kokkos::View<Pore*, MemSpace> pores(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pores"),
+                                        size_t(capacity));
     Kokkos::deep_copy(counter, 0);
     kernels::detectPores(space, g, sdf, origin, spacing, pores, counter, capacity);
     int32_t n = 0;
@@ -54,9 +55,11 @@ std::vector<Pore> extractPoresView(const Kokkos::View<const float*, MemSpace>& s
   }
 }
 
-std::vector<Pore> extractPores(const HostVector<float>& sdf, const GridGeo& g, Float3 origin, Float3 spacing) {
-  if (sdf.empty()) return {};
-  return extractPoresView(uploadView("sdf", sdf.data(), sdf.size()), g, origin, spacing);
+std::vector<Pore> extractPores(const float* sdf, const GridGeo& g, Float3 origin, Float3 spacing) {
+  const int64_t n = voxelCount(g);
+  if (n == 0) return {};
+  const ProfilingRegion region("vesk::extract_pores");
+  return extractPoresView(uploadView("sdf", sdf, size_t(n)), g, origin, spacing);
 }
 
 }  // namespace vesk

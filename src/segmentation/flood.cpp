@@ -1,23 +1,32 @@
 #include "segmentation/flood.hpp"
 
+#include <utility>
+
 namespace vesk::kernels {
 
-IntView floodCandidates(const ExecSpace& space, const SdfView& sdf, const IntView& labels) {
-  const int64_t n = int64_t(sdf.extent(0));
+int64_t floodCandidateCount(const ExecSpace& space, const SdfView& sdf, const IntView& labels) {
   int64_t count = 0;
   Kokkos::parallel_reduce(
-      "vesk::flood_candidates_count", Policy1D(space, 0, n),
+      "vesk::flood_candidates_count", Policy1D(space, 0, int64_t(sdf.extent(0))),
       KOKKOS_LAMBDA(int64_t p, int64_t& c) { c += (sdf(p) < 0.0f && labels(p) == -1) ? 1 : 0; }, count);
   space.fence();
-  IntView candidates("floodCandidates", size_t(count));
+  return count;
+}
+
+int64_t floodCandidates(const ExecSpace& space, const SdfView& sdf, const IntView& labels, const IntView& candidates) {
+  const int64_t m = int64_t(candidates.extent(0));
+  int64_t found = 0;
   Kokkos::parallel_scan(
-      "vesk::flood_candidates", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t p, int64_t& pos, bool final) {
+      "vesk::flood_candidates", Policy1D(space, 0, int64_t(sdf.extent(0))),
+      KOKKOS_LAMBDA(int64_t p, int64_t& pos, bool final) {
         if (!(sdf(p) < 0.0f && labels(p) == -1)) return;
-        if (final) candidates(pos) = int32_t(p);
+        // the bound holds unless the SDF changed since the count
+        if (final && pos < m) candidates(pos) = int32_t(p);
         ++pos;
-      });
+      },
+      found);
   space.fence();
-  return candidates;
+  return found < m ? found : m;
 }
 
 void floodSweep(const ExecSpace& space, const GridGeo& g, const IntView& candidates, const IntView& labels,
@@ -46,13 +55,24 @@ void floodSweep(const ExecSpace& space, const GridGeo& g, const IntView& candida
 }
 
 int floodGrains(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& labels,
-                const FlagView& changed) {
+                const FlagView& changed, const IntView& scratch) {
   // Only unlabelled negative voxels can change, so the sweeps run over a list of them
   // and keep their new labels aside until the sweep is over (a Jacobi step without a
-  // second full-grid buffer).
-  const IntView candidates = floodCandidates(space, sdf, labels);
-  const int64_t m = int64_t(candidates.extent(0));
-  IntView next("labelsN", size_t(m));
+  // second full-grid buffer). The list and the new labels share `scratch` when they fit.
+  const int64_t m = floodCandidateCount(space, sdf, labels);
+  IntView candidates, next;
+  if (2 * m <= int64_t(scratch.extent(0))) {
+    candidates = Kokkos::subview(scratch, std::make_pair(int64_t(0), m));
+    next = Kokkos::subview(scratch, std::make_pair(m, 2 * m));
+  } else {
+    candidates = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::flood_candidates"), size_t(m));
+    next = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::flood_next"), size_t(m));
+  }
+  const int64_t filled = floodCandidates(space, sdf, labels, candidates);
+  if (filled < m) {
+    candidates = Kokkos::subview(candidates, std::make_pair(int64_t(0), filled));
+    next = Kokkos::subview(next, std::make_pair(int64_t(0), filled));
+  }
   int sweeps = 0;
   for (;;) {
     ++sweeps;
@@ -62,7 +82,7 @@ int floodGrains(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, co
     Kokkos::deep_copy(flag, changed);
     if (!flag) return sweeps;
     Kokkos::parallel_for(
-        "vesk::flood_apply", Policy1D(space, 0, m), KOKKOS_LAMBDA(int64_t j) {
+        "vesk::flood_apply", Policy1D(space, 0, int64_t(candidates.extent(0))), KOKKOS_LAMBDA(int64_t j) {
           if (next(j) != -1) labels(candidates(j)) = next(j);
         });
     space.fence();

@@ -1,6 +1,8 @@
 #include "segmentation/segment.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "grid/cancel.hpp"
 #include "grid/staging.hpp"
@@ -13,110 +15,138 @@ namespace {
 
 constexpr int32_t kNoIndex = 2147483647;
 
+// The key of a walk-end entry: a pore voxel's walk end, a solid voxel's grain root, -1 for none.
+KOKKOS_INLINE_FUNCTION int32_t keyOf(int32_t end) {
+  return end >= 0 ? end : solidKey(end);
+}
+
 // Basins and grains numbered 1.. and -1.. by their lowest flat index, 0 for unreached solid.
 //
-// Keys: a pore voxel's walk end (a pore voxel) and a solid voxel's grain root (a
-// deep-solid voxel). The two key sets never meet, so one table holds the lowest
-// voxel index of every key and later, in place, its id; the ranks of the first
-// voxels are scanned into `seg`, which is overwritten with the labels last.
-LabelCounts relabel(const ExecSpace& space, const SdfView& sdf, const IntView& roots, const IntView& labels,
-                    const IntView& seg) {
-  const int64_t n = int64_t(sdf.extent(0));
-  IntView minIdx("minIdx", n);
-  Kokkos::deep_copy(minIdx, kNoIndex);
+// Keys are voxel indices: walk ends (pore voxels) and grain roots (deep-solid voxels),
+// two sets that never meet. `table` first takes, at each key, the lowest index of the
+// key's voxels, then in place the key's id; `out` may be `ends` itself (each voxel reads
+// only its own entry before writing it). Ids are range-checked as they are read, so the
+// labels stay within 1..basins and -1..-grains even if the SDF changed under the call.
+LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& table, const IntView& out) {
+  const int64_t n = int64_t(ends.extent(0));
+  Kokkos::deep_copy(space, table, kNoIndex);
 
   Kokkos::parallel_for(
       "vesk::relabel_min", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
         // Entries only decrease, so a plain read that is already <= i makes the atomic redundant;
         // this keeps the voxels of one big basin from contending for one entry.
-        const int32_t key = sdf(i) > 0.0f ? roots(i) : labels(i);
-        if (key != -1 && minIdx(key) > int32_t(i)) Kokkos::atomic_min(&minIdx(key), int32_t(i));
+        const int32_t key = keyOf(ends(i));
+        if (key != -1 && table(key) > int32_t(i)) Kokkos::atomic_min(&table(key), int32_t(i));
       });
   space.fence();
 
-  // 1 at the first voxel of a basin (pore) or of a grain (solid), else 0
-  auto firstOf = KOKKOS_LAMBDA(int64_t i, bool& pore) {
-    const float s = sdf(i);
-    pore = s > 0.0f;
-    const int32_t key = pore ? roots(i) : (s <= 0.0f ? labels(i) : -1);
-    return key != -1 && minIdx(key) == int32_t(i);
-  };
-
-  // Both ranks in one scan: basins counted in the low half of the sum, grains in the high half.
-  const IntView rank = seg;
+  // Both ranks in one scan: basins counted in the low half of the sum, grains in the high
+  // half. The first voxel of a key writes the key's id over its minimum in the final pass.
+  // Only voxels of that key read the entry, and every one of them lies later in flat order
+  // (so is not first either way), whichever pass it is in.
   int64_t total = 0;
   Kokkos::parallel_scan(
       "vesk::relabel_scan", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i, int64_t& sum, bool final) {
-        bool pore = false;
-        if (!firstOf(i, pore)) return;
-        if (final) rank(i) = pore ? int32_t(sum & 0xFFFFFFFF) : int32_t(sum >> 32);
+        const int32_t e = ends(i);
+        const int32_t key = keyOf(e);
+        if (key == -1 || table(key) != int32_t(i)) return;
+        const bool pore = e >= 0;
+        if (final) table(key) = -(1 + (pore ? int32_t(sum & 0xFFFFFFFF) : int32_t(sum >> 32)));
         sum += pore ? int64_t(1) : (int64_t(1) << 32);
       },
       total);
   space.fence();
+  const LabelCounts counts{int32_t(total & 0xFFFFFFFF), int32_t(total >> 32)};
 
-  // A key's entry is compared with i only by voxels of that key, and only its first
-  // voxel writes it, so ids can replace the minima in place: ids are negative and
-  // never equal a voxel index.
-  Kokkos::parallel_for(
-      "vesk::relabel_assign", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
-        bool pore = false;
-        if (!firstOf(i, pore)) return;
-        const int32_t key = pore ? roots(i) : labels(i);
-        minIdx(key) = -(rank(i) + 1);
-      });
-  space.fence();
-
+  const int32_t basins = counts.basins, grains = counts.grains;
   Kokkos::parallel_for(
       "vesk::relabel_seg", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
-        if (sdf(i) > 0.0f) {
-          seg(i) = -minIdx(roots(i));
-        } else {
-          const int32_t b = labels(i);
-          const int32_t id = b == -1 ? 0 : minIdx(b);
-          seg(i) = id < 0 ? id : 0;  // a grain without a first voxel keeps its raw minimum: no id
-        }
+        const int32_t e = ends(i);
+        const int32_t key = keyOf(e);
+        const int32_t id = key == -1 ? 0 : table(key);
+        if (e >= 0)
+          out(i) = id < 0 && -id <= basins ? -id : 0;
+        else
+          out(i) = id < 0 && -id <= grains ? id : 0;
       });
   space.fence();
-  return LabelCounts{int32_t(total & 0xFFFFFFFF), int32_t(total >> 32)};
+  return counts;
+}
+
+// Flat indices of the fixed points of the walk, in flat order. Solid entries are negative,
+// so they never match. `scratch` (n entries, contents free) holds the list on the way.
+IntView walkPeaks(const ExecSpace& space, const IntView& ends, const IntView& scratch) {
+  int64_t total = 0;
+  Kokkos::parallel_scan(
+      "vesk::pore_peaks", Policy1D(space, 0, int64_t(ends.extent(0))),
+      KOKKOS_LAMBDA(int64_t i, int64_t& pos, bool final) {
+        if (ends(i) != int32_t(i)) return;
+        if (final) scratch(pos) = int32_t(i);
+        ++pos;
+      },
+      total);
+  space.fence();
+  IntView peaks(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pore_peaks"), size_t(total));
+  Kokkos::deep_copy(space, peaks, Kokkos::subview(scratch, std::make_pair(int64_t(0), total)));
+  space.fence();
+  return peaks;
 }
 
 }  // namespace
 
-IntView segmentVolumeView(const SdfView& sdf, int32_t nx, int32_t ny, int32_t nz, Float3 spacing, IntView* rootsOut,
-                          SegmentStats* stats, LabelCounts* counts) {
+// Two full-grid int32 buffers: `ends` (markers, then grain roots, then walk ends, and
+// finally the labels unless walk ends are kept) and `scratch` (the flood's lists, the
+// walk's second buffer, then the key table); a third, the labels, only with keepEnds.
+Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spacing, const SegmentOptions& options) {
   ExecSpace space;
-  const GridGeo g{nx, ny, nz, 0};
-  const int64_t n = int64_t(sdf.extent(0));
-  IntView labels("labels", n);
-  FlagView changed("changed");
+  const ProfilingRegion region("vesk::segmentation");
+  const size_t n = size_t(voxelCount(g));
+  const bool keepEnds = options.keepEnds;
+  const IntView labels = options.labels;
+  const bool given = labels.extent(0) == n;
+  auto fresh = [n](const char* name) {
+    return IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(name)), n);
+  };
+  const bool inPlace = given && !keepEnds;
+  IntView ends = inPlace ? labels : fresh("vesk::walk_ends");
+  IntView scratch = fresh("vesk::segment_scratch");
+  FlagView changed("vesk::segment_changed");
+  Segmentation s;
 
   const float threshold = std::min(spacing.x, std::min(spacing.y, spacing.z)) * -kMarkerDepth;
-  kernels::initMarkers(space, g, sdf, threshold, labels);
-  const int passes = connectMarkers(space, g, labels, changed);
+  kernels::initMarkers(space, g, sdf, threshold, ends);
+  s.stats.componentPasses = connectMarkers(space, g, ends, changed);
   checkCancel();
-  const int sweeps = kernels::floodGrains(space, g, sdf, labels, changed);
-  checkCancel();
-
-  IntView roots("roots", n);
-  kernels::gradientWalk(space, g, sdf, false, roots);
+  s.stats.floodSweeps = kernels::floodGrains(space, g, sdf, ends, changed, scratch);
   checkCancel();
 
-  IntView seg("seg", n);
-  const LabelCounts found = relabel(space, sdf, roots, labels, seg);
-  if (counts) *counts = found;
-  if (rootsOut) *rootsOut = roots;
-  if (stats) *stats = SegmentStats{passes, sweeps};
-  return seg;
+  if (kernels::poreWalk(space, g, sdf, ends, scratch).data() != ends.data()) {
+    if (inPlace)  // the labels must end in the caller's buffer
+      Kokkos::deep_copy(space, ends, scratch);
+    else
+      std::swap(ends, scratch);
+  }
+  checkCancel();
+  if (options.peaks) s.peaks = walkPeaks(space, ends, scratch);
+
+  if (keepEnds) {
+    s.ends = ends;
+    s.labels = given ? labels : fresh("seg");
+  } else {
+    s.labels = ends;
+  }
+  s.counts = relabel(space, ends, scratch, s.labels);
+  return s;
 }
 
-HostVector<int32_t> segmentVolume(HostVector<float>&& sdfHost, int32_t nx, int32_t ny, int32_t nz,
-                                   Float3 spacing) {
-  if (sdfHost.empty()) return {};
-  const size_t n = sdfHost.size();
-  IntView seg = segmentVolumeView(uploadView("sdf", sdfHost.data(), n), nx, ny, nz, spacing);
-  HostVector<float>().swap(sdfHost);
-  return toHost<HostVector<int32_t>>(seg);
+HostVector<int32_t> segmentVolume(const float* sdfHost, const GridGeo& g, Float3 spacing) {
+  const int64_t n = voxelCount(g);
+  if (n == 0) return {};
+  HostBacked<int32_t> out("seg", size_t(n));
+  SegmentOptions options;
+  options.labels = out.view();
+  segmentVolumeView(uploadView("sdf", sdfHost, size_t(n)), g, spacing, options);
+  return out.release();
 }
 
 }  // namespace vesk

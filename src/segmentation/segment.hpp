@@ -21,11 +21,26 @@ struct LabelCounts {
   int32_t grains = 0;
 };
 
-// Returns the label view "seg"; when `roots` is given it receives the walk end voxels.
-IntView segmentVolumeView(const SdfView& sdf, int32_t nx, int32_t ny, int32_t nz, Float3 spacing,
-                          IntView* roots = nullptr, SegmentStats* stats = nullptr, LabelCounts* counts = nullptr);
+struct SegmentOptions {
+  bool keepEnds = false;  // return each pore voxel's walk end
+  bool peaks = false;     // return the walk's fixed points
+  IntView labels;         // when it holds one entry per voxel, the labels are written here
+};
 
-// Host layer: the SDF vector is consumed (released before the labels are copied out).
-HostVector<int32_t> segmentVolume(HostVector<float>&& sdf, int32_t nx, int32_t ny, int32_t nz, Float3 spacing);
+struct Segmentation {
+  IntView labels;  // basins 1..basins, grains -1..-grains, 0 elsewhere
+  IntView ends;    // with keepEnds: each pore voxel's walk end (negative entries elsewhere)
+  IntView peaks;   // with peaks: flat indices of the pore voxels whose walk ends on
+                   // themselves (the SDF's pore maxima, as extract_pores finds them), in flat order
+  LabelCounts counts;
+  SegmentStats stats;
+};
+
+// The watershed of an SDF.
+Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spacing,
+                               const SegmentOptions& options = SegmentOptions());
+
+// Host layer: the labels of a host SDF (read in place where the runtime computes in host memory).
+HostVector<int32_t> segmentVolume(const float* sdf, const GridGeo& g, Float3 spacing);
 
 }  // namespace vesk

@@ -74,6 +74,8 @@ std::vector<LabelPair> labelPairs(const Kokkos::View<const int32_t*, MemSpace>& 
   kernels::boundaryPairs(space, g, labels, rowOffset, keys);
 
   std::vector<uint64_t> sorted = toHost(keys);
+  keys = Kokkos::View<uint64_t*, MemSpace>();
+  const ProfilingRegion region("vesk::label_pairs_sort");
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   std::vector<LabelPair> out(sorted.size());

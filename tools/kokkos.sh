@@ -11,7 +11,7 @@ set -euo pipefail
 
 cache="${VESK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vesk}"
 # The suffix names the patch level: a changed patch builds into a new prefix.
-prefix="$cache/kokkos-3.4.01-idle1"
+prefix="$cache/kokkos-3.4.01-idle2"
 log() { echo "[kokkos] $*" >&2; }
 
 for root in "${Kokkos_ROOT:-}" "${KOKKOS_ROOT:-}"; do
@@ -58,7 +58,9 @@ grep -q 'Kokkos_VERSION_MAJOR 3' "$src/CMakeLists.txt" || log "warning: unexpect
 # sched_yield() loop: between calls a worker keeps a core busy for nothing (a Jupyter
 # kernel that imported vesk burns a core). The patched loop still yields for the first
 # 2 ms (a kernel launched soon after starts at once), then sleeps in steps growing from
-# 50 us to 1 ms. Kokkos 4 users with their own install keep their Kokkos' behaviour.
+# 50 us to 1 ms, and after 100 ms of idling in steps of 5 ms (a first kernel after a long
+# pause may start up to 5 ms late). Kokkos 4 users with their own install keep their
+# Kokkos' behaviour.
 patch_idle_wait() {
   python3 - "$1/core/src/Threads/Kokkos_ThreadsExec_base.cpp" <<'PY'
 import sys
@@ -83,7 +85,12 @@ new = """void ThreadsExec::wait_yield(volatile int& flag, const int value) {
     }
     const timespec step = {0, pause};
     nanosleep(&step, nullptr);
-    if (pause < 1000000L) pause *= 2;
+    if (pause < 1000000L) {
+      pause *= 2;
+    } else if (pause < 5000000L && i % 16 == 0) {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > 100000000L) pause = 5000000L;
+    }
   }
 }"""
 if text.count(old) != 1:

@@ -1,6 +1,7 @@
 #include "module/intake.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -139,7 +140,12 @@ SdfInput sdf_in_place(const SdfArray& sdf) {
   int64_t nonFinite = 0;
   Kokkos::parallel_reduce(
       "vesk::intake_check", HostPolicy(0, voxelCount(g)),
-      KOKKOS_LAMBDA(int64_t i, int64_t& bad) { bad += std::isfinite(src[i]) ? 0 : 1; }, nonFinite);
+      KOKKOS_LAMBDA(int64_t i, int64_t& bad) {
+        uint32_t bits;
+        std::memcpy(&bits, src + i, sizeof bits);
+        bad += (bits & 0x7F800000u) == 0x7F800000u ? 1 : 0;  // all-ones exponent: inf or NaN
+      },
+      nonFinite);
   Kokkos::fence();
   if (nonFinite) throw std::runtime_error("sdf contains non-finite values");
   return in;

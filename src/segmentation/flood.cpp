@@ -1,5 +1,6 @@
 #include "segmentation/flood.hpp"
 
+#include <string>
 #include <utility>
 
 namespace vesk::kernels {
@@ -58,20 +59,22 @@ int floodGrains(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, co
                 const FlagView& changed, const IntView& scratch) {
   // Only unlabelled negative voxels can change, so the sweeps run over a list of them
   // and keep their new labels aside until the sweep is over (a Jacobi step without a
-  // second full-grid buffer). The list and the new labels share `scratch` when they fit.
-  const int64_t m = floodCandidateCount(space, sdf, labels);
+  // second full-grid buffer). With a scratch of one entry per voxel the list always fits
+  // there, and the new labels after it when there is room.
   IntView candidates, next;
-  if (2 * m <= int64_t(scratch.extent(0))) {
+  int64_t m = 0;
+  if (scratch.extent(0) >= sdf.extent(0)) {
+    m = floodCandidates(space, sdf, labels, scratch);
     candidates = Kokkos::subview(scratch, std::make_pair(int64_t(0), m));
-    next = Kokkos::subview(scratch, std::make_pair(m, 2 * m));
+    next = 2 * m <= int64_t(scratch.extent(0))
+               ? IntView(Kokkos::subview(scratch, std::make_pair(m, 2 * m)))
+               : IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("vesk::flood_next")), size_t(m));
   } else {
-    candidates = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::flood_candidates"), size_t(m));
-    next = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::flood_next"), size_t(m));
-  }
-  const int64_t filled = floodCandidates(space, sdf, labels, candidates);
-  if (filled < m) {
-    candidates = Kokkos::subview(candidates, std::make_pair(int64_t(0), filled));
-    next = Kokkos::subview(next, std::make_pair(int64_t(0), filled));
+    m = floodCandidateCount(space, sdf, labels);
+    candidates = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("vesk::flood_candidates")), size_t(m));
+    next = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("vesk::flood_next")), size_t(m));
+    m = floodCandidates(space, sdf, labels, candidates);
+    candidates = Kokkos::subview(candidates, std::make_pair(int64_t(0), m));
   }
   int sweeps = 0;
   for (;;) {

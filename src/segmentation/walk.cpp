@@ -16,6 +16,42 @@ KOKKOS_INLINE_FUNCTION Cand larger(const Cand& a, const Cand& b) {
   return (b.v > a.v || (b.v == a.v && b.k > a.k)) ? b : a;
 }
 
+// (bv[t], bk[t]) = the larger of itself and (p[t], k0 + t), for t < w; branch-free, so
+// the loop vectorises (GCC does so only when it is not inlined into the kernel).
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+KOKKOS_FUNCTION void takeLarger(const float* __restrict p, int32_t k0, float* __restrict bv,
+                                       int32_t* __restrict bk, int32_t w) {
+  for (int32_t t = 0; t < w; ++t) {
+    const float v = p[t], c = bv[t];
+    const int32_t k = k0 + t, b = bk[t];
+    const bool take = (v > c) | ((v == c) & (k > b));
+    bv[t] = take ? v : c;
+    bk[t] = take ? k : b;
+  }
+}
+
+// moves[t] = index of the larger of columns t, t + 1, t + 2, for t < w (branch-free, as above).
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+KOKKOS_FUNCTION void blockMoves(const float* __restrict cv, const int32_t* __restrict ck, int32_t* __restrict moves,
+                                int32_t w) {
+  for (int32_t t = 0; t < w; ++t) {
+    float v = cv[t];
+    int32_t k = ck[t];
+    for (int d = 1; d <= 2; ++d) {
+      const float u = cv[t + d];
+      const int32_t j = ck[t + d];
+      const bool take = (u > v) | ((u == v) & (j > k));
+      v = take ? u : v;
+      k = take ? j : k;
+    }
+    moves[t] = k;
+  }
+}
+
 // Every voxel's move, one x-row per worker: the block maximum of voxel x is the larger
 // of three column maxima (x - 1, x, x + 1), each over the nine rows around the row
 // (y +- 1, z +- 1, periodic), so each column is formed once and used three times.
@@ -52,19 +88,12 @@ void rowMoves(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, cons
           for (int j = 1; j < 9; ++j) {
             const float* p = values + rows[j] + x0;
             const int32_t k0 = int32_t(rows[j] + x0);
-            for (int32_t t = 0; t < w; ++t) {
-              const float v = p[t];
-              const int32_t k = k0 + t;
-              const bool take = v > cv[t + 1] || (v == cv[t + 1] && k > ck[t + 1]);
-              cv[t + 1] = take ? v : cv[t + 1];
-              ck[t + 1] = take ? k : ck[t + 1];
-            }
+            takeLarger(p, k0, cv + 1, ck + 1, w);
           }
+          int32_t moves[kChunk];
+          blockMoves(cv, ck, moves, w);
           const int64_t base = r * g.nx + x0;
-          for (int32_t t = 1; t <= w; ++t) {
-            const Cand m = larger(larger(Cand{cv[t - 1], ck[t - 1]}, Cand{cv[t], ck[t]}), Cand{cv[t + 1], ck[t + 1]});
-            set(base + t - 1, m.k);
-          }
+          for (int32_t t = 0; t < w; ++t) set(base + t, moves[t]);
         }
       });
   space.fence();
@@ -74,25 +103,28 @@ void rowMoves(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, cons
 // Instead of walking each voxel separately, compute every voxel's single move
 // and compose the move map with itself: raising it to the 4th power four times
 // and squaring once gives exactly 4^4 * 2 = 512 moves. Moves strictly improve
-// (SDF, index), so the map has no cycles: once a pass changes nothing, f^k == f
-// means f is idempotent and already final.
+// (SDF, index), so a voxel is a fixed point of every composed map exactly when it
+// is a maximum: once a pass leaves every voxel at a fixed point, every walk has
+// ended and the map is final.
 //
 // Negative entries are not voxels and stay as they are (the segmentation keeps its
 // grain labels there); a move onto one is not taken, so every index read stays in
 // range whatever the entries hold.
 // Returns the view that holds the end voxels (either `out` or `scratch`).
 IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scratch) {
-  FlagView changed("vesk::gradient_path_changed");
-  for (int moves = 1; moves < kMaxWalkMoves;) {
+  FlagView open("vesk::gradient_path_open");
+  // negative entries are copied by the first pass; afterwards both views hold them
+  bool first = true;
+  for (int moves = 1; moves < kMaxWalkMoves; first = false) {
     const bool fourth = moves * 4 <= kMaxWalkMoves;
     moves *= fourth ? 4 : 2;
-    Kokkos::deep_copy(changed, 0);
+    Kokkos::deep_copy(open, 0);
     const IntView cur = out, next = scratch;
     Kokkos::parallel_for(
         "vesk::gradient_path_jump", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
           const int32_t e = cur(i);
           if (e < 0) {
-            next(i) = e;
+            if (first) next(i) = e;
             return;
           }
           auto hop = [&](int32_t a) {
@@ -102,12 +134,12 @@ IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scr
           int32_t f = hop(e);
           if (fourth) f = hop(hop(f));
           next(i) = f;
-          if (f != e) raiseFlag(changed);
+          if (f != e && hop(f) != f) raiseFlag(open);
         });
     space.fence();
     std::swap(out, scratch);
     int32_t flag = 0;
-    Kokkos::deep_copy(flag, changed);
+    Kokkos::deep_copy(flag, open);
     if (!flag) break;
   }
   return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "grid/scan.hpp"
+#include "grid/sort_unique.hpp"
 #include "grid/staging.hpp"
 #include "topology/row_faces.hpp"
 
@@ -76,8 +77,7 @@ std::vector<LabelPair> labelPairs(const Kokkos::View<const int32_t*, MemSpace>& 
   std::vector<uint64_t> sorted = toHost(keys);
   keys = Kokkos::View<uint64_t*, MemSpace>();
   const ProfilingRegion region("vesk::label_pairs_sort");
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  sortUnique(sorted);
   std::vector<LabelPair> out(sorted.size());
   for (size_t i = 0; i < sorted.size(); ++i) out[i] = pairOfKey(sorted[i]);
   return out;

@@ -21,6 +21,9 @@ for sdf in vols:
     h.update(_vesk.extract_topology(seg).tobytes())
     p2, s2, c2 = _vesk.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1])
     h.update(s2.tobytes()); h.update(c2.tobytes())
+    h.update(np.array([(p.x, p.y, p.z, p.radius) for p in p2], np.float32).tobytes())  # in peak order
+many = np.random.default_rng(3).integers(-40, 40, (64, 64, 64)).astype(np.int32)
+h.update(_vesk.extract_topology(many).tobytes())
 print(h.hexdigest())
 """
 

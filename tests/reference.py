@@ -139,6 +139,16 @@ def pore_from_peak(sdf, m, origin_xyz, spacing_xyz):
     return centre, flat[m]
 
 
+def label_pairs(labels):
+    """Distinct (a, b), a < b, of labels meeting across a +x/+y/+z face (periodic), sorted."""
+    pairs = set()
+    for axis in range(3):
+        other = np.roll(labels, -1, axis=axis)
+        differ = labels != other
+        pairs |= set(zip(np.minimum(labels, other)[differ].tolist(), np.maximum(labels, other)[differ].tolist()))
+    return sorted(pairs)
+
+
 def faces_adjacent(a, d, b):
     e = [2 * d[i] + (b == i) - (a == i) for i in range(3)]
     return sum(v * v for v in e) <= 8

@@ -95,20 +95,8 @@ def test_non_finite_values_are_refused_in_place(call, bad):
         CALLS[call](sdf)
 
 
-def _pairs_rendering(labels):
-    """Distinct (a, b), a < b, of labels meeting across a +x/+y/+z face, periodic, sorted."""
-    pairs = set()
-    for axis in range(3):
-        other = np.roll(labels, -1, axis=axis)
-        differ = labels != other
-        lo = np.minimum(labels, other)[differ]
-        hi = np.maximum(labels, other)[differ]
-        pairs.update(zip(lo.tolist(), hi.tolist()))
-    return np.array(sorted(pairs), np.int32).reshape(-1, 2)
-
-
 @pytest.mark.parametrize("shape, span", [((64, 64, 64), 40), ((48, 50, 52), 2000), ((3, 200, 300), 7)])
 def test_many_label_pairs(shape, span):
     # large enough for the deduplication to run in chunks on every worker
     labels = np.random.default_rng(span).integers(-span, span, shape).astype(np.int32)
-    np.testing.assert_array_equal(_vesk.extract_topology(labels), _pairs_rendering(labels))
+    assert [tuple(r) for r in _vesk.extract_topology(labels).tolist()] == reference.label_pairs(labels)

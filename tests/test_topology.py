@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _vesk
+import reference
 from conftest import smooth_volume, sphere_packing_sdf
 
 
@@ -47,14 +48,7 @@ def test_flat_input_equals_volume_input():
 
 def test_matches_numpy_rendering():
     seg = _vesk.segment_volume(smooth_volume((6, 7, 8), seed=4), [1, 1, 1])
-    pairs = set()
-    for axis in range(3):
-        nb = np.roll(seg, -1, axis=axis)
-        diff = seg != nb
-        lo = np.minimum(seg, nb)[diff]
-        hi = np.maximum(seg, nb)[diff]
-        pairs |= set(zip(lo.tolist(), hi.tolist()))
-    assert [tuple(r) for r in topo(seg)] == sorted(pairs)
+    assert [tuple(r) for r in topo(seg)] == reference.label_pairs(seg)
 
 
 SHAPE_ERRORS = [

@@ -101,6 +101,9 @@ LabelCounts checkedLabels(const ExecSpace& space, const LabelView& labels, const
 
 }  // namespace
 
+// Full-grid buffers: the copies of the caller's SDF and labels (4 + 4 bytes a voxel), read
+// in place by the kernels and the labels handed back; the interfaces add per-row tables
+// and one group per row and label pair, not per voxel.
 NetworkRecord networkRecordOfLabels(HostVector<float>&& sdfHost, HostVector<int32_t>&& labelsHost, const GridGeo& g,
                                     Float3 origin, Float3 spacing) {
   NetworkRecord rec;
@@ -116,6 +119,8 @@ NetworkRecord networkRecordOfLabels(HostVector<float>&& sdfHost, HostVector<int3
   return rec;
 }
 
+// Full-grid buffers: the SDF and label copies (4 + 4 bytes a voxel) and the pieces of the
+// region frames (4 bytes a voxel); the interfaces add per-row tables only.
 ThroatImages throatImages(HostVector<float>&& sdfHost, HostVector<int32_t>&& labelsHost, const std::vector<int64_t>& peaks,
                           const std::vector<double>& centres, const GridGeo& g, Float3 origin, Float3 spacing) {
   ThroatImages out;

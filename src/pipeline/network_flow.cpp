@@ -12,9 +12,11 @@
 
 namespace vesk {
 
-// Full-grid buffers at the peak (face grouping): the SDF and seven double fields of
-// the caller, the flow labels and three int64 plus one byte per face (3 faces a voxel),
-// and with a record its host labels.
+// Full-grid buffers at the peak (face grouping), in bytes a voxel: the copies of the SDF
+// (4) and of u, v, w, p (32; 24 more with openness), the flow labels (4), and three
+// int64 plus one byte for each of the voxel's 3 faces (75): 115, or 139 with openness,
+// plus the record's host labels (4) when one is asked for. The segmentation before it
+// peaks lower (SDF and fields, walk ends, scratch, labels).
 NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
                                          FlowFields&& fields, const double grad[3], FlowStats* stats,
                                          NetworkRecord* record) {

@@ -494,6 +494,7 @@ import numpy as np
 import _vesk
 args = json.loads(sys.argv[1])
 sdf = np.load(args["sdf"])
+extra = dict(np.load(args["flow"])) if args.get("flow") else {}
 call = eval("lambda: " + args["call"])
 t0 = time.perf_counter(); result = call(); wall = time.perf_counter() - t0
 print(json.dumps(dict(wall=wall, voxels=int(sdf.size))))
@@ -510,14 +511,15 @@ def profile_tool():
     return out
 
 
-def profile(call, sdf_path, threads):
+def profile(call, sdf_path, threads, flow=None):
     """One call in a fresh interpreter under the tool library: the wall time and the tool's tables."""
     with tempfile.TemporaryDirectory() as tmp:
         table = pathlib.Path(tmp) / "profile.json"
         env = workers_env(threads)
         env.update(KOKKOS_PROFILE_LIBRARY=str(profile_tool()), KOKKOS_TOOLS_LIBS=str(profile_tool()),
                    VESK_PROFILE_OUT=str(table))
-        out = subprocess.run([sys.executable, "-c", PROFILED, json.dumps(dict(sdf=str(sdf_path), call=call))],
+        arg = json.dumps(dict(sdf=str(sdf_path), call=call, flow=str(flow) if flow else None))
+        out = subprocess.run([sys.executable, "-c", PROFILED, arg],
                              capture_output=True, text=True, env=env)
         if out.returncode != 0:
             raise RuntimeError(out.stderr)
@@ -552,6 +554,9 @@ def bench_profile(n, threads=2):
     for call in ("_vesk.extract_pore_network(sdf, [0,0,0], [1,1,1])", "_vesk.segment_volume(sdf, [1,1,1])",
                  "_vesk.extract_pores(sdf, [0,0,0], [1,1,1])"):
         print_profile(call.split("(")[0], profile(call, path, threads))
+    path = volume("packing", n)
+    call = "_vesk.extract_network_flow(sdf, [0,0,0], [1,1,1], extra['u'], extra['v'], extra['w'], extra['p'])"
+    print_profile(f"_vesk.extract_network_flow ({n}^3 packing)", profile(call, path, threads, curl_field(path)))
 
 
 # --- one large volume -------------------------------------------------------------------------------------

@@ -30,11 +30,10 @@ int main(int argc, char** argv) {
     std::printf("component_passes=%d flood_sweeps=%d", s.componentPasses, s.floodSweeps);
     if (withFlow) {
       // a uniform field is enough: the loop counts depend on the geometry only
+      const std::vector<double> one(sdf.size(), 1.0), zero(sdf.size(), 0.0);
       vesk::FlowFields f;
-      f.u.assign(sdf.size(), 1.0);
-      f.v.assign(sdf.size(), 0.0);
-      f.w.assign(sdf.size(), 0.0);
-      f.p.assign(sdf.size(), 0.0);
+      f.u = one.data();
+      f.v = f.w = f.p = zero.data();
       const double grad[3] = {0, 0, 0};
       vesk::FlowStats fs;
       vesk::GridGeo g{nx, ny, nz, 0};

@@ -158,14 +158,32 @@ HostVector<int32_t> labels_to_vector(const AnyArray& labels, const GridGeo& geo)
   return integer_labels(labels, "labels");
 }
 
-HostVector<double> field_to_vector(const FieldArray& field, const char* name, const GridGeo& geo) {
+const double* field_in_place(const FieldArray& field, const char* name, const GridGeo& geo,
+                             std::vector<HostVector<double>>& copies) {
   if (field.ndim() != 3 || field.shape(0) != size_t(geo.nz) || field.shape(1) != size_t(geo.ny) ||
       field.shape(2) != size_t(geo.nx))
     throw std::runtime_error(std::string(name) + " must be (Nz,Ny,Nx) matching the SDF");
+  const int64_t n = voxelCount(geo);
   int64_t nonFinite = 0;
-  HostVector<double> out = ndarray_to_vector<double>(field, size_t(voxelCount(geo)), &nonFinite);
+  const double* data = nullptr;
+  if (stridesOf(field).contiguous && field.device_type() == nb::device::cpu::value) {
+    data = static_cast<const double*>(field.data());
+    Kokkos::parallel_reduce(
+        "vesk::intake_check", HostPolicy(0, n),
+        KOKKOS_LAMBDA(int64_t i, int64_t& bad) {
+          uint64_t bits;
+          std::memcpy(&bits, data + i, sizeof bits);
+          const uint64_t exponent = 0x7FF0000000000000ull;
+          bad += (bits & exponent) == exponent ? 1 : 0;  // all-ones exponent: inf or NaN
+        },
+        nonFinite);
+    Kokkos::fence();
+  } else {
+    copies.push_back(ndarray_to_vector<double>(field, size_t(n), &nonFinite));
+    data = copies.back().data();
+  }
   if (nonFinite) throw std::runtime_error(std::string(name) + " contains non-finite values");
-  return out;
+  return data;
 }
 
 HostVector<int32_t> integer_labels(const AnyArray& labels, const char* what) {

@@ -30,7 +30,10 @@ SdfInput sdf_to_vector(const SdfArray& sdf);
 // are copied. For pipelines whose every index stays in range whatever the values, so
 // that another thread writing the array meanwhile cannot make them read out of bounds.
 SdfInput sdf_in_place(const SdfArray& sdf);
-HostVector<double> field_to_vector(const FieldArray& field, const char* name, const GridGeo& geo);
+// A field on the SDF's grid, checked: the caller's C-contiguous host array itself, or a
+// copy (other layouts) kept in `copies`.
+const double* field_in_place(const FieldArray& field, const char* name, const GridGeo& geo,
+                             std::vector<HostVector<double>>& copies);
 // A label volume on the SDF's grid, copied (the kernels index by label: the caller's
 // array must not change under them).
 HostVector<int32_t> labels_to_vector(const AnyArray& labels, const GridGeo& geo);

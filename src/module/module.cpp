@@ -175,15 +175,16 @@ FlowIntake flowIntake(const SdfArray& sdf, const std::vector<double>& origin_zyx
   f.origin = originTriple(origin_zyx);
   f.spacing = spacingTriple(spacing_zyx);
   gradientTriple(grad_p_zyx, f.grad);
+  std::vector<HostVector<double>>& copies = f.fields.copies;  // moving a copy keeps its buffer
   if (anyOpen) {
-    f.fields.oz = field_to_vector(*oz, "oz", f.in.geo);
-    f.fields.oy = field_to_vector(*oy, "oy", f.in.geo);
-    f.fields.ox = field_to_vector(*ox, "ox", f.in.geo);
+    f.fields.oz = field_in_place(*oz, "oz", f.in.geo, copies);
+    f.fields.oy = field_in_place(*oy, "oy", f.in.geo, copies);
+    f.fields.ox = field_in_place(*ox, "ox", f.in.geo, copies);
   }
-  f.fields.p = field_to_vector(p, "p", f.in.geo);
-  f.fields.w = field_to_vector(w, "w", f.in.geo);
-  f.fields.v = field_to_vector(v, "v", f.in.geo);
-  f.fields.u = field_to_vector(u, "u", f.in.geo);
+  f.fields.p = field_in_place(p, "p", f.in.geo, copies);
+  f.fields.w = field_in_place(w, "w", f.in.geo, copies);
+  f.fields.v = field_in_place(v, "v", f.in.geo, copies);
+  f.fields.u = field_in_place(u, "u", f.in.geo, copies);
   return f;
 }
 

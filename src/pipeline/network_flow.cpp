@@ -12,11 +12,11 @@
 
 namespace vesk {
 
-// Full-grid buffers at the peak (face grouping), in bytes a voxel: the copies of the SDF
-// (4) and of u, v, w, p (32; 24 more with openness), the flow labels (4), and three
-// int64 plus one byte for each of the voxel's 3 faces (75): 115, or 139 with openness,
-// plus the record's host labels (4) when one is asked for. The segmentation before it
-// peaks lower (SDF and fields, walk ends, scratch, labels).
+// Full-grid buffers at the peak (face grouping), in bytes a voxel, above the caller's
+// arrays (the flow fields are read where they lie): the SDF copy (4), the flow labels (4),
+// and three int64 plus one byte for each of the voxel's 3 faces (75): 83, plus the
+// record's host labels (4) when one is asked for. The segmentation before it peaks lower
+// (SDF copy, walk ends, scratch, labels).
 NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
                                          FlowFields&& fields, const double grad[3], FlowStats* stats,
                                          NetworkRecord* record) {
@@ -46,11 +46,12 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   r.pores = rec.pores;
   const auto pores = uploadCopy("nf::pores", r.pores);
 
-  const bool opennessGiven = !fields.ox.empty() || !fields.oy.empty() || !fields.oz.empty();
-  const auto u = uploadView("nf::u", fields.u), v = uploadView("nf::v", fields.v), w = uploadView("nf::w", fields.w),
-             p = uploadView("nf::p", fields.p);
-  const auto ox = uploadView("nf::ox", fields.ox), oy = uploadView("nf::oy", fields.oy),
-             oz = uploadView("nf::oz", fields.oz);
+  const bool opennessGiven = fields.ox && fields.oy && fields.oz;
+  const size_t nf = size_t(n), no = opennessGiven ? nf : 0;
+  const auto u = uploadView("nf::u", fields.u, nf), v = uploadView("nf::v", fields.v, nf),
+             w = uploadView("nf::w", fields.w, nf), p = uploadView("nf::p", fields.p, nf);
+  const auto ox = uploadView("nf::ox", fields.ox, no), oy = uploadView("nf::oy", fields.oy, no),
+             oz = uploadView("nf::oz", fields.oz, no);
 
   Kokkos::View<double*, MemSpace> ppres("nf::ppres", size_t(N));
   kernels::porePressure(space, g, pores, p, origin, spacing, ppres);
@@ -58,15 +59,17 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
 
   // Flow labels and face patches.
   const int64_t F = 3 * n;
-  IntView flowLab("nf::flowLab", size_t(n));
+  auto fresh = [](const char* name) { return Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(name)); };
+  IntView flowLab(fresh("nf::flowLab"), size_t(n));
   kernels::gradientWalk(space, g, sdf, flowLab, seg);
   seg = IntView();
   checkCancel();
-  LongView fpar("nf::fpar", size_t(F)), fpair("nf::fpair", size_t(F));
+  // every entry of these is written before it is read
+  LongView fpar(fresh("nf::fpar"), size_t(F)), fpair(fresh("nf::fpair"), size_t(F));
   FlowStats st;
   {
-    LongView fccl("nf::fccl", size_t(F));
-    FaceFlagView fcore("nf::fcore", size_t(F));
+    LongView fccl(fresh("nf::fccl"), size_t(F));
+    FaceFlagView fcore(fresh("nf::fcore"), size_t(F));
     FlagView fchanged("nf::fchanged");
     kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, fcore, fccl, fpair);
     st.groupingPasses = groupFaces(space, g, fccl, fpair, fcore, fchanged);

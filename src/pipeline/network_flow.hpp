@@ -8,9 +8,11 @@
 
 namespace vesk {
 
+// One value per voxel each, read where they lie (the kernels only ever index them by voxel).
 struct FlowFields {
-  HostVector<double> u, v, w, p;
-  HostVector<double> ox, oy, oz;  // empty: every face fully open
+  const double *u = nullptr, *v = nullptr, *w = nullptr, *p = nullptr;
+  const double *ox = nullptr, *oy = nullptr, *oz = nullptr;  // null: every face fully open
+  std::vector<HostVector<double>> copies;                     // whatever had to be copied first
 };
 
 struct NetworkFlowResult {

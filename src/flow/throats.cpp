@@ -6,7 +6,8 @@
 
 namespace vesk {
 
-ThroatTable collectThroats(const ExecSpace& space, int64_t F, const LongView& fpar, const LongView& fpair) {
+ThroatTable collectThroats(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const IntView& flowLab) {
+  const int64_t F = 3 * voxelCount(g);
   // Roots are few: count them first so the buffers hold exactly them (a buffer per
   // face would be gigabytes of zeroed memory on large grids).
   int64_t rootCount = 0;
@@ -23,7 +24,7 @@ ThroatTable collectThroats(const ExecSpace& space, int64_t F, const LongView& fp
         if (fpar(f) != f) return;
         const int32_t j = Kokkos::atomic_fetch_add(&rcnt(), 1);
         rbuf(j) = f;
-        pbuf(j) = fpair(f);
+        pbuf(j) = int64_t(facePairKey(g, flowLab, f));
       });
   space.fence();
 

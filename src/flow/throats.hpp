@@ -20,6 +20,7 @@ KOKKOS_INLINE_FUNCTION int32_t throatOf(const Kokkos::View<const int64_t*, MemSp
   return sortedLookup(keys, slots, M, K, int32_t(-1));
 }
 
-ThroatTable collectThroats(const ExecSpace& space, int64_t F, const LongView& fpar, const LongView& fpair);
+// Patch roots are the faces f with fpar(f) == f; their pairs come from the flow labels.
+ThroatTable collectThroats(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const IntView& flowLab);
 
 }  // namespace vesk

@@ -14,7 +14,7 @@ namespace vesk {
 
 // Full-grid buffers at the peak (face grouping), in bytes a voxel, above the caller's
 // arrays (the flow fields are read where they lie): the SDF copy (4), the flow labels (4),
-// and three int64 plus one byte for each of the voxel's 3 faces (75): 83, plus the
+// and two int64 plus one byte for each of the voxel's 3 faces (51): 59, plus the
 // record's host labels (4) when one is asked for. The segmentation before it peaks lower
 // (SDF copy, walk ends, scratch, labels).
 NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
@@ -65,23 +65,22 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   seg = IntView();
   checkCancel();
   // every entry of these is written before it is read
-  LongView fpar(fresh("nf::fpar"), size_t(F)), fpair(fresh("nf::fpair"), size_t(F));
+  LongView fpar(fresh("nf::fpar"), size_t(F));
   FlowStats st;
   {
     LongView fccl(fresh("nf::fccl"), size_t(F));
     FaceFlagView fcore(fresh("nf::fcore"), size_t(F));
     FlagView fchanged("nf::fchanged");
-    kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, fcore, fccl, fpair);
-    st.groupingPasses = groupFaces(space, g, fccl, fpair, fcore, fchanged);
+    kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, fcore, fccl);
+    st.groupingPasses = groupFaces(space, g, fccl, flowLab, fcore, fchanged);
     kernels::faceLabelCore(space, F, fccl, fcore, fpar);
-    kernels::filmAttach(space, g, fpar, fpair, fcore, fccl);
+    kernels::filmAttach(space, g, fpar, flowLab, fcore, fccl);
     kernels::faceLabelFilm(space, F, fccl, fcore, fpar);
   }
   if (stats) *stats = st;
   checkCancel();
 
-  ThroatTable table = collectThroats(space, F, fpar, fpair);
-  fpair = LongView();
+  ThroatTable table = collectThroats(space, g, fpar, flowLab);
   r.throats = table.pairs;
   const int64_t M = int64_t(r.throats.size());
 

@@ -69,6 +69,42 @@ HostVector<T> ndarray_to_vector(const Array& a, size_t n, int64_t* nonFinite = n
   return out;
 }
 
+// NaN and infinite values among n contiguous floats or doubles (an all-ones exponent).
+// Blocks of values go to the workers, each block in a plain loop the compiler vectorises.
+template <class T, class Bits>
+#if defined(__GNUC__)
+__attribute__((noinline))  // GCC vectorises this loop only outside the kernel's lambda
+#endif
+Bits countBlock(const T* __restrict data, int64_t m, Bits exponent) {
+  Bits found = 0;
+  for (int64_t i = 0; i < m; ++i) {
+    Bits bits;
+    std::memcpy(&bits, data + i, sizeof bits);
+    found += (bits & exponent) == exponent ? 1 : 0;
+  }
+  return found;
+}
+
+template <class T, class Bits>
+int64_t countNonFiniteAs(const T* data, int64_t n, Bits exponent) {
+  constexpr int64_t kBlock = 1 << 14;
+  int64_t bad = 0;
+  Kokkos::parallel_reduce(
+      "vesk::intake_check", HostPolicy(0, (n + kBlock - 1) / kBlock),
+      KOKKOS_LAMBDA(int64_t b, int64_t& count) {
+        const int64_t end = (b + 1) * kBlock < n ? (b + 1) * kBlock : n;
+        count += int64_t(countBlock(data + b * kBlock, end - b * kBlock, exponent));
+      },
+      bad);
+  Kokkos::fence();
+  return bad;
+}
+
+int64_t countNonFinite(const float* data, int64_t n) { return countNonFiniteAs(data, n, uint32_t(0x7F800000u)); }
+int64_t countNonFinite(const double* data, int64_t n) {
+  return countNonFiniteAs(data, n, uint64_t(0x7FF0000000000000ull));
+}
+
 // Integer labels of type S into int32, counting the values that do not fit.
 template <class S>
 int64_t copyLabels(const AnyArray& a, int32_t* dst, int64_t n) {
@@ -136,18 +172,7 @@ SdfInput sdf_in_place(const SdfArray& sdf) {
   SdfInput in;
   in.geo = g;
   in.data = static_cast<const float*>(sdf.data());
-  const float* src = in.data;
-  int64_t nonFinite = 0;
-  Kokkos::parallel_reduce(
-      "vesk::intake_check", HostPolicy(0, voxelCount(g)),
-      KOKKOS_LAMBDA(int64_t i, int64_t& bad) {
-        uint32_t bits;
-        std::memcpy(&bits, src + i, sizeof bits);
-        bad += (bits & 0x7F800000u) == 0x7F800000u ? 1 : 0;  // all-ones exponent: inf or NaN
-      },
-      nonFinite);
-  Kokkos::fence();
-  if (nonFinite) throw std::runtime_error("sdf contains non-finite values");
+  if (countNonFinite(in.data, voxelCount(g))) throw std::runtime_error("sdf contains non-finite values");
   return in;
 }
 
@@ -168,16 +193,7 @@ const double* field_in_place(const FieldArray& field, const char* name, const Gr
   const double* data = nullptr;
   if (stridesOf(field).contiguous && field.device_type() == nb::device::cpu::value) {
     data = static_cast<const double*>(field.data());
-    Kokkos::parallel_reduce(
-        "vesk::intake_check", HostPolicy(0, n),
-        KOKKOS_LAMBDA(int64_t i, int64_t& bad) {
-          uint64_t bits;
-          std::memcpy(&bits, data + i, sizeof bits);
-          const uint64_t exponent = 0x7FF0000000000000ull;
-          bad += (bits & exponent) == exponent ? 1 : 0;  // all-ones exponent: inf or NaN
-        },
-        nonFinite);
-    Kokkos::fence();
+    nonFinite = countNonFinite(data, n);
   } else {
     copies.push_back(ndarray_to_vector<double>(field, size_t(n), &nonFinite));
     data = copies.back().data();

@@ -1,6 +1,7 @@
 #include "pores/detect.hpp"
 
 #include "grid/staging.hpp"
+#include "segmentation/walk.hpp"
 
 namespace vesk {
 namespace kernels {
@@ -8,27 +9,16 @@ namespace kernels {
 void detectPores(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const float*, MemSpace>& sdf,
                  Float3 origin, Float3 spacing, const Kokkos::View<Pore*, MemSpace>& pores,
                  const Kokkos::View<int32_t, MemSpace>& counter, int32_t capacity) {
-  Kokkos::parallel_for(
-      "vesk::extract_pores", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int64_t c = (int64_t(z) * g.ny + y) * g.nx + x;
-        const float v = sdf(c);
-        if (v <= 0.0f) return;
-        const bool interior = x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1;
-        const Block27 blk = interior ? Block27{} : blockAround(g, x, y, z);
-        const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny;
-        for (int dz = -1; dz <= 1; ++dz)
-          for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-              if (dx == 0 && dy == 0 && dz == 0) continue;
-              const int64_t m = interior ? c + dz * sz + dy * sy + dx : blk.at(dx, dy, dz);
-              const float u = sdf(m);
-              if (u > v || (u == v && m > c)) return;
-            }
-        const int32_t k = Kokkos::atomic_fetch_add(&counter(), 1);
-        if (k < capacity)
-          pores(k) = poreFromPeak(g, sdf, x, y, z, origin.x, origin.y, origin.z, spacing.x, spacing.y, spacing.z);
-      });
-  space.fence();
+  // A pore voxel is a maximum exactly when the walk's move from it stays on it: no
+  // neighbour is larger, and none equal with a larger index.
+  voxelMoves(space, g, sdf, "vesk::extract_pores", KOKKOS_LAMBDA(int64_t v, int32_t move) {
+    if (move != int32_t(v) || !(sdf(v) > 0.0f)) return;
+    const int32_t k = Kokkos::atomic_fetch_add(&counter(), 1);
+    if (k >= capacity) return;
+    int32_t x, y, z;
+    coordsOf(g, v, x, y, z);
+    pores(k) = poreFromPeak(g, sdf, x, y, z, origin.x, origin.y, origin.z, spacing.x, spacing.y, spacing.z);
+  });
 }
 
 }  // namespace kernels

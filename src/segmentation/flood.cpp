@@ -32,19 +32,22 @@ int64_t floodCandidates(const ExecSpace& space, const SdfView& sdf, const IntVie
 
 void floodSweep(const ExecSpace& space, const GridGeo& g, const IntView& candidates, const IntView& labels,
                 const IntView& next, const FlagView& changed) {
+  const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny;
   Kokkos::parallel_for(
       "vesk::flood", Policy1D(space, 0, int64_t(candidates.extent(0))), KOKKOS_LAMBDA(int64_t j) {
-        const int64_t p = candidates(j);
+        const int32_t p = candidates(j);
         next(j) = -1;
         if (labels(p) != -1) return;
-        const int32_t x = int32_t(p % g.nx), y = int32_t((p / g.nx) % g.ny), z = int32_t(p / (int64_t(g.nx) * g.ny));
-        const Block27 blk = blockAround(g, x, y, z);
+        // voxel indices fit in int32, whose division is the cheaper one
+        const int32_t q = p / g.nx, x = p - q * g.nx, y = q % g.ny, z = q / g.ny;
+        const bool interior = x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1;
+        const Block27 blk = interior ? Block27{} : blockAround(g, x, y, z);
         int32_t best = -1;
         for (int dz = -1; dz <= 1; ++dz)
           for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
               if (dx == 0 && dy == 0 && dz == 0) continue;
-              const int32_t l = labels(blk.at(dx, dy, dz));
+              const int32_t l = labels(interior ? p + dz * sz + dy * sy + dx : blk.at(dx, dy, dz));
               if (l != -1 && (best == -1 || l < best)) best = l;
             }
         if (best != -1) {

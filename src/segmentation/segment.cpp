@@ -73,25 +73,6 @@ LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& 
   return counts;
 }
 
-// Flat indices of the fixed points of the walk, in flat order. Solid entries are negative,
-// so they never match. `scratch` (n entries, contents free) holds the list on the way.
-IntView walkPeaks(const ExecSpace& space, const IntView& ends, const IntView& scratch) {
-  int64_t total = 0;
-  Kokkos::parallel_scan(
-      "vesk::pore_peaks", Policy1D(space, 0, int64_t(ends.extent(0))),
-      KOKKOS_LAMBDA(int64_t i, int64_t& pos, bool final) {
-        if (ends(i) != int32_t(i)) return;
-        if (final) scratch(pos) = int32_t(i);
-        ++pos;
-      },
-      total);
-  space.fence();
-  IntView peaks(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pore_peaks"), size_t(total));
-  Kokkos::deep_copy(space, peaks, Kokkos::subview(scratch, std::make_pair(int64_t(0), total)));
-  space.fence();
-  return peaks;
-}
-
 }  // namespace
 
 // Two full-grid int32 buffers: `ends` (markers, then grain roots, then walk ends, and
@@ -120,14 +101,13 @@ Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spac
   s.stats.floodSweeps = kernels::floodGrains(space, g, sdf, ends, changed, scratch);
   checkCancel();
 
-  if (kernels::poreWalk(space, g, sdf, ends, scratch).data() != ends.data()) {
+  if (kernels::poreWalk(space, g, sdf, ends, scratch, options.peaks ? &s.peaks : nullptr).data() != ends.data()) {
     if (inPlace)  // the labels must end in the caller's buffer
       Kokkos::deep_copy(space, ends, scratch);
     else
       std::swap(ends, scratch);
   }
   checkCancel();
-  if (options.peaks) s.peaks = walkPeaks(space, ends, scratch);
 
   if (keepEnds) {
     s.ends = ends;

@@ -48,6 +48,21 @@ inline KOKKOS_FUNCTION void takeLarger(const float* __restrict p, int32_t k0, fl
   }
 }
 
+// (bv[t], bk[t]) = the larger of itself and (v[t], k[t]), for t < w (branch-free, as above).
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+inline KOKKOS_FUNCTION void takeLargerOf(const float* __restrict v, const int32_t* __restrict k,
+                                         float* __restrict bv, int32_t* __restrict bk, int32_t w) {
+  for (int32_t t = 0; t < w; ++t) {
+    const float u = v[t], c = bv[t];
+    const int32_t j = k[t], b = bk[t];
+    const bool take = (u > c) | ((u == c) & (j > b));
+    bv[t] = take ? u : c;
+    bk[t] = take ? j : b;
+  }
+}
+
 // moves[t] = index of the larger of columns t, t + 1, t + 2, for t < w (branch-free, as above).
 #if defined(__GNUC__)
 __attribute__((noinline))
@@ -70,48 +85,52 @@ inline KOKKOS_FUNCTION void blockMoves(const float* __restrict cv, const int32_t
 
 }  // namespace detail
 
-// Every voxel's move, one x-row per worker: the block maximum of voxel x is the larger
-// of three column maxima (x - 1, x, x + 1), each over the nine rows around the row
-// (y +- 1, z +- 1, periodic), so each column is formed once and used three times.
-// Columns are formed a chunk of x at a time, row after row, in loops the compiler can
-// vectorise. set(v, move) stores the move of voxel v.
+// Every voxel's move. The block maximum is separable: the larger over z +- 1 for every
+// voxel of a row ("z-columns"), then over y +- 1 of three such rows, then over x +- 1.
+// A worker takes one z and a chunk of x and walks y, keeping the z-columns of rows
+// y - 1, y and y + 1, so each is formed once and used three times; every step is a loop
+// over the chunk that the compiler vectorises. set(v, move) stores the move of voxel v.
 template <class Set>
 void voxelMoves(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const char* label, const Set& set) {
   constexpr int32_t kChunk = 64;
+  const int32_t chunks = (g.nx + kChunk - 1) / kChunk;
   const float* const values = sdf.data();
   Kokkos::parallel_for(
-      label, Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
-        const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
-        int64_t rows[9];
-        for (int dz = -1; dz <= 1; ++dz)
-          for (int dy = -1; dy <= 1; ++dy)
-            rows[(dz + 1) * 3 + dy + 1] = (int64_t(stepWrap(z, dz, g.nz)) * g.ny + stepWrap(y, dy, g.ny)) * g.nx;
+      label, Policy1D(space, 0, int64_t(g.nz) * chunks), KOKKOS_LAMBDA(int64_t task) {
         using detail::Cand;
-        auto column = [&](int32_t x) {
-          Cand c{values[rows[0] + x], int32_t(rows[0] + x)};
-          for (int j = 1; j < 9; ++j) c = detail::larger(c, Cand{values[rows[j] + x], int32_t(rows[j] + x)});
-          return c;
+        const int32_t z = int32_t(task / chunks), x0 = int32_t(task % chunks) * kChunk;
+        const int32_t w = g.nx - x0 < kChunk ? g.nx - x0 : kChunk;
+        const int32_t xl = x0 == 0 ? g.nx - 1 : x0 - 1, xh = x0 + w == g.nx ? 0 : x0 + w;  // halo columns
+        const int32_t zs[3] = {stepWrap(z, -1, g.nz), z, stepWrap(z, 1, g.nz)};
+        // zv/zk[s][t]: the z-column of x = x0 - 1 + t in the row held by slot s
+        float zv[3][kChunk + 2];
+        int32_t zk[3][kChunk + 2];
+        auto fill = [&](int s, int32_t y) {
+          int64_t row[3];
+          for (int j = 0; j < 3; ++j) row[j] = (int64_t(zs[j]) * g.ny + y) * g.nx;
+          for (int32_t t = 0; t < w; ++t) zv[s][t + 1] = values[row[0] + x0 + t], zk[s][t + 1] = int32_t(row[0] + x0 + t);
+          for (int j = 1; j < 3; ++j)
+            detail::takeLarger(values + row[j] + x0, int32_t(row[j] + x0), zv[s] + 1, zk[s] + 1, w);
+          for (int h = 0; h < 2; ++h) {
+            const int32_t x = h == 0 ? xl : xh, t = h == 0 ? 0 : w + 1;
+            Cand c{values[row[0] + x], int32_t(row[0] + x)};
+            for (int j = 1; j < 3; ++j) c = detail::larger(c, Cand{values[row[j] + x], int32_t(row[j] + x)});
+            zv[s][t] = c.v, zk[s][t] = c.k;
+          }
         };
-        // cv/ck[t]: column x0 - 1 + t
+        fill(0, stepWrap(0, -1, g.ny));
+        fill(1, 0);
         float cv[kChunk + 2];
-        int32_t ck[kChunk + 2];
-        for (int32_t x0 = 0; x0 < g.nx; x0 += kChunk) {
-          const int32_t w = g.nx - x0 < kChunk ? g.nx - x0 : kChunk;
-          const Cand lo = column(x0 == 0 ? g.nx - 1 : x0 - 1), hi = column(x0 + w == g.nx ? 0 : x0 + w);
-          cv[0] = lo.v, ck[0] = lo.k, cv[w + 1] = hi.v, ck[w + 1] = hi.k;
-          {
-            const float* p = values + rows[0] + x0;
-            const int32_t k0 = int32_t(rows[0] + x0);
-            for (int32_t t = 0; t < w; ++t) cv[t + 1] = p[t], ck[t + 1] = k0 + t;
-          }
-          for (int j = 1; j < 9; ++j) {
-            const float* p = values + rows[j] + x0;
-            const int32_t k0 = int32_t(rows[j] + x0);
-            detail::takeLarger(p, k0, cv + 1, ck + 1, w);
-          }
-          int32_t moves[kChunk];
+        int32_t ck[kChunk + 2], moves[kChunk];
+        for (int32_t y = 0; y < g.ny; ++y) {
+          // row y' lives in slot (y' + 1) % 3
+          const int below = y % 3, here = (y + 1) % 3, above = (y + 2) % 3;
+          fill(above, stepWrap(y, 1, g.ny));
+          for (int32_t t = 0; t < w + 2; ++t) cv[t] = zv[below][t], ck[t] = zk[below][t];
+          detail::takeLargerOf(zv[here], zk[here], cv, ck, w + 2);
+          detail::takeLargerOf(zv[above], zk[above], cv, ck, w + 2);
           detail::blockMoves(cv, ck, moves, w);
-          const int64_t base = r * g.nx + x0;
+          const int64_t base = (int64_t(z) * g.ny + y) * g.nx + x0;
           for (int32_t t = 0; t < w; ++t) set(base + t, moves[t]);
         }
       });

@@ -25,6 +25,7 @@ PoreNetwork extractPoreNetwork(const float* sdfHost, const GridGeo& g, Float3 or
   HostBacked<int32_t> labels("seg", size_t(n));
   SegmentOptions options;
   options.peaks = true;
+  options.scratch = true;  // the pair collection's workspace
   options.labels = labels.view();
   Segmentation s = segmentVolumeView(sdf, g, spacing, options);
   checkCancel();
@@ -32,7 +33,7 @@ PoreNetwork extractPoreNetwork(const float* sdfHost, const GridGeo& g, Float3 or
                                       s.peaks.extent(0));
   kernels::poresOfPeaks(space, g, sdf, s.peaks, origin, spacing, pores);
   net.pores = toHost(pores);
-  net.pairs = labelPairs(s.labels, g.nx, g.ny, g.nz);
+  net.pairs = labelPairs(s.labels, g.nx, g.ny, g.nz, s.scratch);
   s = Segmentation();
   net.labels = labels.release();
   return net;

@@ -116,6 +116,7 @@ Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spac
     s.labels = ends;
   }
   s.counts = relabel(space, ends, scratch, s.labels);
+  if (options.scratch) s.scratch = scratch;
   return s;
 }
 

@@ -1,6 +1,7 @@
 #include "topology/adjacency.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "grid/scan.hpp"
 #include "grid/sort_unique.hpp"
@@ -33,18 +34,37 @@ KOKKOS_INLINE_FUNCTION void rowPairs(const GridGeo& g, const Labels& labels, int
 }  // namespace
 
 void boundaryPairs(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const int32_t*, MemSpace>& labels,
-                   const LongView& rowOffset, const Kokkos::View<uint64_t*, MemSpace>& keys) {
-  const int64_t rows = rowCount(g);
+                   const LongView& rowOffset, const Kokkos::View<uint64_t*, MemSpace>& keys, const LongView& rowList) {
+  const bool listed = rowList.extent(0) > 0;
+  const int64_t rows = listed ? int64_t(rowList.extent(0)) : rowCount(g);
   const int64_t total = int64_t(keys.extent(0));
   Kokkos::parallel_for(
-      "vesk::boundary_pairs", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::boundary_pairs", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t j) {
         // The row's slice ends where the next one starts: labels changed since the
         // count (another thread writing the caller's array) cannot write past it.
-        int64_t s = rowOffset(r);
-        const int64_t end = r + 1 < rows ? rowOffset(r + 1) : total;
+        int64_t s = rowOffset(j);
+        const int64_t end = j + 1 < rows ? rowOffset(j + 1) : total;
+        const int64_t r = listed ? rowList(j) : j;
         rowPairs(g, labels, int32_t(r % g.ny), int32_t(r / g.ny), [&](uint64_t key) {
           if (s < end) keys(s++) = key;
         });
+      });
+  space.fence();
+}
+
+void boundaryPairsInSlots(const ExecSpace& space, const GridGeo& g,
+                          const Kokkos::View<const int32_t*, MemSpace>& labels,
+                          const Kokkos::View<uint64_t*, MemSpace, Kokkos::MemoryUnmanaged>& slots, int64_t cap,
+                          const LongView& counts) {
+  Kokkos::parallel_for(
+      "vesk::boundary_pairs_slots", Policy1D(space, 0, rowCount(g)), KOKKOS_LAMBDA(int64_t r) {
+        const int64_t base = r * cap;
+        int64_t c = 0;
+        rowPairs(g, labels, int32_t(r % g.ny), int32_t(r / g.ny), [&](uint64_t key) {
+          if (c < cap) slots(base + c) = key;
+          ++c;
+        });
+        counts(r) = c;
       });
   space.fence();
 }
@@ -64,18 +84,80 @@ int64_t boundaryPairOffsets(const ExecSpace& space, const GridGeo& g,
 
 }  // namespace kernels
 
+namespace {
+
+// Every row's pairs, counted first, then written to their own slices.
+std::vector<uint64_t> countedPairs(const ExecSpace& space, const GridGeo& g,
+                                   const Kokkos::View<const int32_t*, MemSpace>& labels, const LongView& rowList) {
+  const int64_t rows = rowList.extent(0) > 0 ? int64_t(rowList.extent(0)) : rowCount(g);
+  LongView rowOffset(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("pairs_offset")), size_t(rows));
+  int64_t k = 0;
+  if (rowList.extent(0) > 0) {
+    // only the listed rows: their counts are known, the offsets are their scan
+    Kokkos::parallel_for(
+        "vesk::boundary_pairs_recount", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t j) {
+          int64_t c = 0;
+          const int64_t r = rowList(j);
+          kernels::rowPairs(g, labels, int32_t(r % g.ny), int32_t(r / g.ny), [&](uint64_t) { ++c; });
+          rowOffset(j) = c;
+        });
+    space.fence();
+    k = kernels::exclusiveScan(space, rowOffset, "vesk::boundary_pairs_scan");
+  } else {
+    k = kernels::boundaryPairOffsets(space, g, labels, rowOffset);
+  }
+  Kokkos::View<uint64_t*, MemSpace> keys(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("pairs")),
+                                         size_t(k));
+  kernels::boundaryPairs(space, g, labels, rowOffset, keys, rowList);
+  return toHost(keys);
+}
+
+// One pass over the rows, each writing into its own run of `cap` slots of the workspace;
+// the few rows with more pairs than that are passed over again on their own.
+std::vector<uint64_t> slottedPairs(const ExecSpace& space, const GridGeo& g,
+                                   const Kokkos::View<const int32_t*, MemSpace>& labels, const IntView& workspace,
+                                   int64_t cap) {
+  const int64_t rows = rowCount(g);
+  const Kokkos::View<uint64_t*, MemSpace, Kokkos::MemoryUnmanaged> slots(
+      reinterpret_cast<uint64_t*>(workspace.data()), size_t(rows * cap));
+  LongView counts(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("vesk::boundary_pairs_rows")),
+                  size_t(rows));
+  kernels::boundaryPairsInSlots(space, g, labels, slots, cap, counts);
+  const std::vector<int64_t> count = toHost(counts);
+  std::vector<int64_t> offset(size_t(rows) + 1, 0), over;
+  for (int64_t r = 0; r < rows; ++r) {
+    offset[size_t(r) + 1] = offset[size_t(r)] + std::min(count[size_t(r)], cap);
+    if (count[size_t(r)] > cap) over.push_back(r);
+  }
+  std::vector<uint64_t> kept(size_t(offset.back()));
+  {
+    const auto host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace(), slots);
+    const uint64_t* src = host.data();
+    uint64_t* dst = kept.data();
+    const int64_t* off = offset.data();
+    Kokkos::parallel_for(
+        "vesk::boundary_pairs_gather",
+        Kokkos::RangePolicy<Kokkos::DefaultHostExecutionSpace, Kokkos::IndexType<int64_t>>(0, rows),
+        [=](int64_t r) { std::copy(src + r * cap, src + r * cap + (off[r + 1] - off[r]), dst + off[r]); });
+    Kokkos::DefaultHostExecutionSpace().fence();
+  }
+  if (!over.empty()) {
+    const std::vector<uint64_t> more = countedPairs(space, g, labels, uploadCopy("vesk::boundary_pairs_over", over));
+    kept.insert(kept.end(), more.begin(), more.end());
+  }
+  return kept;
+}
+
+}  // namespace
+
 std::vector<LabelPair> labelPairs(const Kokkos::View<const int32_t*, MemSpace>& labels, int32_t nx, int32_t ny,
-                                  int32_t nz) {
+                                  int32_t nz, const IntView& workspace) {
   ExecSpace space;
   const GridGeo g{nx, ny, nz, 0};
-  // Count per row, then fill: the pair buffer is exactly as long as the list.
-  LongView rowOffset("pairs_offset", size_t(int64_t(ny) * nz));
-  const int64_t k = kernels::boundaryPairOffsets(space, g, labels, rowOffset);
-  Kokkos::View<uint64_t*, MemSpace> keys("pairs", size_t(k));
-  kernels::boundaryPairs(space, g, labels, rowOffset, keys);
-
-  std::vector<uint64_t> sorted = toHost(keys);
-  keys = Kokkos::View<uint64_t*, MemSpace>();
+  const int64_t rows = rowCount(g);
+  const int64_t cap = rows > 0 ? int64_t(workspace.extent(0)) / 2 / rows : 0;  // 8-byte slots per row
+  std::vector<uint64_t> sorted =
+      cap >= 1 ? slottedPairs(space, g, labels, workspace, cap) : countedPairs(space, g, labels, LongView());
   const ProfilingRegion region("vesk::label_pairs_sort");
   sortUnique(sorted);
   std::vector<LabelPair> out(sorted.size());

@@ -11,8 +11,8 @@ namespace {
 
 // The walk from i ends at step^512(i) (a maximum is a fixed point of step).
 // Instead of walking each voxel separately, compute every voxel's single move
-// and compose the move map with itself: raising it to the 8th power three times
-// gives exactly 8^3 = 512 moves (most walks end within two such passes). Moves strictly improve
+// and compose the move map with itself: raising it to the 4th power four times
+// and squaring once gives exactly 4^4 * 2 = 512 moves. Moves strictly improve
 // (SDF, index), so a voxel is a fixed point of every composed map exactly when it
 // is a maximum: once a pass leaves every voxel at a fixed point, every walk has
 // ended and the map is final.
@@ -25,9 +25,9 @@ IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scr
   FlagView open("vesk::gradient_path_open");
   // negative entries are copied by the first pass; afterwards both views hold them
   bool first = true;
-  static_assert(kMaxWalkMoves == 8 * 8 * 8, "the passes compose 8 moves at a time");
   for (int moves = 1; moves < kMaxWalkMoves; first = false) {
-    moves *= 8;
+    const bool fourth = moves * 4 <= kMaxWalkMoves;
+    moves *= fourth ? 4 : 2;
     Kokkos::deep_copy(open, 0);
     const IntView cur = out, next = scratch;
     Kokkos::parallel_for(
@@ -41,8 +41,8 @@ IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scr
             const int32_t b = cur(a);
             return b < 0 ? a : b;
           };
-          int32_t f = e;
-          for (int h = 0; h < 7; ++h) f = hop(f);
+          int32_t f = hop(e);
+          if (fourth) f = hop(hop(f));
           next(i) = f;
           if (f != e && hop(f) != f) raiseFlag(open);
         });

@@ -6,13 +6,18 @@
 
 namespace vesk {
 
-// Root of a union-find entry: follow parents until an entry points to itself.
+// Root of a union-find entry: follow parents until an entry points to itself. On the
+// way every entry visited is pointed at its grandparent (path halving), so later finds
+// take shorter paths. Only entries that are not roots are rewritten, always to one of
+// their own ancestors: sets and roots stay what they were, whatever other workers do.
 template <class View, class T>
 KOKKOS_INLINE_FUNCTION T findRoot(const View& parent, T v) {
   T p = parent(v);
   while (p != v) {
+    const T gp = parent(p);
+    if (gp != p) parent(v) = gp;
     v = p;
-    p = parent(v);
+    p = gp;
   }
   return v;
 }

@@ -1,34 +1,6 @@
 #include "segmentation/flood.hpp"
 
-#include <string>
-#include <utility>
-
 namespace vesk::kernels {
-
-int64_t floodCandidateCount(const ExecSpace& space, const SdfView& sdf, const IntView& labels) {
-  int64_t count = 0;
-  Kokkos::parallel_reduce(
-      "vesk::flood_candidates_count", Policy1D(space, 0, int64_t(sdf.extent(0))),
-      KOKKOS_LAMBDA(int64_t p, int64_t& c) { c += (sdf(p) < 0.0f && labels(p) == -1) ? 1 : 0; }, count);
-  space.fence();
-  return count;
-}
-
-int64_t floodCandidates(const ExecSpace& space, const SdfView& sdf, const IntView& labels, const IntView& candidates) {
-  const int64_t m = int64_t(candidates.extent(0));
-  int64_t found = 0;
-  Kokkos::parallel_scan(
-      "vesk::flood_candidates", Policy1D(space, 0, int64_t(sdf.extent(0))),
-      KOKKOS_LAMBDA(int64_t p, int64_t& pos, bool final) {
-        if (!(sdf(p) < 0.0f && labels(p) == -1)) return;
-        // the bound holds unless the SDF changed since the count
-        if (final && pos < m) candidates(pos) = int32_t(p);
-        ++pos;
-      },
-      found);
-  space.fence();
-  return found < m ? found : m;
-}
 
 void floodSweep(const ExecSpace& space, const GridGeo& g, const IntView& candidates, const IntView& labels,
                 const IntView& next, const FlagView& changed) {
@@ -58,27 +30,11 @@ void floodSweep(const ExecSpace& space, const GridGeo& g, const IntView& candida
   space.fence();
 }
 
-int floodGrains(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& labels,
-                const FlagView& changed, const IntView& scratch) {
+int floodGrains(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed,
+                const IntView& candidates, const IntView& next) {
   // Only unlabelled negative voxels can change, so the sweeps run over a list of them
   // and keep their new labels aside until the sweep is over (a Jacobi step without a
-  // second full-grid buffer). With a scratch of one entry per voxel the list always fits
-  // there, and the new labels after it when there is room.
-  IntView candidates, next;
-  int64_t m = 0;
-  if (scratch.extent(0) >= sdf.extent(0)) {
-    m = floodCandidates(space, sdf, labels, scratch);
-    candidates = Kokkos::subview(scratch, std::make_pair(int64_t(0), m));
-    next = 2 * m <= int64_t(scratch.extent(0))
-               ? IntView(Kokkos::subview(scratch, std::make_pair(m, 2 * m)))
-               : IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("vesk::flood_next")), size_t(m));
-  } else {
-    m = floodCandidateCount(space, sdf, labels);
-    candidates = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("vesk::flood_candidates")), size_t(m));
-    next = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("vesk::flood_next")), size_t(m));
-    m = floodCandidates(space, sdf, labels, candidates);
-    candidates = Kokkos::subview(candidates, std::make_pair(int64_t(0), m));
-  }
+  // second full-grid buffer).
   int sweeps = 0;
   for (;;) {
     ++sweeps;

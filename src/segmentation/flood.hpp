@@ -5,20 +5,15 @@
 
 namespace vesk::kernels {
 
-// Unlabelled voxels with negative SDF (the only ones a sweep can label): their count, and
-// the list in flat order (as much of it as `candidates` holds; returns the entries filled).
-int64_t floodCandidateCount(const ExecSpace& space, const SdfView& sdf, const IntView& labels);
-int64_t floodCandidates(const ExecSpace& space, const SdfView& sdf, const IntView& labels, const IntView& candidates);
-
 // One sweep over the candidates: next(j) = the smallest label among the 26 neighbours
 // of candidate j in `labels` (as it stood before the sweep), -1 for none or when the
 // candidate is labelled already.
 void floodSweep(const ExecSpace& space, const GridGeo& g, const IntView& candidates, const IntView& labels,
                 const IntView& next, const FlagView& changed);
 
-// Sweeps until one labels nothing; returns the number of sweeps. `scratch` (any length,
-// contents free) holds the working lists when they fit.
-int floodGrains(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& labels,
-                const FlagView& changed, const IntView& scratch);
+// Sweeps over the candidates (the unlabelled voxels with negative SDF, see initMarkers)
+// until one labels nothing; `next` holds one entry per candidate. Returns the number of sweeps.
+int floodGrains(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed,
+                const IntView& candidates, const IntView& next);
 
 }  // namespace vesk::kernels

@@ -2,15 +2,24 @@
 
 namespace vesk::kernels {
 
-void initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, float threshold, const IntView& labels) {
-  Kokkos::parallel_for(
-      "vesk::init_markers", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int64_t v = (int64_t(z) * g.ny + y) * g.nx + x;
-        const int32_t o = g.shift;
-        const float s = sdf(o == 0 ? v : flatIndex(g, x + o, y + o, z + o));
-        labels(v) = threshold > s ? int32_t(v) : -1;
-      });
+int64_t initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, float threshold,
+                    const IntView& labels, const IntView& candidates) {
+  // The flood can only reach unmarked solid voxels, and the marker pass is the one that
+  // knows them: they are listed here, in flat order, rather than found in a pass of their own.
+  const int64_t cap = int64_t(candidates.extent(0));
+  int64_t count = 0;
+  Kokkos::parallel_scan(
+      "vesk::init_markers", Policy1D(space, 0, voxelCount(g)), KOKKOS_LAMBDA(int64_t v, int64_t& pos, bool final) {
+        const float s = sdf(v);
+        const bool marker = threshold > s;
+        if (final) labels(v) = marker ? int32_t(v) : -1;
+        if (marker || !(s < 0.0f)) return;
+        if (final && pos < cap) candidates(pos) = int32_t(v);  // the bound holds unless the SDF changed meanwhile
+        ++pos;
+      },
+      count);
   space.fence();
+  return count < cap ? count : cap;
 }
 
 // One worker per x-row. Within a row each run of markers is one tree already (its

@@ -5,7 +5,11 @@
 
 namespace vesk::kernels {
 
-void initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, float threshold, const IntView& labels);
+// labels(v) = v for a marker (SDF below threshold), -1 elsewhere; the unmarked voxels with
+// negative SDF (the flood's candidates) are listed in flat order, as many as `candidates`
+// holds. Returns the number listed.
+int64_t initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, float threshold,
+                    const IntView& labels, const IntView& candidates);
 void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed);
 void cclLinkRuns(const ExecSpace& space, const GridGeo& g, const IntView& labels);
 

@@ -95,10 +95,16 @@ Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spac
   Segmentation s;
 
   const float threshold = std::min(spacing.x, std::min(spacing.y, spacing.z)) * -kMarkerDepth;
-  kernels::initMarkers(space, g, sdf, threshold, ends);
+  // the flood's candidates, then their new labels, in the scratch (the list always fits)
+  const int64_t m = kernels::initMarkers(space, g, sdf, threshold, ends, scratch);
+  const IntView candidates = Kokkos::subview(scratch, std::make_pair(int64_t(0), m));
+  const IntView next = 2 * m <= int64_t(n) ? IntView(Kokkos::subview(scratch, std::make_pair(m, 2 * m)))
+                                           : IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing,
+                                                                        std::string("vesk::flood_next")),
+                                                     size_t(m));
   s.stats.componentPasses = connectMarkers(space, g, ends, changed);
   checkCancel();
-  s.stats.floodSweeps = kernels::floodGrains(space, g, sdf, ends, changed, scratch);
+  s.stats.floodSweeps = kernels::floodGrains(space, g, ends, changed, candidates, next);
   checkCancel();
 
   if (kernels::poreWalk(space, g, sdf, ends, scratch, options.peaks ? &s.peaks : nullptr).data() != ends.data()) {

@@ -1,5 +1,7 @@
 #include "flow/faces.hpp"
 
+#include <string>
+
 #include "grid/union_find.hpp"
 
 namespace vesk {
@@ -7,7 +9,7 @@ namespace kernels {
 
 void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const SdfView& sdf,
               const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven,
-              const FaceFlagView& fcore, const LongView& fccl) {
+              const FaceFlagView& kind) {
   Kokkos::parallel_for(
       "vesk::face_init", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
         const Block27 blk = blockAround(g, x, y, z);
@@ -18,9 +20,8 @@ void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, 
           const double o = opennessGiven ? (a == 0 ? ox(cn) : a == 1 ? oy(cn) : oz(cn)) : 1.0;
           const bool interface = L != Ln && L > 0 && Ln > 0 && o > 0.0;
           const bool core = interface && sdf(c) > 0.0f && sdf(cn) > 0.0f;
-          const int64_t f = 3 * c + a;
-          fcore(f) = core ? 1 : 0;
-          fccl(f) = interface ? f : -1;  // core and film faces are grouped in one loop, never mixed
+          // core and film faces are grouped in one loop, never mixed
+          kind(3 * c + a) = core ? kCoreFace : (interface ? kFilmFace : kNoFace);
         }
       });
   space.fence();
@@ -92,96 +93,138 @@ KOKKOS_INLINE_FUNCTION uint64_t adjacentPairKey(const FaceStencil& s, const Grid
 
 }  // namespace
 
-void faceMerge(const ExecSpace& space, const GridGeo& g, const LongView& fccl, const IntView& flowLab,
-               const FaceFlagView& fcore, const FlagView& fchanged) {
-  const FaceStencil st = makeFaceStencil(g);
-  Kokkos::parallel_for(
-      "vesk::face_merge", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int64_t c = (int64_t(z) * g.ny + y) * g.nx + x;
-        const bool interior = interiorVoxel(g, x, y, z), inner = innerVoxel(g, x, y, z);
-        bool linked = false;
-        for (int a = 0; a < 3; ++a) {
-          const int64_t f = 3 * c + a;
-          if (fccl(f) < 0) continue;
-          const uint64_t key = facePairKey(g, flowLab, x, y, z, a);
-          const uint8_t cls = fcore(f);
-          for (int k = 0; k < FaceStencil::kCount; ++k) {
-            // Adjacency is symmetric: away from the grid faces each pair is linked from its lower face.
-            if (interior && st.off[a][k] < 0) continue;
-            const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
-            // cheapest tests first: not an interface face, or the same parent (the usual case once flattened)
-            const int64_t pg = fccl(gf);
-            if (pg < 0 || pg == fccl(f) || fcore(gf) != cls) continue;
-            if (adjacentPairKey(st, g, flowLab, inner, x, y, z, c, a, k) != key) continue;
-            linked = unite(fccl, f, gf) || linked;
-          }
-        }
-        if (linked) raiseFlag(fchanged);
-      });
-  space.fence();
+// Place of the k-th face adjacent to face (c, a) of voxel (x, y, z).
+KOKKOS_INLINE_FUNCTION int64_t adjacentPlace(const FaceStencil& s, const GridGeo& g, const FaceList& list,
+                                             bool interior, int32_t x, int32_t y, int32_t z, int64_t c, int a,
+                                             int k) {
+  const int8_t* d = s.d[a][k];
+  const int64_t v = interior ? c + s.voxel[a][k] : flatIndex(g, x + d[0], y + d[1], z + d[2]);
+  return listPlace(list, v, d[3]);
 }
 
-void faceLabelCore(const ExecSpace& space, int64_t F, const LongView& fccl, const FaceFlagView& fcore,
-                   const LongView& fpar) {
-  Kokkos::parallel_for(
-      "vesk::face_label", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f) {
-        const int64_t r = fccl(f);
-        fpar(f) = r < 0 ? int64_t(-1) : (fcore(f) == 1 ? r : kFacePending);
-      });
-  space.fence();
-}
-
-void filmAttach(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const IntView& flowLab,
-                const FaceFlagView& fcore, const LongView& fccl) {
+void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const IntView& flowLab,
+               const LongView& par) {
   const FaceStencil st = makeFaceStencil(g);
+  const FaceFlagView kind = list.kind;
+  const LongView face = list.face;
+  const FaceList l = list;
   Kokkos::parallel_for(
-      "vesk::film_attach", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int64_t c = (int64_t(z) * g.ny + y) * g.nx + x;
+      "vesk::face_merge", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
+        const int64_t f = face(j), c = f / 3;
+        const int a = int(f - 3 * c);
+        int32_t x, y, z;
+        coordsOf(g, c, x, y, z);
         const bool interior = interiorVoxel(g, x, y, z), inner = innerVoxel(g, x, y, z);
-        for (int a = 0; a < 3; ++a) {
-          const int64_t f = 3 * c + a;
-          if (fccl(f) < 0 || fcore(f) == 1) continue;  // not a film face
-          const uint64_t key = facePairKey(g, flowLab, x, y, z, a);
-          int64_t best = kFacePending;
-          for (int k = 0; k < FaceStencil::kCount; ++k) {
-            const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
-            if (fcore(gf) != 1 || fpar(gf) >= best) continue;
-            if (adjacentPairKey(st, g, flowLab, inner, x, y, z, c, a, k) == key) best = fpar(gf);
-          }
-          // a film root's own entry is pending until a core root arrives: it collects the minimum
-          const int64_t root = fccl(f);
-          if (best < fpar(root)) Kokkos::atomic_min(&fpar(root), best);
+        const uint64_t key = facePairKey(g, flowLab, x, y, z, a);
+        const uint8_t cls = kind(f);
+        for (int k = 0; k < FaceStencil::kCount; ++k) {
+          // Adjacency is symmetric: away from the grid faces each pair is linked from its lower face.
+          if (interior && st.off[a][k] < 0) continue;
+          const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
+          if (kind(gf) != cls) continue;  // not an interface face, or the other kind
+          const int64_t q = adjacentPlace(st, g, l, interior, x, y, z, c, a, k);
+          if (par(q) == par(j)) continue;  // the usual case once the patch has formed
+          if (adjacentPairKey(st, g, flowLab, inner, x, y, z, c, a, k) != key) continue;
+          unite(par, j, q);
         }
       });
   space.fence();
 }
 
-void faceLabelFilm(const ExecSpace& space, int64_t F, const LongView& fccl, const FaceFlagView& fcore,
-                   const LongView& fpar) {
+void faceLabelCore(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar) {
+  const FaceFlagView kind = list.kind;
+  const LongView face = list.face;
+  Kokkos::parallel_for(
+      "vesk::face_label", Policy1D(space, 0, list.count),
+      KOKKOS_LAMBDA(int64_t j) { fpar(j) = kind(face(j)) == kCoreFace ? par(j) : kFacePending; });
+  space.fence();
+}
+
+void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, const IntView& flowLab,
+                const LongView& par, const LongView& fpar) {
+  const FaceStencil st = makeFaceStencil(g);
+  const FaceFlagView kind = list.kind;
+  const LongView face = list.face;
+  const FaceList l = list;
+  Kokkos::parallel_for(
+      "vesk::film_attach", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
+        const int64_t f = face(j);
+        if (kind(f) != kFilmFace) return;
+        const int64_t c = f / 3;
+        const int a = int(f - 3 * c);
+        int32_t x, y, z;
+        coordsOf(g, c, x, y, z);
+        const bool interior = interiorVoxel(g, x, y, z), inner = innerVoxel(g, x, y, z);
+        const uint64_t key = facePairKey(g, flowLab, x, y, z, a);
+        int64_t best = kFacePending;
+        for (int k = 0; k < FaceStencil::kCount; ++k) {
+          const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
+          if (kind(gf) != kCoreFace) continue;
+          const int64_t q = adjacentPlace(st, g, l, interior, x, y, z, c, a, k);
+          if (fpar(q) >= best) continue;
+          if (adjacentPairKey(st, g, flowLab, inner, x, y, z, c, a, k) == key) best = fpar(q);
+        }
+        // a film root's own entry is pending until a core root arrives: it collects the minimum
+        const int64_t root = par(j);
+        if (best < fpar(root)) Kokkos::atomic_min(&fpar(root), best);
+      });
+  space.fence();
+}
+
+void faceLabelFilm(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar) {
+  const FaceFlagView kind = list.kind;
+  const LongView face = list.face;
   // Members first, reading their root's collected minimum; then the roots themselves.
   Kokkos::parallel_for(
-      "vesk::film_label", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f) {
-        const int64_t root = fccl(f);
-        if (root < 0 || fcore(f) == 1 || root == f) return;
+      "vesk::film_label", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
+        const int64_t root = par(j);
+        if (kind(face(j)) != kFilmFace || root == j) return;
         const int64_t m = fpar(root);
-        fpar(f) = m != kFacePending ? m : root;
+        fpar(j) = m != kFacePending ? m : root;
       });
   space.fence();
   Kokkos::parallel_for(
-      "vesk::film_label_roots", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f) {
-        if (fccl(f) == f && fcore(f) == 0 && fpar(f) == kFacePending) fpar(f) = f;
+      "vesk::film_label_roots", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
+        if (par(j) == j && kind(face(j)) == kFilmFace && fpar(j) == kFacePending) fpar(j) = j;
       });
   space.fence();
 }
 
 }  // namespace kernels
 
-int groupFaces(const ExecSpace& space, const GridGeo& g, const LongView& fccl, const IntView& flowLab,
-               const FaceFlagView& fcore, const FlagView& fchanged) {
+FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView& kind) {
+  FaceList l;
+  l.kind = kind;
+  const int64_t n = voxelCount(g);
+  l.base = LongView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("nf::face_base")), size_t(n));
+  const LongView base = l.base;
+  Kokkos::parallel_scan(
+      "nf::face_list_count", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t c, int64_t& pos, bool final) {
+        if (final) base(c) = pos;
+        pos += (kind(3 * c) != kNoFace) + (kind(3 * c + 1) != kNoFace) + (kind(3 * c + 2) != kNoFace);
+      },
+      l.count);
+  space.fence();
+  l.face = LongView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("nf::face_list")), size_t(l.count));
+  const LongView face = l.face;
+  Kokkos::parallel_for(
+      "nf::face_list", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t c) {
+        int64_t j = base(c);
+        for (int a = 0; a < 3; ++a)
+          if (kind(3 * c + a) != kNoFace) face(j++) = 3 * c + a;
+      });
+  space.fence();
+  return l;
+}
+
+int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const IntView& flowLab,
+               const LongView& par) {
+  Kokkos::parallel_for(
+      "nf::face_parents", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) { par(j) = j; });
+  space.fence();
   // Links are never lost (see unite): one merge pass joins every component.
-  Kokkos::deep_copy(fchanged, 0);
-  kernels::faceMerge(space, g, fccl, flowLab, fcore, fchanged);
-  kernels::flattenRoots(space, fccl, 3 * voxelCount(g));
+  kernels::faceMerge(space, g, list, flowLab, par);
+  kernels::flattenRoots(space, par, list.count);
   return 1;
 }
 

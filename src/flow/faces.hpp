@@ -1,6 +1,11 @@
 #pragma once
 // Interface faces between flow-label regions, grouped into per-patch throats.
 // Face f = 3*c + a is the +a face of voxel c (the -a MAC face of its +a neighbour).
+//
+// Only interface faces carry data: they are listed in face order, and a face's place in
+// the list is found from its voxel's count of earlier interface faces (`base`) and the
+// kinds of the voxel's lower faces. Places are ordered as the faces are, so "smallest
+// face" and "smallest place" pick the same face.
 #include "grid/grid.hpp"
 #include "grid/label_pair.hpp"
 
@@ -9,8 +14,23 @@ namespace vesk {
 using FaceFlagView = Kokkos::View<uint8_t*, MemSpace>;
 using FieldView = Kokkos::View<const double*, MemSpace>;
 
-// An interface face that has no patch yet.
+// Face kinds: not an interface, film (touches the solid), core.
+constexpr uint8_t kNoFace = 0, kFilmFace = 1, kCoreFace = 2;
+
+// A listed face that has no patch yet.
 constexpr int64_t kFacePending = 0x7FFFFFFFFFFFFFFELL;
+
+struct FaceList {
+  FaceFlagView kind;  // per face (3 a voxel)
+  LongView base;      // per voxel: interface faces of the voxels before it
+  LongView face;      // per listed face: its face index
+  int64_t count = 0;
+};
+
+// Place in the list of face 3c + a, which must be an interface face.
+KOKKOS_INLINE_FUNCTION int64_t listPlace(const FaceList& l, int64_t c, int a) {
+  return l.base(c) + (a > 0 && l.kind(3 * c) != kNoFace) + (a > 1 && l.kind(3 * c + 1) != kNoFace);
+}
 
 // Faces (c, a) and (c + d, b) touch when their centres lie within sqrt(8) half cells.
 KOKKOS_INLINE_FUNCTION bool facesAdjacent(int a, int dx, int dy, int dz, int b) {
@@ -26,7 +46,7 @@ KOKKOS_INLINE_FUNCTION int64_t neighbourAlong(const Block27& blk, int a) {
 
 // The pair key of face (x, y, z, a) from the flow labels on its two sides; the
 // coordinates may lie one step outside the grid (they wrap). Faces are compared by
-// this key rather than by a stored one: 8 bytes a face less.
+// this key rather than by a stored one.
 KOKKOS_INLINE_FUNCTION uint64_t facePairKey(const GridGeo& g, const IntView& flowLab, int32_t x, int32_t y, int32_t z,
                                             int a) {
   return pairKey(flowLab(flatIndex(g, x, y, z)), flowLab(flatIndex(g, x + (a == 0), y + (a == 1), z + (a == 2))));
@@ -40,26 +60,29 @@ KOKKOS_INLINE_FUNCTION uint64_t facePairKey(const GridGeo& g, const IntView& flo
 
 namespace kernels {
 
+// Every face's kind.
 void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const SdfView& sdf,
               const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven,
-              const FaceFlagView& fcore, const LongView& fccl);
-// Links adjacent faces of the same pair and the same kind (core or film).
-void faceMerge(const ExecSpace& space, const GridGeo& g, const LongView& fccl, const IntView& flowLab,
-               const FaceFlagView& fcore, const FlagView& fchanged);
-void faceLabelCore(const ExecSpace& space, int64_t F, const LongView& fccl, const FaceFlagView& fcore,
-                   const LongView& fpar);
+              const FaceFlagView& kind);
+// Links adjacent listed faces of the same pair and the same kind (par: union-find over places).
+void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const IntView& flowLab,
+               const LongView& par);
+// fpar(j) = the patch root of a core face, pending for a film face.
+void faceLabelCore(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar);
 // Film faces (interface faces touching the solid) are grouped into components with
 // the core faces; a film component joins the smallest core root adjacent to any of
 // its faces (same pair), or becomes a patch of its own rooted at its smallest face.
-void filmAttach(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const IntView& flowLab,
-                const FaceFlagView& fcore, const LongView& fccl);
-void faceLabelFilm(const ExecSpace& space, int64_t F, const LongView& fccl, const FaceFlagView& fcore,
-                   const LongView& fpar);
+void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, const IntView& flowLab,
+                const LongView& par, const LongView& fpar);
+void faceLabelFilm(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar);
 
 }  // namespace kernels
 
-// Joins adjacent faces of one pair and kind into components (each face ends pointing at
-// its component's smallest face index); returns the number of merge passes.
-int groupFaces(const ExecSpace& space, const GridGeo& g, const LongView& fccl, const IntView& flowLab,
-               const FaceFlagView& fcore, const FlagView& fchanged);
+// The interface faces listed (kinds from faceInit).
+FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView& kind);
+
+// Joins adjacent listed faces of one pair and kind into components (each place ends
+// pointing at its component's smallest place); returns the number of merge passes.
+int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const IntView& flowLab,
+               const LongView& par);
 }  // namespace vesk

@@ -8,7 +8,8 @@ namespace vesk::kernels {
 
 void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const FieldView& u,
                 const FieldView& v, const FieldView& w, const FieldView& ox, const FieldView& oy, const FieldView& oz,
-                bool opennessGiven, const LongView& fpar, const Kokkos::View<const int64_t*, MemSpace>& keys,
+                bool opennessGiven, const FaceList& list, const LongView& fpar,
+                const Kokkos::View<const int64_t*, MemSpace>& keys,
                 const Kokkos::View<const int32_t*, MemSpace>& slots, int64_t M, const FieldView& ancX,
                 const FieldView& ancY, const FieldView& ancZ, Float3 origin, Float3 spacing,
                 const FluxAccumulators& acc) {
@@ -33,8 +34,8 @@ void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab
           const double J = (o * vel) * S;
           if (E > 0) Kokkos::atomic_add(&a.resid(E - 1), J);
           if (I > 0) Kokkos::atomic_add(&a.resid(I - 1), -J);
-          const int64_t K = fpar(3 * c + ax);
-          if (K < 0) continue;
+          if (list.kind(3 * c + ax) == kNoFace) continue;  // not an interface face: no throat
+          const int64_t K = fpar(listPlace(list, c, ax));
           const int32_t d = throatOf(keys, slots, M, K);
           if (d < 0) continue;
           const double wt = S * o;

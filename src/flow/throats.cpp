@@ -6,10 +6,12 @@
 
 namespace vesk {
 
-ThroatTable collectThroats(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const IntView& flowLab) {
-  const int64_t F = 3 * voxelCount(g);
-  // Roots are few: count them first so the buffers hold exactly them (a buffer per
-  // face would be gigabytes of zeroed memory on large grids).
+ThroatTable collectThroats(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& fpar,
+                           const IntView& flowLab) {
+  const int64_t F = list.count;
+  const LongView face = list.face;
+  // Roots (places j with fpar(j) == j) are few: count them first so the buffers hold
+  // exactly them.
   int64_t rootCount = 0;
   Kokkos::parallel_reduce(
       "nf::face_roots_count", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f, int64_t& c) { c += fpar(f) == f; },
@@ -24,7 +26,7 @@ ThroatTable collectThroats(const ExecSpace& space, const GridGeo& g, const LongV
         if (fpar(f) != f) return;
         const int32_t j = Kokkos::atomic_fetch_add(&rcnt(), 1);
         rbuf(j) = f;
-        pbuf(j) = int64_t(facePairKey(g, flowLab, f));
+        pbuf(j) = int64_t(facePairKey(g, flowLab, face(f)));
       });
   space.fence();
 

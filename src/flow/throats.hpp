@@ -10,7 +10,7 @@ namespace vesk {
 
 struct ThroatTable {
   std::vector<LabelPair> pairs;  // throat order: (a, b, root face)
-  Kokkos::View<int64_t*, MemSpace> keys;   // root faces, ascending
+  Kokkos::View<int64_t*, MemSpace> keys;   // root faces' places, ascending
   Kokkos::View<int32_t*, MemSpace> slots;  // throat index of keys[j]
 };
 
@@ -20,7 +20,9 @@ KOKKOS_INLINE_FUNCTION int32_t throatOf(const Kokkos::View<const int64_t*, MemSp
   return sortedLookup(keys, slots, M, K, int32_t(-1));
 }
 
-// Patch roots are the faces f with fpar(f) == f; their pairs come from the flow labels.
-ThroatTable collectThroats(const ExecSpace& space, const GridGeo& g, const LongView& fpar, const IntView& flowLab);
+// Patch roots are the listed faces j with fpar(j) == j (keys hold their places); their
+// pairs come from the flow labels.
+ThroatTable collectThroats(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& fpar,
+                           const IntView& flowLab);
 
 }  // namespace vesk

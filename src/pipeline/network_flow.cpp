@@ -14,9 +14,10 @@ namespace vesk {
 
 // Full-grid buffers at the peak (face grouping), in bytes a voxel, above the caller's
 // arrays (the flow fields are read where they lie): the SDF copy (4), the flow labels (4),
-// and two int64 plus one byte for each of the voxel's 3 faces (51): 59, plus the
-// record's host labels (4) when one is asked for. The segmentation before it peaks lower
-// (SDF copy, walk ends, scratch, labels).
+// a kind byte for each of the voxel's 3 faces (3) and the face list's base (8): 19, plus
+// 24 bytes for each interface face (a few in a hundred faces), plus the record's host
+// labels (4) when one is asked for. The segmentation before it peaks no higher (SDF copy,
+// walk ends, scratch, labels).
 NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
                                          FlowFields&& fields, const double grad[3], FlowStats* stats,
                                          NetworkRecord* record) {
@@ -64,23 +65,24 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   kernels::gradientWalk(space, g, sdf, flowLab, seg);
   seg = IntView();
   checkCancel();
-  // every entry of these is written before it is read
-  LongView fpar(fresh("nf::fpar"), size_t(F));
   FlowStats st;
+  FaceList faces;
+  LongView fpar;
   {
-    LongView fccl(fresh("nf::fccl"), size_t(F));
-    FaceFlagView fcore(fresh("nf::fcore"), size_t(F));
-    FlagView fchanged("nf::fchanged");
-    kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, fcore, fccl);
-    st.groupingPasses = groupFaces(space, g, fccl, flowLab, fcore, fchanged);
-    kernels::faceLabelCore(space, F, fccl, fcore, fpar);
-    kernels::filmAttach(space, g, fpar, flowLab, fcore, fccl);
-    kernels::faceLabelFilm(space, F, fccl, fcore, fpar);
+    FaceFlagView kind(fresh("nf::face_kind"), size_t(F));
+    kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, kind);
+    faces = listFaces(space, g, kind);
+    LongView par(fresh("nf::face_parents"), size_t(faces.count));
+    fpar = LongView(fresh("nf::fpar"), size_t(faces.count));
+    st.groupingPasses = groupFaces(space, g, faces, flowLab, par);
+    kernels::faceLabelCore(space, faces, par, fpar);
+    kernels::filmAttach(space, g, faces, flowLab, par, fpar);
+    kernels::faceLabelFilm(space, faces, par, fpar);
   }
   if (stats) *stats = st;
   checkCancel();
 
-  ThroatTable table = collectThroats(space, g, fpar, flowLab);
+  ThroatTable table = collectThroats(space, g, faces, fpar, flowLab);
   r.throats = table.pairs;
   const int64_t M = int64_t(r.throats.size());
 
@@ -93,7 +95,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   FluxAccumulators acc{DoubleView("nf::Q", size_t(M)),  DoubleView("nf::A", size_t(M)),
                        DoubleView("nf::Cx", size_t(M)), DoubleView("nf::Cy", size_t(M)),
                        DoubleView("nf::Cz", size_t(M)), DoubleView("nf::resid", size_t(N))};
-  kernels::throatFlux(space, g, flowLab, u, v, w, ox, oy, oz, opennessGiven, fpar, table.keys, table.slots, M, ancX,
+  kernels::throatFlux(space, g, flowLab, u, v, w, ox, oy, oz, opennessGiven, faces, fpar, table.keys, table.slots, M, ancX,
                       ancY, ancZ, origin, spacing, acc);
 
   r.throat_flow = toHost(acc.Q);

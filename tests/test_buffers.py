@@ -100,3 +100,31 @@ def test_many_label_pairs(shape, span):
     # large enough for the deduplication to run in chunks on every worker
     labels = np.random.default_rng(span).integers(-span, span, shape).astype(np.int32)
     assert [tuple(r) for r in _vesk.extract_topology(labels).tolist()] == reference.label_pairs(labels)
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_sdf_written_during_the_call_stays_in_bounds(call):
+    # Read where it lies, the SDF may change under a running call (another thread writing
+    # it); the result is then unspecified, but every index stays in range: no crash.
+    import threading
+
+    sdf = smooth_volume((40, 41, 42), seed=8)
+    stop = threading.Event()
+
+    def scribble():
+        rng = np.random.default_rng(0)
+        flat = sdf.reshape(-1)
+        while not stop.is_set():
+            idx = rng.integers(0, flat.size, 4096)
+            flat[idx] = rng.uniform(-5, 5, idx.size).astype(np.float32)
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    try:
+        for _ in range(8):
+            CALLS[call](sdf)
+    finally:
+        stop.set()
+        writer.join()
+    labels = _vesk.segment_volume(sdf, SPACING)
+    assert labels.min() >= -sdf.size and labels.max() <= sdf.size

@@ -32,31 +32,27 @@ KOKKOS_INLINE_FUNCTION Cand larger(const Cand& a, const Cand& b) {
   return (b.v > a.v || (b.v == a.v && b.k > a.k)) ? b : a;
 }
 
-// (bv[t], bk[t]) = the larger of itself and (p[t], k0 + t), for t < w; branch-free, so
-// the loop vectorises (GCC does so only when it is not inlined into the kernel).
-#if defined(__GNUC__)
-__attribute__((noinline))
-#endif
-inline KOKKOS_FUNCTION void takeLarger(const float* __restrict p, int32_t k0, float* __restrict bv,
-                                       int32_t* __restrict bk, int32_t w) {
-  for (int32_t t = 0; t < w; ++t) {
-    const float v = p[t], c = bv[t];
-    const int32_t k = k0 + t, b = bk[t];
-    const bool take = (v > c) | ((v == c) & (k > b));
-    bv[t] = take ? v : c;
-    bk[t] = take ? k : b;
-  }
-}
+// Indices of a run of consecutive voxels, or of listed ones.
+struct Consecutive {
+  int32_t first;
+  KOKKOS_INLINE_FUNCTION int32_t operator()(int32_t t) const { return first + t; }
+};
+struct Listed {
+  const int32_t* __restrict k;
+  KOKKOS_INLINE_FUNCTION int32_t operator()(int32_t t) const { return k[t]; }
+};
 
-// (bv[t], bk[t]) = the larger of itself and (v[t], k[t]), for t < w (branch-free, as above).
+// (bv[t], bk[t]) = the larger of itself and (v[t], index(t)), for t < w; branch-free, so
+// the loop vectorises (GCC does so only when it is not inlined into the kernel).
+template <class Index>
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-inline KOKKOS_FUNCTION void takeLargerOf(const float* __restrict v, const int32_t* __restrict k,
-                                         float* __restrict bv, int32_t* __restrict bk, int32_t w) {
+KOKKOS_FUNCTION void takeLarger(const float* __restrict v, const Index index, float* __restrict bv,
+                                int32_t* __restrict bk, int32_t w) {
   for (int32_t t = 0; t < w; ++t) {
     const float u = v[t], c = bv[t];
-    const int32_t j = k[t], b = bk[t];
+    const int32_t j = index(t), b = bk[t];
     const bool take = (u > c) | ((u == c) & (j > b));
     bv[t] = take ? u : c;
     bk[t] = take ? j : b;
@@ -110,7 +106,8 @@ void voxelMoves(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, co
           for (int j = 0; j < 3; ++j) row[j] = (int64_t(zs[j]) * g.ny + y) * g.nx;
           for (int32_t t = 0; t < w; ++t) zv[s][t + 1] = values[row[0] + x0 + t], zk[s][t + 1] = int32_t(row[0] + x0 + t);
           for (int j = 1; j < 3; ++j)
-            detail::takeLarger(values + row[j] + x0, int32_t(row[j] + x0), zv[s] + 1, zk[s] + 1, w);
+            detail::takeLarger(values + row[j] + x0, detail::Consecutive{int32_t(row[j] + x0)}, zv[s] + 1, zk[s] + 1,
+                               w);
           for (int h = 0; h < 2; ++h) {
             const int32_t x = h == 0 ? xl : xh, t = h == 0 ? 0 : w + 1;
             Cand c{values[row[0] + x], int32_t(row[0] + x)};
@@ -127,8 +124,8 @@ void voxelMoves(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, co
           const int below = y % 3, here = (y + 1) % 3, above = (y + 2) % 3;
           fill(above, stepWrap(y, 1, g.ny));
           for (int32_t t = 0; t < w + 2; ++t) cv[t] = zv[below][t], ck[t] = zk[below][t];
-          detail::takeLargerOf(zv[here], zk[here], cv, ck, w + 2);
-          detail::takeLargerOf(zv[above], zk[above], cv, ck, w + 2);
+          detail::takeLarger(zv[here], detail::Listed{zk[here]}, cv, ck, w + 2);
+          detail::takeLarger(zv[above], detail::Listed{zk[above]}, cv, ck, w + 2);
           detail::blockMoves(cv, ck, moves, w);
           const int64_t base = (int64_t(z) * g.ny + y) * g.nx + x0;
           for (int32_t t = 0; t < w; ++t) set(base + t, moves[t]);

@@ -77,20 +77,6 @@ KOKKOS_INLINE_FUNCTION int64_t adjacentFace(const FaceStencil& s, const GridGeo&
   return 3 * flatIndex(g, x + d[0], y + d[1], z + d[2]) + d[3];
 }
 
-// Voxels whose adjacent faces and those faces' far voxels all lie inside the grid.
-KOKKOS_INLINE_FUNCTION bool innerVoxel(const GridGeo& g, int32_t x, int32_t y, int32_t z) {
-  return x > 0 && x < g.nx - 2 && y > 0 && y < g.ny - 2 && z > 0 && z < g.nz - 2;
-}
-
-// Pair key of the k-th face adjacent to face (c, a).
-KOKKOS_INLINE_FUNCTION uint64_t adjacentPairKey(const FaceStencil& s, const GridGeo& g, const IntView& flowLab,
-                                                bool inner, int32_t x, int32_t y, int32_t z, int64_t c, int a, int k) {
-  const int8_t* d = s.d[a][k];
-  if (!inner) return facePairKey(g, flowLab, x + d[0], y + d[1], z + d[2], d[3]);
-  const int64_t v = c + s.voxel[a][k];
-  return pairKey(flowLab(v), flowLab(v + s.step[d[3]]));
-}
-
 }  // namespace
 
 // Place of the k-th face adjacent to face (c, a) of voxel (x, y, z).
@@ -102,33 +88,45 @@ KOKKOS_INLINE_FUNCTION int64_t adjacentPlace(const FaceStencil& s, const GridGeo
   return listPlace(list, v, d[3]);
 }
 
-void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const IntView& flowLab,
-               const LongView& par) {
-  const FaceStencil st = makeFaceStencil(g);
+// visit(j, c, a, x, y, z) for every listed face, one x-row of voxels per worker (so the
+// coordinates come for free and a voxel's places follow from its base).
+template <class Visit>
+void forListedFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const char* label,
+                    const Visit& visit) {
   const FaceFlagView kind = list.kind;
-  const LongView face = list.face;
-  const FaceList l = list;
+  const LongView base = list.base;
   Kokkos::parallel_for(
-      "vesk::face_merge", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
-        const int64_t f = face(j), c = f / 3;
-        const int a = int(f - 3 * c);
-        int32_t x, y, z;
-        coordsOf(g, c, x, y, z);
-        const bool interior = interiorVoxel(g, x, y, z), inner = innerVoxel(g, x, y, z);
-        const uint64_t key = facePairKey(g, flowLab, x, y, z, a);
-        const uint8_t cls = kind(f);
-        for (int k = 0; k < FaceStencil::kCount; ++k) {
-          // Adjacency is symmetric: away from the grid faces each pair is linked from its lower face.
-          if (interior && st.off[a][k] < 0) continue;
-          const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
-          if (kind(gf) != cls) continue;  // not an interface face, or the other kind
-          const int64_t q = adjacentPlace(st, g, l, interior, x, y, z, c, a, k);
-          if (par(q) == par(j)) continue;  // the usual case once the patch has formed
-          if (adjacentPairKey(st, g, flowLab, inner, x, y, z, c, a, k) != key) continue;
-          unite(par, j, q);
+      label, Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
+        const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
+        for (int32_t x = 0; x < g.nx; ++x) {
+          const int64_t c = r * g.nx + x;
+          int64_t j = base(c);
+          for (int a = 0; a < 3; ++a)
+            if (kind(3 * c + a) != kNoFace) visit(j++, c, a, x, y, z);
         }
       });
   space.fence();
+}
+
+void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par) {
+  const FaceStencil st = makeFaceStencil(g);
+  const FaceList l = list;
+  forListedFaces(space, g, list, "vesk::face_merge",
+                 KOKKOS_LAMBDA(int64_t j, int64_t c, int a, int32_t x, int32_t y, int32_t z) {
+                   const bool interior = interiorVoxel(g, x, y, z);
+                   const int64_t f = 3 * c + a;
+                   const uint8_t cls = l.kind(f);
+                   const int64_t key = l.key(j);
+                   for (int k = 0; k < FaceStencil::kCount; ++k) {
+                     // Adjacency is symmetric: away from the grid faces each pair is linked from its lower face.
+                     if (interior && st.off[a][k] < 0) continue;
+                     const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
+                     if (l.kind(gf) != cls) continue;  // not an interface face, or the other kind
+                     const int64_t q = adjacentPlace(st, g, l, interior, x, y, z, c, a, k);
+                     if (par(q) == par(j) || l.key(q) != key) continue;  // joined already, or another pair
+                     unite(par, j, q);
+                   }
+                 });
 }
 
 void faceLabelCore(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar) {
@@ -140,35 +138,27 @@ void faceLabelCore(const ExecSpace& space, const FaceList& list, const LongView&
   space.fence();
 }
 
-void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, const IntView& flowLab,
-                const LongView& par, const LongView& fpar) {
+void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
+                const LongView& fpar) {
   const FaceStencil st = makeFaceStencil(g);
-  const FaceFlagView kind = list.kind;
-  const LongView face = list.face;
   const FaceList l = list;
-  Kokkos::parallel_for(
-      "vesk::film_attach", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
-        const int64_t f = face(j);
-        if (kind(f) != kFilmFace) return;
-        const int64_t c = f / 3;
-        const int a = int(f - 3 * c);
-        int32_t x, y, z;
-        coordsOf(g, c, x, y, z);
-        const bool interior = interiorVoxel(g, x, y, z), inner = innerVoxel(g, x, y, z);
-        const uint64_t key = facePairKey(g, flowLab, x, y, z, a);
-        int64_t best = kFacePending;
-        for (int k = 0; k < FaceStencil::kCount; ++k) {
-          const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
-          if (kind(gf) != kCoreFace) continue;
-          const int64_t q = adjacentPlace(st, g, l, interior, x, y, z, c, a, k);
-          if (fpar(q) >= best) continue;
-          if (adjacentPairKey(st, g, flowLab, inner, x, y, z, c, a, k) == key) best = fpar(q);
-        }
-        // a film root's own entry is pending until a core root arrives: it collects the minimum
-        const int64_t root = par(j);
-        if (best < fpar(root)) Kokkos::atomic_min(&fpar(root), best);
-      });
-  space.fence();
+  forListedFaces(space, g, list, "vesk::film_attach",
+                 KOKKOS_LAMBDA(int64_t j, int64_t c, int a, int32_t x, int32_t y, int32_t z) {
+                   const int64_t f = 3 * c + a;
+                   if (l.kind(f) != kFilmFace) return;
+                   const bool interior = interiorVoxel(g, x, y, z);
+                   const int64_t key = l.key(j);
+                   int64_t best = kFacePending;
+                   for (int k = 0; k < FaceStencil::kCount; ++k) {
+                     const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
+                     if (l.kind(gf) != kCoreFace) continue;
+                     const int64_t q = adjacentPlace(st, g, l, interior, x, y, z, c, a, k);
+                     if (fpar(q) < best && l.key(q) == key) best = fpar(q);
+                   }
+                   // a film root's own entry is pending until a core root arrives: it collects the minimum
+                   const int64_t root = par(j);
+                   if (best < fpar(root)) Kokkos::atomic_min(&fpar(root), best);
+                 });
 }
 
 void faceLabelFilm(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar) {
@@ -192,7 +182,7 @@ void faceLabelFilm(const ExecSpace& space, const FaceList& list, const LongView&
 
 }  // namespace kernels
 
-FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView& kind) {
+FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView& kind, const IntView& flowLab) {
   FaceList l;
   l.kind = kind;
   const int64_t n = voxelCount(g);
@@ -206,24 +196,31 @@ FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView&
       l.count);
   space.fence();
   l.face = LongView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("nf::face_list")), size_t(l.count));
-  const LongView face = l.face;
+  l.key = LongView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("nf::face_keys")), size_t(l.count));
+  const LongView face = l.face, key = l.key;
   Kokkos::parallel_for(
-      "nf::face_list", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t c) {
-        int64_t j = base(c);
-        for (int a = 0; a < 3; ++a)
-          if (kind(3 * c + a) != kNoFace) face(j++) = 3 * c + a;
+      "nf::face_list", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
+        const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
+        for (int32_t x = 0; x < g.nx; ++x) {
+          const int64_t c = r * g.nx + x;
+          int64_t j = base(c);
+          for (int a = 0; a < 3; ++a)
+            if (kind(3 * c + a) != kNoFace) {
+              face(j) = 3 * c + a;
+              key(j++) = int64_t(facePairKey(g, flowLab, x, y, z, a));
+            }
+        }
       });
   space.fence();
   return l;
 }
 
-int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const IntView& flowLab,
-               const LongView& par) {
+int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par) {
   Kokkos::parallel_for(
       "nf::face_parents", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) { par(j) = j; });
   space.fence();
   // Links are never lost (see unite): one merge pass joins every component.
-  kernels::faceMerge(space, g, list, flowLab, par);
+  kernels::faceMerge(space, g, list, par);
   kernels::flattenRoots(space, par, list.count);
   return 1;
 }

@@ -24,6 +24,7 @@ struct FaceList {
   FaceFlagView kind;  // per face (3 a voxel)
   LongView base;      // per voxel: interface faces of the voxels before it
   LongView face;      // per listed face: its face index
+  LongView key;       // per listed face: its pair key (pairKey bits)
   int64_t count = 0;
 };
 
@@ -44,18 +45,10 @@ KOKKOS_INLINE_FUNCTION int64_t neighbourAlong(const Block27& blk, int a) {
   return blk.at(a == 0, a == 1, a == 2);
 }
 
-// The pair key of face (x, y, z, a) from the flow labels on its two sides; the
-// coordinates may lie one step outside the grid (they wrap). Faces are compared by
-// this key rather than by a stored one.
+// The pair key of face (x, y, z, a) from the flow labels on its two sides.
 KOKKOS_INLINE_FUNCTION uint64_t facePairKey(const GridGeo& g, const IntView& flowLab, int32_t x, int32_t y, int32_t z,
                                             int a) {
   return pairKey(flowLab(flatIndex(g, x, y, z)), flowLab(flatIndex(g, x + (a == 0), y + (a == 1), z + (a == 2))));
-}
-
-KOKKOS_INLINE_FUNCTION uint64_t facePairKey(const GridGeo& g, const IntView& flowLab, int64_t f) {
-  int32_t x, y, z;
-  coordsOf(g, f / 3, x, y, z);
-  return facePairKey(g, flowLab, x, y, z, int(f % 3));
 }
 
 namespace kernels {
@@ -65,24 +58,22 @@ void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, 
               const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven,
               const FaceFlagView& kind);
 // Links adjacent listed faces of the same pair and the same kind (par: union-find over places).
-void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const IntView& flowLab,
-               const LongView& par);
+void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par);
 // fpar(j) = the patch root of a core face, pending for a film face.
 void faceLabelCore(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar);
 // Film faces (interface faces touching the solid) are grouped into components with
 // the core faces; a film component joins the smallest core root adjacent to any of
 // its faces (same pair), or becomes a patch of its own rooted at its smallest face.
-void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, const IntView& flowLab,
-                const LongView& par, const LongView& fpar);
+void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
+                const LongView& fpar);
 void faceLabelFilm(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar);
 
 }  // namespace kernels
 
-// The interface faces listed (kinds from faceInit).
-FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView& kind);
+// The interface faces listed (kinds from faceInit), with their pair keys.
+FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView& kind, const IntView& flowLab);
 
 // Joins adjacent listed faces of one pair and kind into components (each place ends
 // pointing at its component's smallest place); returns the number of merge passes.
-int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const IntView& flowLab,
-               const LongView& par);
+int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par);
 }  // namespace vesk

@@ -6,10 +6,9 @@
 
 namespace vesk {
 
-ThroatTable collectThroats(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& fpar,
-                           const IntView& flowLab) {
+ThroatTable collectThroats(const ExecSpace& space, const FaceList& list, const LongView& fpar) {
   const int64_t F = list.count;
-  const LongView face = list.face;
+  const LongView key = list.key;
   // Roots (places j with fpar(j) == j) are few: count them first so the buffers hold
   // exactly them.
   int64_t rootCount = 0;
@@ -26,7 +25,7 @@ ThroatTable collectThroats(const ExecSpace& space, const GridGeo& g, const FaceL
         if (fpar(f) != f) return;
         const int32_t j = Kokkos::atomic_fetch_add(&rcnt(), 1);
         rbuf(j) = f;
-        pbuf(j) = int64_t(facePairKey(g, flowLab, face(f)));
+        pbuf(j) = key(f);
       });
   space.fence();
 

@@ -20,9 +20,7 @@ KOKKOS_INLINE_FUNCTION int32_t throatOf(const Kokkos::View<const int64_t*, MemSp
   return sortedLookup(keys, slots, M, K, int32_t(-1));
 }
 
-// Patch roots are the listed faces j with fpar(j) == j (keys hold their places); their
-// pairs come from the flow labels.
-ThroatTable collectThroats(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& fpar,
-                           const IntView& flowLab);
+// Patch roots are the listed faces j with fpar(j) == j (keys hold their places).
+ThroatTable collectThroats(const ExecSpace& space, const FaceList& list, const LongView& fpar);
 
 }  // namespace vesk

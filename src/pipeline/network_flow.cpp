@@ -15,7 +15,7 @@ namespace vesk {
 // Full-grid buffers at the peak (face grouping), in bytes a voxel, above the caller's
 // arrays (the flow fields are read where they lie): the SDF copy (4), the flow labels (4),
 // a kind byte for each of the voxel's 3 faces (3) and the face list's base (8): 19, plus
-// 24 bytes for each interface face (a few in a hundred faces), plus the record's host
+// 32 bytes for each interface face (about one face in eight), plus the record's host
 // labels (4) when one is asked for. The segmentation before it peaks no higher (SDF copy,
 // walk ends, scratch, labels).
 NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
@@ -71,18 +71,18 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   {
     FaceFlagView kind(fresh("nf::face_kind"), size_t(F));
     kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, kind);
-    faces = listFaces(space, g, kind);
+    faces = listFaces(space, g, kind, flowLab);
     LongView par(fresh("nf::face_parents"), size_t(faces.count));
     fpar = LongView(fresh("nf::fpar"), size_t(faces.count));
-    st.groupingPasses = groupFaces(space, g, faces, flowLab, par);
+    st.groupingPasses = groupFaces(space, g, faces, par);
     kernels::faceLabelCore(space, faces, par, fpar);
-    kernels::filmAttach(space, g, faces, flowLab, par, fpar);
+    kernels::filmAttach(space, g, faces, par, fpar);
     kernels::faceLabelFilm(space, faces, par, fpar);
   }
   if (stats) *stats = st;
   checkCancel();
 
-  ThroatTable table = collectThroats(space, g, faces, fpar, flowLab);
+  ThroatTable table = collectThroats(space, faces, fpar);
   r.throats = table.pairs;
   const int64_t M = int64_t(r.throats.size());
 

@@ -51,24 +51,27 @@ void recordPores(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, c
 void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, const LabelView& seg, Float3 origin,
                       Float3 spacing, int32_t basins, int32_t grains) {
   rec.interfaces = labelInterfaces(seg, sdf, g, origin, spacing, basins, grains);
-  rec.labels = toHost<HostVector<int32_t>>(seg);
 }
 
-// Full-grid buffers at the peak (the segmentation's): the SDF copy, three int32 views
-// (walk ends, scratch, labels); afterwards the labels, the walk ends and the host labels.
+// Full-grid buffers at the peak (the segmentation's): the SDF copy and three int32 views
+// (walk ends, scratch, and the labels, which are written into the host vector handed back).
 NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing) {
   NetworkRecord rec;
   if (sdfHost.empty()) return rec;
   ExecSpace space;
   const ProfilingRegion region("vesk::network_record");
   const SdfView sdf = uploadView("sdf", sdfHost);
+  HostBacked<int32_t> labels("seg", sdfHost.size());
   SegmentOptions options;
   options.keepEnds = true;
+  options.labels = labels.view();
   Segmentation s = segmentVolumeView(sdf, g, spacing, options);
   checkCancel();
   recordPores(rec, space, g, sdf, s.labels, s.ends, s.counts.basins, origin, spacing);
   s.ends = IntView();
   recordInterfaces(rec, g, sdf, s.labels, origin, spacing, s.counts.basins, s.counts.grains);
+  s = Segmentation();
+  rec.labels = labels.release();
   return rec;
 }
 

@@ -31,7 +31,7 @@ struct NetworkRecord {
 void recordPores(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const LabelView& seg,
                  const LabelView& roots, int32_t basins, Float3 origin, Float3 spacing,
                  Kokkos::View<int32_t*, MemSpace>* peakView = nullptr);
-// Interfaces and region sizes; the labels are copied out too.
+// Interfaces and region sizes (the caller hands the labels over).
 void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, const LabelView& seg, Float3 origin,
                       Float3 spacing, int32_t basins, int32_t grains);
 

@@ -1,5 +1,7 @@
 #include "pipeline/network_flow.hpp"
 
+#include <optional>
+
 #include "flow/faces.hpp"
 #include "flow/flux.hpp"
 #include "flow/pore_pressure.hpp"
@@ -31,6 +33,12 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
 
   SegmentOptions options;
   options.keepEnds = true;
+  // with a record the labels are written straight into the host vector it hands back
+  std::optional<HostBacked<int32_t>> hostLabels;
+  if (record) {
+    hostLabels.emplace("seg", size_t(n));
+    options.labels = hostLabels->view();
+  }
   Segmentation s = segmentVolumeView(sdf, g, spacing, options);
   IntView roots = s.ends, seg = s.labels;
   const LabelCounts counts = s.counts;
@@ -43,7 +51,11 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   recordPores(rec, space, g, sdf, seg, roots, N, origin, spacing, &peak);
   roots = IntView();
   if (record) recordInterfaces(rec, g, sdf, seg, origin, spacing, counts.basins, counts.grains);
-  if (N <= 0) return r;
+  if (N <= 0) {
+    seg = IntView();
+    if (record) rec.labels = hostLabels->release();
+    return r;
+  }
   r.pores = rec.pores;
   const auto pores = uploadCopy("nf::pores", r.pores);
 
@@ -64,6 +76,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   IntView flowLab(fresh("nf::flowLab"), size_t(n));
   kernels::gradientWalk(space, g, sdf, flowLab, seg);
   seg = IntView();
+  if (record) rec.labels = hostLabels->release();
   checkCancel();
   FlowStats st;
   FaceList faces;

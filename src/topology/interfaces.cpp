@@ -194,22 +194,29 @@ std::vector<GroupRow> combineGroups(const Groups& host, int32_t basins, int32_t 
   std::vector<size_t> order(k), cursor(start.begin(), start.end() - 1);
   for (size_t i = 0; i < k; ++i) order[cursor[bucketOf(host(i))]++] = i;
 
+  // Buckets are independent: the host workers take them in turn.
+  std::vector<std::vector<GroupRow>> perBucket(static_cast<size_t>(buckets));
+  Kokkos::parallel_for(
+      "vesk::face_groups_combine",
+      Kokkos::RangePolicy<Kokkos::DefaultHostExecutionSpace, Kokkos::IndexType<int64_t>>(0, buckets),
+      [&](int64_t b) {
+        std::vector<GroupRow>& rows = perBucket[size_t(b)];
+        for (size_t o = start[size_t(b)]; o < start[size_t(b) + 1]; ++o) {
+          const FaceGroup& q = host(order[o]);
+          size_t r = 0;
+          while (r < rows.size() && (rows[r].key != q.key || rows[r].image != q.image)) ++r;
+          if (r == rows.size()) rows.push_back(GroupRow{q.key, q.image, {0, 0, 0}, -1.0f, -1});
+          GroupRow& row = rows[r];
+          for (int a = 0; a < 3; ++a) row.faces[a] += q.faces[a];
+          if (q.face >= 0 && (row.bestFace < 0 || higherSaddle(q.saddle, q.face, row.best, row.bestFace))) {
+            row.best = q.saddle;
+            row.bestFace = q.face;
+          }
+        }
+      });
+  Kokkos::DefaultHostExecutionSpace().fence();
   std::vector<GroupRow> rows;
-  for (size_t b = 0; b < size_t(buckets); ++b) {
-    const size_t first = rows.size();
-    for (size_t o = start[b]; o < start[b + 1]; ++o) {
-      const FaceGroup& q = host(order[o]);
-      size_t r = first;
-      while (r < rows.size() && (rows[r].key != q.key || rows[r].image != q.image)) ++r;
-      if (r == rows.size()) rows.push_back(GroupRow{q.key, q.image, {0, 0, 0}, -1.0f, -1});
-      GroupRow& row = rows[r];
-      for (int a = 0; a < 3; ++a) row.faces[a] += q.faces[a];
-      if (q.face >= 0 && (row.bestFace < 0 || higherSaddle(q.saddle, q.face, row.best, row.bestFace))) {
-        row.best = q.saddle;
-        row.bestFace = q.face;
-      }
-    }
-  }
+  for (const auto& bucket : perBucket) rows.insert(rows.end(), bucket.begin(), bucket.end());
   std::sort(rows.begin(), rows.end(),
             [](const GroupRow& l, const GroupRow& r) { return l.key != r.key ? l.key < r.key : l.image < r.image; });
   return rows;
@@ -225,7 +232,9 @@ InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& la
   const ImageFrame frame = frameIn ? *frameIn : ImageFrame{};
   LongView rowOffset(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::face_groups_offset"), size_t(rowCount(g)));
   const int64_t k = kernels::faceGroupOffsets(space, g, labels, sdf, frame, origin, spacing, rowOffset);
-  Kokkos::View<FaceGroup*, MemSpace> groups("vesk::face_groups", size_t(k));
+  // every slot is written: each row fills exactly the slice it counted (the labels are a copy)
+  Kokkos::View<FaceGroup*, MemSpace> groups(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::face_groups"),
+                                            size_t(k));
   LongView poreVoxels("vesk::pore_voxels", size_t(basins)), grainVoxels("vesk::grain_voxels", size_t(grains));
   kernels::faceGroups(space, g, labels, sdf, rowOffset, groups, poreVoxels, grainVoxels, frame, origin, spacing);
   rowOffset = LongView();

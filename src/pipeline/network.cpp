@@ -40,9 +40,9 @@ PoreNetwork extractPoreNetwork(const float* sdfHost, const GridGeo& g, Float3 or
 }
 
 void recordPores(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const LabelView& seg,
-                 const LabelView& roots, int32_t basins, Float3 origin, Float3 spacing,
+                 const LabelView& fixedPoints, int32_t basins, Float3 origin, Float3 spacing,
                  Kokkos::View<int32_t*, MemSpace>* peakView) {
-  const BasinPores bp = basinPores(space, g, sdf, seg, roots, basins, origin, spacing);
+  const BasinPores bp = basinPores(space, g, sdf, seg, fixedPoints, basins, origin, spacing);
   rec.pores = toHost(bp.pores);
   rec.peaks = toHost(bp.peak);
   if (peakView) *peakView = bp.peak;
@@ -53,8 +53,8 @@ void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, 
   rec.interfaces = labelInterfaces(seg, sdf, g, origin, spacing, basins, grains);
 }
 
-// Full-grid buffers at the peak (the segmentation's): the SDF copy and three int32 views
-// (walk ends, scratch, and the labels, which are written into the host vector handed back).
+// Full-grid buffers at the peak (the segmentation's): the SDF copy and two int32 views
+// (the scratch, and the labels, which are written into the host vector handed back).
 NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing) {
   NetworkRecord rec;
   if (sdfHost.empty()) return rec;
@@ -63,12 +63,11 @@ NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g
   const SdfView sdf = uploadView("sdf", sdfHost);
   HostBacked<int32_t> labels("seg", sdfHost.size());
   SegmentOptions options;
-  options.keepEnds = true;
+  options.peaks = true;
   options.labels = labels.view();
   Segmentation s = segmentVolumeView(sdf, g, spacing, options);
   checkCancel();
-  recordPores(rec, space, g, sdf, s.labels, s.ends, s.counts.basins, origin, spacing);
-  s.ends = IntView();
+  recordPores(rec, space, g, sdf, s.labels, s.peaks, s.counts.basins, origin, spacing);
   recordInterfaces(rec, g, sdf, s.labels, origin, spacing, s.counts.basins, s.counts.grains);
   s = Segmentation();
   rec.labels = labels.release();

@@ -29,7 +29,7 @@ struct NetworkRecord {
 // Pieces of the record from a segmentation still held by the runtime (the
 // network-flow pipeline builds its record from its own segmentation this way).
 void recordPores(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const LabelView& seg,
-                 const LabelView& roots, int32_t basins, Float3 origin, Float3 spacing,
+                 const LabelView& fixedPoints, int32_t basins, Float3 origin, Float3 spacing,
                  Kokkos::View<int32_t*, MemSpace>* peakView = nullptr);
 // Interfaces and region sizes (the caller hands the labels over).
 void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, const LabelView& seg, Float3 origin,

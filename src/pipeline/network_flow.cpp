@@ -32,7 +32,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   const SdfView sdf = uploadView("nf::sdf", sdfHost.data(), size_t(n));
 
   SegmentOptions options;
-  options.keepEnds = true;
+  options.peaks = true;
   // with a record the labels are written straight into the host vector it hands back
   std::optional<HostBacked<int32_t>> hostLabels;
   if (record) {
@@ -40,7 +40,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
     options.labels = hostLabels->view();
   }
   Segmentation s = segmentVolumeView(sdf, g, spacing, options);
-  IntView roots = s.ends, seg = s.labels;
+  IntView fixedPoints = s.peaks, seg = s.labels;
   const LabelCounts counts = s.counts;
   s = Segmentation();
   checkCancel();
@@ -48,8 +48,8 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   NetworkRecord local;
   NetworkRecord& rec = record ? *record : local;
   Kokkos::View<int32_t*, MemSpace> peak;
-  recordPores(rec, space, g, sdf, seg, roots, N, origin, spacing, &peak);
-  roots = IntView();
+  recordPores(rec, space, g, sdf, seg, fixedPoints, N, origin, spacing, &peak);
+  fixedPoints = IntView();
   if (record) recordInterfaces(rec, g, sdf, seg, origin, spacing, counts.basins, counts.grains);
   if (N <= 0) {
     seg = IntView();

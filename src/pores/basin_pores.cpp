@@ -6,13 +6,14 @@
 namespace vesk {
 namespace kernels {
 
-void basinFixedPoints(const ExecSpace& space, const SdfView& sdf, const LabelView& seg, const LabelView& roots,
+void basinFixedPoints(const ExecSpace& space, const LabelView& seg, const LabelView& fixedPoints,
                       const Kokkos::View<int32_t*, MemSpace>& peak) {
-  const int64_t n = int64_t(sdf.extent(0));
+  const int32_t N = int32_t(peak.extent(0));
   Kokkos::deep_copy(space, peak, -1);
   Kokkos::parallel_for(
-      "vesk::basin_peaks", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
-        if (sdf(i) > 0.0f && roots(i) == int32_t(i)) peak(seg(i) - 1) = int32_t(i);
+      "vesk::basin_peaks", Policy1D(space, 0, int64_t(fixedPoints.extent(0))), KOKKOS_LAMBDA(int64_t j) {
+        const int32_t p = fixedPoints(j), l = seg(p);
+        if (l > 0 && l <= N) peak(l - 1) = p;
       });
   space.fence();
 }
@@ -80,10 +81,10 @@ BasinPores allocatePores(int32_t basins) {
 }  // namespace
 
 BasinPores basinPores(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const LabelView& seg,
-                      const LabelView& roots, int32_t basins, Float3 origin, Float3 spacing) {
+                      const LabelView& fixedPoints, int32_t basins, Float3 origin, Float3 spacing) {
   BasinPores r = allocatePores(basins);
   if (basins == 0) return r;
-  kernels::basinFixedPoints(space, sdf, seg, roots, r.peak);
+  kernels::basinFixedPoints(space, seg, fixedPoints, r.peak);
   if (kernels::peaksMissing(space, r.peak) > 0) kernels::basinHighestVoxels(space, sdf, seg, r.peak);
   kernels::poresOfPeaks(space, g, sdf, r.peak, origin, spacing, r.pores);
   return r;

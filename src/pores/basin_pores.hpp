@@ -13,8 +13,9 @@ struct BasinPores {
 };
 
 namespace kernels {
-// peak(l - 1) = i for every pore voxel i whose walk ends on itself; -1 elsewhere.
-void basinFixedPoints(const ExecSpace& space, const SdfView& sdf, const LabelView& seg, const LabelView& roots,
+// peak(l - 1) = p for every fixed point p of the walk (a pore voxel whose walk ends on
+// itself) in basin l; -1 for basins without one.
+void basinFixedPoints(const ExecSpace& space, const LabelView& seg, const LabelView& fixedPoints,
                       const Kokkos::View<int32_t*, MemSpace>& peak);
 // Number of basins still without a peak.
 int32_t peaksMissing(const ExecSpace& space, const Kokkos::View<int32_t*, MemSpace>& peak);
@@ -27,9 +28,9 @@ void poresOfPeaks(const ExecSpace& space, const GridGeo& g, const SdfView& sdf,
                   const Kokkos::View<Pore*, MemSpace>& pores);
 }  // namespace kernels
 
-// `seg` holds basins 1..basins; `roots` the walk end of every voxel.
+// `seg` holds basins 1..basins; `fixedPoints` the walk's fixed points (Segmentation::peaks).
 BasinPores basinPores(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const LabelView& seg,
-                      const LabelView& roots, int32_t basins, Float3 origin, Float3 spacing);
+                      const LabelView& fixedPoints, int32_t basins, Float3 origin, Float3 spacing);
 
 // The same pores for any label volume of regions 1..basins in the pore space: a
 // watershed basin's voxels all walk up to its peak, so its peak is also its highest

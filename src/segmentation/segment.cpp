@@ -24,10 +24,11 @@ KOKKOS_INLINE_FUNCTION int32_t keyOf(int32_t end) {
 //
 // Keys are voxel indices: walk ends (pore voxels) and grain roots (deep-solid voxels),
 // two sets that never meet. `table` first takes, at each key, the lowest index of the
-// key's voxels, then in place the key's id; `out` may be `ends` itself (each voxel reads
-// only its own entry before writing it). Ids are range-checked as they are read, so the
-// labels stay within 1..basins and -1..-grains even if the SDF changed under the call.
-LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& table, const IntView& out) {
+// key's voxels, then in place the key's id; the labels replace the walk ends in place
+// (each voxel reads only its own entry before writing it). Ids are range-checked as they
+// are read, so the labels stay within 1..basins and -1..-grains even if the SDF changed
+// under the call.
+LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& table) {
   const int64_t n = int64_t(ends.extent(0));
   Kokkos::deep_copy(space, table, kNoIndex);
 
@@ -65,9 +66,9 @@ LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& 
         const int32_t key = keyOf(e);
         const int32_t id = key == -1 ? 0 : table(key);
         if (e >= 0)
-          out(i) = id < 0 && -id <= basins ? -id : 0;
+          ends(i) = id < 0 && -id <= basins ? -id : 0;
         else
-          out(i) = id < 0 && -id <= grains ? id : 0;
+          ends(i) = id < 0 && -id <= grains ? id : 0;
       });
   space.fence();
   return counts;
@@ -76,20 +77,17 @@ LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& 
 }  // namespace
 
 // Two full-grid int32 buffers: `ends` (markers, then grain roots, then walk ends, and
-// finally the labels unless walk ends are kept) and `scratch` (the flood's lists, the
-// walk's second buffer, then the key table); a third, the labels, only with keepEnds.
+// finally the labels) and `scratch` (the flood's lists, the list of maxima, the walk's
+// second buffer, then the key table).
 Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spacing, const SegmentOptions& options) {
   ExecSpace space;
   const ProfilingRegion region("vesk::segmentation");
   const size_t n = size_t(voxelCount(g));
-  const bool keepEnds = options.keepEnds;
-  const IntView labels = options.labels;
-  const bool given = labels.extent(0) == n;
+  const bool given = options.labels.extent(0) == n;
   auto fresh = [n](const char* name) {
     return IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(name)), n);
   };
-  const bool inPlace = given && !keepEnds;
-  IntView ends = inPlace ? labels : fresh("vesk::walk_ends");
+  IntView ends = given ? options.labels : fresh("seg");
   IntView scratch = fresh("vesk::segment_scratch");
   FlagView changed("vesk::segment_changed");
   Segmentation s;
@@ -108,20 +106,15 @@ Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spac
   checkCancel();
 
   if (kernels::poreWalk(space, g, sdf, ends, scratch, options.peaks ? &s.peaks : nullptr).data() != ends.data()) {
-    if (inPlace)  // the labels must end in the caller's buffer
+    if (given)  // the labels must end in the caller's buffer
       Kokkos::deep_copy(space, ends, scratch);
     else
       std::swap(ends, scratch);
   }
   checkCancel();
 
-  if (keepEnds) {
-    s.ends = ends;
-    s.labels = given ? labels : fresh("seg");
-  } else {
-    s.labels = ends;
-  }
-  s.counts = relabel(space, ends, scratch, s.labels);
+  s.labels = ends;
+  s.counts = relabel(space, ends, scratch);
   if (options.scratch) s.scratch = scratch;
   return s;
 }

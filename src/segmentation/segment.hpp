@@ -22,7 +22,6 @@ struct LabelCounts {
 };
 
 struct SegmentOptions {
-  bool keepEnds = false;  // return each pore voxel's walk end
   bool peaks = false;     // return the walk's fixed points
   bool scratch = false;   // return the scratch buffer (one int32 a voxel, contents free) for reuse
   IntView labels;         // when it holds one entry per voxel, the labels are written here
@@ -30,7 +29,6 @@ struct SegmentOptions {
 
 struct Segmentation {
   IntView labels;  // basins 1..basins, grains -1..-grains, 0 elsewhere
-  IntView ends;    // with keepEnds: each pore voxel's walk end (negative entries elsewhere)
   IntView scratch;  // with scratch
   IntView peaks;   // with peaks: flat indices of the pore voxels whose walk ends on
                    // themselves (the SDF's pore maxima, as extract_pores finds them), in flat order

@@ -155,6 +155,29 @@ def loop_counts(sdf_path, with_flow):
     return out.stdout.strip()
 
 
+def peers_installed(name, *modules):
+    """Whether a peer tool's packages import; says so when they do not."""
+    try:
+        for module in modules:
+            __import__(module)
+    except ImportError:
+        print(f"    {name} not installed: no comparison")
+        return False
+    return True
+
+
+def snow2_on_berea(data):
+    """Script lines that run PoreSpy's snow2 on the Berea image, leaving `net` and its time `t`."""
+    return textwrap.dedent(f"""
+        import json, time, warnings, numpy as np, porespy
+        warnings.filterwarnings('ignore')
+        im = np.load({str(data)!r})['im']
+        t0 = time.perf_counter()
+        net = porespy.networks.snow2(im, voxel_size=5.345).network
+        t = time.perf_counter() - t0
+    """)
+
+
 # --- benchmarks ------------------------------------------------------------------------------------------
 
 def bench_pores(n, repeat):
@@ -174,10 +197,7 @@ def bench_segment(n, repeat):
             report(f"segment_volume {kind} (phi={porosity:.2f})", t, r,
                    f"  (with input: {(r['peak_above'] + r['input_bytes']) / r['voxels']:.1f} B/voxel)")
         print(f"    loops: {loop_counts(path, False)}")
-        try:
-            import skimage  # noqa: F401
-        except ImportError:
-            print("    scikit-image not installed: no comparison")
+        if not peers_installed("scikit-image", "skimage"):
             continue
         setup = textwrap.dedent("""
             from skimage.segmentation import watershed
@@ -202,10 +222,7 @@ def bench_network(n, repeat):
             r = measure("_vesk.extract_pore_network(sdf, [0,0,0], [1,1,1])", path, t, repeat)
             report(f"extract_pore_network {kind}", t, r,
                    f"  (with input: {(r['peak_above'] + r['input_bytes']) / r['voxels']:.1f} B/voxel)")
-        try:
-            import porespy  # noqa: F401
-        except ImportError:
-            print("    PoreSpy not installed: no comparison")
+        if not peers_installed("PoreSpy", "porespy"):
             continue
         setup = "import porespy, warnings; warnings.filterwarnings('ignore'); im = sdf > 0"
         r_ps = measure("porespy.networks.snow2(im, voxel_size=1)", path, 1, 1, setup=setup)
@@ -300,19 +317,9 @@ def bench_berea(repeat):
         print("    " + line)
     print(f"    process wall time (incl. interpreter start and imports): {wall:.2f} s")
     total = float([l for l in text.splitlines() if l.startswith("time total")][0].split()[-1])
-    try:
-        import porespy  # noqa: F401
-    except ImportError:
-        print("    PoreSpy not installed: no comparison")
+    if not peers_installed("PoreSpy", "porespy"):
         return
-    code = textwrap.dedent(f"""
-        import time, warnings, numpy as np, porespy
-        warnings.filterwarnings('ignore')
-        im = np.load({str(data)!r})['im']
-        t0 = time.perf_counter()
-        net = porespy.networks.snow2(im, voxel_size=5.345).network
-        print(time.perf_counter() - t0, len(net['pore.coords']), len(net['throat.conns']))
-    """)
+    code = snow2_on_berea(data) + "print(t, len(net['pore.coords']), len(net['throat.conns']))\n"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     if out.returncode:
         print("    snow2 failed:", out.stderr.strip().splitlines()[-1:])
@@ -374,18 +381,9 @@ def bench_merge(repeat):
               f"sd {r['sd']:.2f} max {r['max']:3d}, {r['isolated']} isolated, {r['inside']} centres inside a "
               f"neighbour; merge {r['t_merge'] * 1e3:.0f} ms = {share:.0f} % of sdf + extract "
               f"({r['t_extract']:.2f} s)")
-    try:
-        import porespy  # noqa: F401
-    except ImportError:
-        print("    PoreSpy not installed: no comparison")
+    if not peers_installed("PoreSpy", "porespy"):
         return
-    code = textwrap.dedent(f"""
-        import json, time, warnings, numpy as np, porespy
-        warnings.filterwarnings('ignore')
-        im = np.load({str(data)!r})['im']
-        t0 = time.perf_counter()
-        net = porespy.networks.snow2(im, voxel_size=5.345).network
-        t = time.perf_counter() - t0
+    code = snow2_on_berea(data) + textwrap.dedent("""
         n = len(net['pore.coords'])
         boundary = np.zeros(n, bool)
         for face in ('xmin', 'xmax', 'ymin', 'ymax', 'zmin', 'zmax'):
@@ -471,11 +469,7 @@ def bench_permeability(repeat):
     r = sorted(runs, key=lambda x: x["t"])[len(runs) // 2]
     print(f"  vesk (default merge, {r['pores']} pores)   Kx {r['md'][0]:7.1f}  Ky {r['md'][1]:7.1f}  "
           f"Kz {r['md'][2]:7.1f} mD   {r['t']:.2f} s")
-    try:
-        import openpnm  # noqa: F401
-        import porespy  # noqa: F401
-    except ImportError:
-        print("    PoreSpy/OpenPNM not installed: no comparison")
+    if not peers_installed("PoreSpy/OpenPNM", "openpnm", "porespy"):
         return
     out = subprocess.run([sys.executable, "-c", PERM_SNOW, str(data)], capture_output=True, text=True, env=env)
     if out.returncode:

@@ -37,7 +37,6 @@ struct FaceStencil {
   int8_t d[3][kCount][4];
   int64_t off[3][kCount];
   int64_t voxel[3][kCount];  // flat offset of the adjacent face's voxel
-  int64_t step[3];           // flat offset of the +b neighbour
 };
 
 FaceStencil makeFaceStencil(const GridGeo& g) {
@@ -59,9 +58,6 @@ FaceStencil makeFaceStencil(const GridGeo& g) {
             ++k;
           }
   }
-  s.step[0] = 1;
-  s.step[1] = sy;
-  s.step[2] = sz;
   return s;
 }
 
@@ -69,24 +65,16 @@ KOKKOS_INLINE_FUNCTION bool interiorVoxel(const GridGeo& g, int32_t x, int32_t y
   return x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1;
 }
 
-// Index of the k-th face adjacent to face f = 3c + a.
-KOKKOS_INLINE_FUNCTION int64_t adjacentFace(const FaceStencil& s, const GridGeo& g, bool interior, int32_t x,
-                                            int32_t y, int32_t z, int64_t f, int a, int k) {
-  if (interior) return f + s.off[a][k];
+// Voxel of the k-th face adjacent to face (c, a) of voxel (x, y, z); that face is
+// 3 * voxel + s.d[a][k][3].
+KOKKOS_INLINE_FUNCTION int64_t adjacentVoxel(const FaceStencil& s, const GridGeo& g, bool interior, int32_t x,
+                                             int32_t y, int32_t z, int64_t c, int a, int k) {
+  if (interior) return c + s.voxel[a][k];
   const int8_t* d = s.d[a][k];
-  return 3 * flatIndex(g, x + d[0], y + d[1], z + d[2]) + d[3];
+  return flatIndex(g, x + d[0], y + d[1], z + d[2]);
 }
 
 }  // namespace
-
-// Place of the k-th face adjacent to face (c, a) of voxel (x, y, z).
-KOKKOS_INLINE_FUNCTION int64_t adjacentPlace(const FaceStencil& s, const GridGeo& g, const FaceList& list,
-                                             bool interior, int32_t x, int32_t y, int32_t z, int64_t c, int a,
-                                             int k) {
-  const int8_t* d = s.d[a][k];
-  const int64_t v = interior ? c + s.voxel[a][k] : flatIndex(g, x + d[0], y + d[1], z + d[2]);
-  return listPlace(list, v, d[3]);
-}
 
 // visit(j, c, a, x, y, z) for every listed face, one x-row of voxels per worker (so the
 // coordinates come for free and a voxel's places follow from its base).
@@ -120,9 +108,10 @@ void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, c
                    for (int k = 0; k < FaceStencil::kCount; ++k) {
                      // Adjacency is symmetric: away from the grid faces each pair is linked from its lower face.
                      if (interior && st.off[a][k] < 0) continue;
-                     const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
-                     if (l.kind(gf) != cls) continue;  // not an interface face, or the other kind
-                     const int64_t q = adjacentPlace(st, g, l, interior, x, y, z, c, a, k);
+                     const int b = st.d[a][k][3];
+                     const int64_t v = adjacentVoxel(st, g, interior, x, y, z, c, a, k);
+                     if (l.kind(3 * v + b) != cls) continue;  // not an interface face, or the other kind
+                     const int64_t q = listPlace(l, v, b);
                      if (par(q) == par(j) || l.key(q) != key) continue;  // joined already, or another pair
                      unite(par, j, q);
                    }
@@ -150,9 +139,10 @@ void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, 
                    const int64_t key = l.key(j);
                    int64_t best = kFacePending;
                    for (int k = 0; k < FaceStencil::kCount; ++k) {
-                     const int64_t gf = adjacentFace(st, g, interior, x, y, z, f, a, k);
-                     if (l.kind(gf) != kCoreFace) continue;
-                     const int64_t q = adjacentPlace(st, g, l, interior, x, y, z, c, a, k);
+                     const int b = st.d[a][k][3];
+                     const int64_t v = adjacentVoxel(st, g, interior, x, y, z, c, a, k);
+                     if (l.kind(3 * v + b) != kCoreFace) continue;
+                     const int64_t q = listPlace(l, v, b);
                      if (fpar(q) < best && l.key(q) == key) best = fpar(q);
                    }
                    // a film root's own entry is pending until a core root arrives: it collects the minimum

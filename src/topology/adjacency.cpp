@@ -70,13 +70,16 @@ void boundaryPairsInSlots(const ExecSpace& space, const GridGeo& g,
 }
 
 int64_t boundaryPairOffsets(const ExecSpace& space, const GridGeo& g,
-                            const Kokkos::View<const int32_t*, MemSpace>& labels, const LongView& rowOffset) {
-  const int64_t rows = rowCount(g);
+                            const Kokkos::View<const int32_t*, MemSpace>& labels, const LongView& rowOffset,
+                            const LongView& rowList) {
+  const bool listed = rowList.extent(0) > 0;
+  const int64_t rows = listed ? int64_t(rowList.extent(0)) : rowCount(g);
   Kokkos::parallel_for(
-      "vesk::boundary_pairs_count", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::boundary_pairs_count", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t j) {
         int64_t c = 0;
+        const int64_t r = listed ? rowList(j) : j;
         rowPairs(g, labels, int32_t(r % g.ny), int32_t(r / g.ny), [&](uint64_t) { ++c; });
-        rowOffset(r) = c;
+        rowOffset(j) = c;
       });
   space.fence();
   return exclusiveScan(space, rowOffset, "vesk::boundary_pairs_scan");
@@ -91,21 +94,7 @@ std::vector<uint64_t> countedPairs(const ExecSpace& space, const GridGeo& g,
                                    const Kokkos::View<const int32_t*, MemSpace>& labels, const LongView& rowList) {
   const int64_t rows = rowList.extent(0) > 0 ? int64_t(rowList.extent(0)) : rowCount(g);
   LongView rowOffset(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("pairs_offset")), size_t(rows));
-  int64_t k = 0;
-  if (rowList.extent(0) > 0) {
-    // only the listed rows: their counts are known, the offsets are their scan
-    Kokkos::parallel_for(
-        "vesk::boundary_pairs_recount", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t j) {
-          int64_t c = 0;
-          const int64_t r = rowList(j);
-          kernels::rowPairs(g, labels, int32_t(r % g.ny), int32_t(r / g.ny), [&](uint64_t) { ++c; });
-          rowOffset(j) = c;
-        });
-    space.fence();
-    k = kernels::exclusiveScan(space, rowOffset, "vesk::boundary_pairs_scan");
-  } else {
-    k = kernels::boundaryPairOffsets(space, g, labels, rowOffset);
-  }
+  const int64_t k = kernels::boundaryPairOffsets(space, g, labels, rowOffset, rowList);
   Kokkos::View<uint64_t*, MemSpace> keys(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("pairs")),
                                          size_t(k));
   kernels::boundaryPairs(space, g, labels, rowOffset, keys, rowList);

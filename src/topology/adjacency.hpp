@@ -8,9 +8,11 @@
 namespace vesk {
 
 namespace kernels {
-// Pairs per x-row, then their offsets (exclusive scan); returns the total.
+// Pairs per x-row (of every row, or of the rows in rowList when it is not empty), then
+// their offsets (exclusive scan); returns the total.
 int64_t boundaryPairOffsets(const ExecSpace& space, const GridGeo& g,
-                            const Kokkos::View<const int32_t*, MemSpace>& labels, const LongView& rowOffset);
+                            const Kokkos::View<const int32_t*, MemSpace>& labels, const LongView& rowOffset,
+                            const LongView& rowList);
 // The pairs of every row (or of the rows in rowList, when it is not empty) into their
 // slices of keys, which start at rowOffset.
 void boundaryPairs(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const int32_t*, MemSpace>& labels,

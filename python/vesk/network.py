@@ -495,16 +495,18 @@ def _scalar(value):
     return tuple(value.tolist()) if value.ndim else value.item()
 
 
-def record_arrays(rec, spacing_zyx, shape=None):
+def record_arrays(rec, spacing_zyx, shape=None, grid_shape=None):
     """Pore and throat data of a core network record (``_vesk.extract_network``), in Network terms.
 
     ``shape``, when given, is the (Nz, Ny, Nx) of the volume the labels are cut to (the record's grid
     may carry a padding layer at the high end of each axis); peak indices are re-expressed in it.
+    ``grid_shape`` is the record's grid when the record holds no labels.
     """
     cell = float(np.prod(spacing_zyx))
     peak = np.asarray(rec["pore_peak"], np.int64)
-    if shape is not None and tuple(shape) != rec["labels"].shape:
-        peak = np.ravel_multi_index(np.unravel_index(peak, rec["labels"].shape), shape)
+    grid_shape = rec["labels"].shape if grid_shape is None else tuple(grid_shape)
+    if shape is not None and tuple(shape) != grid_shape:
+        peak = np.ravel_multi_index(np.unravel_index(peak, grid_shape), shape)
     pore_data = {"volume": rec["pore_voxels"] * cell, "peak_index": peak}
     throat_data = {"radius": np.asarray(rec["throat_radius"], np.float64), "area": rec["throat_area"],
                    "faces": rec["throat_faces"], "centre": rec["throat_centre"]}

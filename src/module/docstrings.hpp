@@ -148,6 +148,30 @@ inline constexpr const char* kExtractNetworkFromLabels =
     "RuntimeError\n    As extract_network for the SDF and triples; when labels do not match the SDF's shape, when a "
     "label > 0 lies where sdf <= 0, or when a pore label 1..N has no voxel.";
 
+inline constexpr const char* kBoxWalkEnds =
+    "Gradient-walk ends on a box cut from a larger periodic grid (a chunk with its halo), as the whole grid's "
+    "segmentation walks them: ties between equal SDF values go to the larger global flat index.\n\n"
+    "Parameters\n----------\n"
+    "sdf : ndarray[float32], (Bz, By, Bx)\n    The box, each extent at least 3.\n"
+    "global_x, global_y, global_z : ndarray[int64]\n    The global coordinate of every box x (Bx entries), y and "
+    "z, each in [0, global extent).\n"
+    "global_shape_zyx : sequence of 3 int\n    The global grid's (Nz, Ny, Nx).\n\n"
+    "Returns\n-------\nndarray[int32], (Bz, By, Bx)\n    For every voxel with sdf > 0 the box flat index of the "
+    "end of its walk, -1 for the others. The box's outermost layer stands above every value: a walk that comes "
+    "next to it ends on it, so an end on that layer marks a walk that may leave the box; every other end is the "
+    "whole grid's.";
+
+inline constexpr const char* kBoxFloodGrains =
+    "The grain flood on a box cut from a larger grid (a chunk with its halo): seed labels grow one 26-neighbour "
+    "layer per sweep through the voxels with sdf < 0, the smaller label winning where fronts meet, as in "
+    "segment_volume.\n\n"
+    "Parameters\n----------\n"
+    "sdf : ndarray[float32], (Bz, By, Bx)\n    The box, each extent at least 3.\n"
+    "seeds : ndarray[int], (Bz, By, Bx)\n    Seed labels (>= 1), -1 elsewhere.\n\n"
+    "Returns\n-------\nndarray[int32], (Bz, By, Bx)\n    The flooded labels. The outermost layer is seeded with 0, "
+    "which wins every tie: a voxel that reads 0 may take its label from outside the box; one that reads -1 is "
+    "reached by no seed; any other label is the one the whole grid gives, when the seeds are.";
+
 inline constexpr const char* kExtractThroatImages =
     "The throats of a label volume split by periodic image: the conduits a periodic network solve needs.\n\n"
     "Each pore region is framed around its peak: cut along the faces of the periodic box it falls into pieces "

@@ -23,6 +23,7 @@
 #include "topology/adjacency.hpp"
 #include "pipeline/network.hpp"
 #include "pipeline/network_flow.hpp"
+#include "pipeline/box.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -310,6 +311,47 @@ nb::dict extractThroatImagesPy(const SdfArray& sdf, const AnyArray& labels, cons
   return d;
 }
 
+nb::ndarray<nb::numpy, int32_t> boxWalkEndsPy(const SdfArray& sdf, const PeakArray& global_x,
+                                              const PeakArray& global_y, const PeakArray& global_z,
+                                              const std::vector<int64_t>& global_shape_zyx) {
+  GridGeo g{};
+  HostVector<int32_t> ends;
+  compute([&] {
+    const SdfInput in = sdf_in_place(sdf);
+    g = in.geo;
+    if (global_shape_zyx.size() != 3) throw std::runtime_error("global_shape_zyx must hold 3 extents");
+    const int64_t extent[3] = {global_shape_zyx[2], global_shape_zyx[1], global_shape_zyx[0]};
+    const PeakArray* axes[3] = {&global_x, &global_y, &global_z};
+    const int32_t boxExtent[3] = {g.nx, g.ny, g.nz};
+    std::vector<int64_t> global;
+    for (int a = 0; a < 3; ++a) {
+      if (extent[a] < 1) throw std::runtime_error("global_shape_zyx must be positive");
+      const PeakArray& c = *axes[a];
+      if (c.ndim() != 1 || int64_t(c.shape(0)) != boxExtent[a])
+        throw std::runtime_error(std::string("global_") + "xyz"[a] + " must hold one entry per box voxel along " +
+                                 "xyz"[a]);
+      for (size_t i = 0; i < c.shape(0); ++i) {
+        if (c.data()[i] < 0 || c.data()[i] >= extent[a])
+          throw std::runtime_error(std::string("global_") + "xyz"[a] + " must lie in [0, global extent)");
+        global.push_back(c.data()[i]);
+      }
+    }
+    ends = boxWalkEnds(in.data, g, global, extent[0], extent[1]);
+  });
+  return adoptLabelVolume(std::move(ends), g.nx, g.ny, g.nz);
+}
+
+nb::ndarray<nb::numpy, int32_t> boxFloodGrainsPy(const SdfArray& sdf, const AnyArray& seeds) {
+  GridGeo g{};
+  HostVector<int32_t> labels;
+  compute([&] {
+    const SdfInput in = sdf_in_place(sdf);
+    g = in.geo;
+    labels = boxFloodGrains(in.data, labels_to_vector(seeds, g), g);
+  });
+  return adoptLabelVolume(std::move(labels), g.nx, g.ny, g.nz);
+}
+
 nb::dict extractNetworkWithFlowPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
                                   const std::vector<double>& spacing_zyx, const FieldArray& u, const FieldArray& v,
                                   const FieldArray& w, const FieldArray& p, std::optional<FieldArray> ox,
@@ -425,4 +467,7 @@ NB_MODULE(_vesk, m) {
   m.def("extract_network_with_flow", &extractNetworkWithFlowPy, "sdf"_a, "origin_zyx"_a, "spacing_zyx"_a, "u"_a,
         "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, docs::kExtractNetworkWithFlow);
+  m.def("box_walk_ends", &boxWalkEndsPy, "sdf"_a, "global_x"_a, "global_y"_a, "global_z"_a, "global_shape_zyx"_a,
+        docs::kBoxWalkEnds);
+  m.def("box_flood_grains", &boxFloodGrainsPy, "sdf"_a, "seeds"_a, docs::kBoxFloodGrains);
 }

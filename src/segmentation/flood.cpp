@@ -51,4 +51,34 @@ int floodGrains(const ExecSpace& space, const GridGeo& g, const IntView& labels,
   }
 }
 
+int boxFlood(const ExecSpace& space, const GridGeo& box, const SdfView& sdf, const IntView& labels) {
+  const int64_t n = voxelCount(box);
+  auto outer = KOKKOS_LAMBDA(int64_t v) {
+    const int64_t q = v / box.nx, x = v - q * box.nx, y = q % box.ny, z = q / box.ny;
+    return x == 0 || x == box.nx - 1 || y == 0 || y == box.ny - 1 || z == 0 || z == box.nz - 1;
+  };
+  int64_t m = 0;
+  Kokkos::parallel_reduce(
+      "vesk::box_flood_count", Policy1D(space, 0, n),
+      KOKKOS_LAMBDA(int64_t v, int64_t& c) {
+        if (outer(v))
+          labels(v) = 0;
+        else if (sdf(v) < 0.0f && labels(v) == -1)
+          ++c;
+      },
+      m);
+  space.fence();
+  IntView candidates(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_flood_candidates"), size_t(m));
+  IntView next(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_flood_next"), size_t(m));
+  Kokkos::parallel_scan(
+      "vesk::box_flood_list", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t v, int64_t& at, bool final) {
+        if (outer(v) || !(sdf(v) < 0.0f) || labels(v) != -1) return;
+        if (final) candidates(at) = int32_t(v);
+        ++at;
+      });
+  space.fence();
+  FlagView changed("vesk::box_flood_changed");
+  return floodGrains(space, box, labels, changed, candidates, next);
+}
+
 }  // namespace vesk::kernels

@@ -16,4 +16,10 @@ void floodSweep(const ExecSpace& space, const GridGeo& g, const IntView& candida
 int floodGrains(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed,
                 const IntView& candidates, const IntView& next);
 
+// The flood on a box cut from a larger grid: `labels` holds the seeds (-1 for none) and
+// its outermost layer is set to 0 first, a seed that wins every tie, so a voxel whose
+// label could come from outside the box reads 0. Unlabelled voxels with negative SDF
+// inside the layer are flooded. Returns the number of sweeps.
+int boxFlood(const ExecSpace& space, const GridGeo& box, const SdfView& sdf, const IntView& labels);
+
 }  // namespace vesk::kernels

@@ -1,6 +1,7 @@
 #include "segmentation/walk.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,53 @@ IntView poreWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, c
     *peaks = uploadCopy("vesk::pore_peaks", list);
   }
   return composeMoves(space, voxelCount(g), keys, scratch);
+}
+
+void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
+             const Kokkos::View<const int64_t*, MemSpace>& global, int64_t globalNx, int64_t globalNy,
+             const IntView& ends) {
+  const int64_t n = voxelCount(box);
+  IntView scratch(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_walk_scratch"), size_t(n));
+  const int64_t sy = box.nx, sz = int64_t(box.nx) * box.ny;
+  Kokkos::parallel_for(
+      "vesk::box_walk_moves", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t v) {
+        const float s = sdf(v);
+        if (!(s > 0.0f)) {
+          ends(v) = -1;  // not walked; the composition keeps negative entries
+          return;
+        }
+        const int32_t q = int32_t(v / box.nx), x = int32_t(v - int64_t(q) * box.nx), y = q % box.ny, z = q / box.ny;
+        auto outer = [&](int32_t X, int32_t Y, int32_t Z) {
+          return X == 0 || X == box.nx - 1 || Y == 0 || Y == box.ny - 1 || Z == 0 || Z == box.nz - 1;
+        };
+        if (outer(x, y, z)) {
+          ends(v) = int32_t(v);
+          return;
+        }
+        auto key = [&](int32_t X, int32_t Y, int32_t Z) {
+          return (global(box.nx + box.ny + Z) * globalNy + global(box.nx + Y)) * globalNx + global(X);
+        };
+        float best = s;
+        int64_t bestKey = key(x, y, z), bestVoxel = v;
+        for (int dz = -1; dz <= 1; ++dz)
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              const int32_t X = x + dx, Y = y + dy, Z = z + dz;
+              const int64_t m = v + dz * sz + dy * sy + dx;
+              const float u = outer(X, Y, Z) ? INFINITY : sdf(m);
+              const int64_t k = key(X, Y, Z);
+              if (u > best || (u == best && k > bestKey)) {
+                best = u;
+                bestKey = k;
+                bestVoxel = m;
+              }
+            }
+        ends(v) = int32_t(bestVoxel);
+      });
+  space.fence();
+  const IntView out = composeMoves(space, n, ends, scratch);
+  if (out.data() != ends.data()) Kokkos::deep_copy(space, ends, out);
+  space.fence();
 }
 
 void gradientWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& out,

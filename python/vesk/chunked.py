@@ -1,0 +1,785 @@
+"""Exact extraction in chunks, on Dask: from a Zarr (or Dask, or NumPy) volume to a network.
+
+Every chunk is processed with a halo and every stage's reach is checked, never assumed, so the result
+equals :func:`vesk.extract` on the whole volume whatever the chunking:
+
+* distances (images): a chunk's distances are kept only where they do not exceed its halo, which is
+  widened and the chunk redone otherwise;
+* basins: the core walks the chunk and its halo with the box's outermost layer standing above every
+  value, so a walk that could leave the box ends there and is seen; the chunk is redone with a wider
+  halo;
+* grains: deep-solid components are joined across chunk faces with a union-find over the face pairs and
+  numbered, as in one call, by their lowest global flat index; the flood runs on the box with its
+  outermost layer seeded by a label that wins every tie, so a voxel whose grain could come from beyond
+  the box is seen (and redone), and one that no seed reaches is debris for certain;
+* numbering: basins (keyed by their walk's global end voxel) and grains are renumbered at the end by
+  their lowest global voxel, as one call numbers them;
+* interfaces: every voxel face is counted by the chunk holding its lower voxel; sums and the saddle
+  maximum (ties: smallest global face index) are reduced over chunks.
+
+Global indices are int64 throughout, so volumes of more than 2^31 voxels work; no process holds the
+whole volume. Intermediate arrays live in a work directory (on a cluster it must be shared by the
+workers).
+"""
+import itertools
+import math
+import os
+import shutil
+import tempfile
+import time
+
+import numpy as np
+
+import _vesk
+
+from .intake import check_spacing, length_unit_of, triple
+from .merge import as_rule, merge_groups, merged_record
+from .network import Network, record_arrays, scaled_record
+from .sdf import _edt, _marker_depth, _marker_structure
+
+_INT32_MAX = 2**31 - 1
+_DEBRIS = np.iinfo(np.int64).min  # key of solid that no grain reaches
+_MAX_HALO = 1024
+
+
+# --- grid and boxes ----------------------------------------------------------------------------------
+
+
+class _Grid:
+    """The global periodic grid the core sees (a cut sample's carries one solid layer after each axis),
+    cut into chunks of `chunk` voxels (the last along each axis may be shorter)."""
+
+    def __init__(self, shape, chunk):
+        self.shape = tuple(int(n) for n in shape)
+        self.chunk = tuple(int(c) for c in chunk)
+        self.counts = tuple(-(-n // c) for n, c in zip(self.shape, self.chunk))
+
+    def ids(self):
+        return list(itertools.product(*(range(k) for k in self.counts)))
+
+    def flat_id(self, cid):
+        return (cid[0] * self.counts[1] + cid[1]) * self.counts[2] + cid[2]
+
+    def bounds(self, cid):
+        lo = tuple(i * c for i, c in zip(cid, self.chunk))
+        hi = tuple(min(a + c, n) for a, c, n in zip(lo, self.chunk, self.shape))
+        return lo, hi
+
+    def neighbour(self, cid, axis, step):
+        out = list(cid)
+        out[axis] = (out[axis] + step) % self.counts[axis]
+        return tuple(out)
+
+    def global_index(self, z, y, x):
+        return (np.asarray(z, np.int64) * self.shape[1] + y) * self.shape[2] + x
+
+
+def _segments(start, length, extent, chunk):
+    """Runs (box offset, global start, size) of the wrapped range [start, start + length), each inside one chunk."""
+    out, at = [], 0
+    while at < length:
+        g = (start + at) % extent
+        size = min(length - at, chunk - g % chunk, extent - g)
+        out.append((at, g, size))
+        at += size
+    return out
+
+
+def _read_box(array, grid, lo, shape, dtype=None):
+    """The box [lo, lo + shape) of a grid-shaped array, wrapped periodically."""
+    out = np.empty(shape, dtype or array.dtype)
+    for pieces in _box_pieces(grid, lo, shape):
+        (bz, gz, sz), (by, gy, sy), (bx, gx, sx) = pieces
+        out[bz:bz + sz, by:by + sy, bx:bx + sx] = array[gz:gz + sz, gy:gy + sy, gx:gx + sx]
+    return out
+
+
+def _box_pieces(grid, lo, shape):
+    return itertools.product(*(_segments(lo[a], shape[a], grid.shape[a], grid.chunk[a]) for a in range(3)))
+
+
+def _store_chunks(chunk):
+    """Chunks of the work arrays: the largest divisor of each chunk extent up to 64, so that a halo read
+    decompresses little and no two chunks ever write into one stored chunk."""
+    return tuple(max(d for d in range(1, min(c, 64) + 1) if c % d == 0) for c in chunk)
+
+
+# --- sources -----------------------------------------------------------------------------------------
+
+
+def _open_input(source, workdir):
+    """A Zarr array (opened), a Dask array (stored into the work directory) or a NumPy array (likewise, so
+    that worker processes can read it) as a Zarr array; plus whether it is an image."""
+    import zarr
+
+    if isinstance(source, (str, os.PathLike)):
+        source = zarr.open_array(source, mode="r")
+    if isinstance(source, zarr.Array):
+        array = source
+    else:
+        try:
+            import dask.array as da
+        except ImportError:  # pragma: no cover - dask is a dependency of this module
+            da = None
+        if da is not None and isinstance(source, da.Array):
+            path = os.path.join(workdir, "input.zarr")
+            source.to_zarr(path, overwrite=True)
+            array = zarr.open_array(path, mode="r")
+        else:
+            data = np.asarray(source)
+            if data.ndim != 3:
+                raise ValueError(f"the input must be 3-D (Nz, Ny, Nx), got {data.ndim}-D")
+            path = os.path.join(workdir, "input.zarr")
+            array = zarr.open_array(path, mode="w", shape=data.shape, dtype=data.dtype,
+                                    chunks=tuple(min(n, 128) for n in data.shape))
+            array[...] = data
+    if array.ndim != 3:
+        raise ValueError(f"the input must be 3-D (Nz, Ny, Nx), got {array.ndim}-D")
+    kind = np.dtype(array.dtype).kind
+    if kind not in "biuf":
+        raise ValueError(f"the input must be a bool or integer image or a float signed distance field, "
+                         f"got dtype {array.dtype}")
+    return array, kind != "f"
+
+
+# --- stages (each runs on one chunk, in a worker) ---------------------------------------------------------
+
+
+def _image_sdf_chunk(image, grid, sample_shape, cid, spacing, periodic, halo, out):
+    """Stage 1 for images: the network SDF (as :func:`vesk.sdf.network_sdf`) of one chunk, exact where the
+    pore distance does not exceed the halo; the halo doubles until it does. Returns (pore voxels, halo)."""
+    from scipy.ndimage import binary_dilation
+
+    lo, hi = grid.bounds(cid)
+    core_hi = tuple(min(h, n) for h, n in zip(hi, sample_shape))
+    step = min(spacing)
+    sdf = np.full(tuple(h - l for l, h in zip(lo, hi)), np.float32(-step), np.float32)  # the padding layer
+    if any(h <= l for l, h in zip(lo, core_hi)):
+        out[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] = sdf
+        return 0, 0
+    core_shape = tuple(h - l for l, h in zip(lo, core_hi))
+    inner = _Grid(sample_shape, grid.chunk)
+    structure = _marker_structure(spacing)
+    while True:
+        # the box around the chunk: wrapped when periodic, clipped to the sample when cut
+        if periodic:
+            blo = tuple(l - halo for l in lo)
+            bshape = tuple(c + 2 * halo for c in core_shape)
+            box = _read_box(image, inner, blo, bshape)
+            offset = (halo,) * 3
+        else:
+            blo = tuple(max(0, l - halo) for l in lo)
+            bhi = tuple(min(n, h + halo) for h, n in zip(core_hi, sample_shape))
+            box = image[blo[0]:bhi[0], blo[1]:bhi[1], blo[2]:bhi[2]]
+            offset = tuple(l - b for l, b in zip(lo, blo))
+        box = np.asarray(box)
+        if box.dtype != bool:
+            if np.setdiff1d(np.unique(box), [0, 1]).size:
+                raise ValueError("the image must hold only 0 (solid) and 1 (pore)")
+            box = box == 1
+        core = tuple(slice(o, o + c) for o, c in zip(offset, core_shape))
+        whole = not periodic and box.shape == tuple(sample_shape)
+        if box.all():
+            if whole:
+                raise ValueError("the image must contain both phases (pore = 1 and solid = 0)")
+            d_core = None
+        else:
+            d_core = np.asarray(_edt(box, spacing), np.float32)[core]
+        reach = halo * step
+        if d_core is not None and (whole or not (d_core > reach).any()):
+            break
+        if halo >= _MAX_HALO:
+            raise RuntimeError(f"chunk {cid}: pore distances exceed a halo of {_MAX_HALO} voxels")
+        halo = min(_MAX_HALO, 2 * halo)
+    pore = box[core]
+    near = binary_dilation(box, structure=structure)[core]
+    part = d_core.astype(np.float32, copy=True)
+    np.copyto(part, np.float32(-2.0 * _marker_depth() * step), where=~near)
+    near &= ~pore
+    np.copyto(part, np.float32(-step), where=near)
+    sdf[tuple(slice(0, c) for c in core_shape)] = part
+    out[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] = sdf
+    return int(np.count_nonzero(pore)), halo
+
+
+def _face_arrays(block):
+    """The low and high faces of a block along z, y, x (for neighbours' halo lookups)."""
+    return {f"{a}{side}": np.ascontiguousarray(np.take(block, [0 if side == "lo" else -1], axis=i)[
+        (slice(None),) * i + (0,)]) for i, a in enumerate("zyx") for side in ("lo", "hi")}
+
+
+def _components_chunk(source, grid, cid, threshold, comp, faces_dir):
+    """Stage 2: 26-connected components of the chunk's deep-solid markers (numbered in flat order);
+    returns the global flat index of each component's first voxel."""
+    from scipy.ndimage import label
+
+    lo, hi = grid.bounds(cid)
+    sdf = _read_box(source, grid, lo, tuple(h - l for l, h in zip(lo, hi)), np.float32)
+    lab, count = label(sdf < threshold, structure=np.ones((3, 3, 3), bool))
+    lab = lab.astype(np.int32, copy=False)
+    comp[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] = lab
+    np.savez(os.path.join(faces_dir, f"comp_{grid.flat_id(cid)}.npz"), **_face_arrays(lab))
+    flat = lab.ravel()
+    where = np.flatnonzero(flat)
+    values = flat[where]
+    # first voxel of each component, in flat order (components are numbered in the order they are met)
+    new = np.r_[True, values[1:] > np.maximum.accumulate(values)[:-1]] if len(values) else np.zeros(0, bool)
+    first = where[new]
+    if len(first) != count or (count and not np.array_equal(flat[first], np.arange(1, count + 1))):
+        _, first = np.unique(flat, return_index=True)
+        first = first[1:] if flat[first[0]] == 0 else first
+    z, y, x = np.unravel_index(first, lab.shape)
+    return grid.global_index(z + lo[0], y + lo[1], x + lo[2])
+
+
+def _component_links_chunk(grid, cid, offsets, faces_dir):
+    """Stage 3: pairs of component ids (global numbering) that touch across the chunk's +z, +y, +x faces,
+    edges and corners included."""
+    def face(c, name):
+        with np.load(os.path.join(faces_dir, f"comp_{grid.flat_id(c)}.npz")) as f:
+            lab = f[name].astype(np.int64)
+        return np.where(lab > 0, lab - 1 + offsets[grid.flat_id(c)], -1)
+
+    out = []
+    for axis in range(3):
+        others = [a for a in range(3) if a != axis]
+        own = face(cid, "zyx"[axis] + "hi")
+        far = grid.neighbour(cid, axis, 1)
+        # the next layer along `axis`, one voxel wider on each side from the diagonal neighbours
+        rows = []
+        for s0 in (-1, 0, 1):
+            row = []
+            for s1 in (-1, 0, 1):
+                c = far
+                c = grid.neighbour(c, others[0], s0)
+                c = grid.neighbour(c, others[1], s1)
+                f = face(c, "zyx"[axis] + "lo")
+                f = f[-1:] if s0 < 0 else (f[:1] if s0 > 0 else f)
+                f = f[:, -1:] if s1 < 0 else (f[:, :1] if s1 > 0 else f)
+                row.append(f)
+            rows.append(np.concatenate(row, axis=1))
+        plane = np.concatenate(rows, axis=0)
+        n0, n1 = own.shape
+        for d0 in (-1, 0, 1):
+            for d1 in (-1, 0, 1):
+                other = plane[1 + d0:1 + d0 + n0, 1 + d1:1 + d1 + n1]
+                both = (own >= 0) & (other >= 0)
+                if both.any():
+                    out.append(np.stack([own[both], other[both]], axis=1))
+    if not out:
+        return np.zeros((0, 2), np.int64)
+    return np.unique(np.concatenate(out), axis=0)
+
+
+def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_store, faces_dir, sample_shape,
+                  spacing, origin):
+    """Stage 4: walk ends and grain labels of the chunk's voxels, settled on a box whose halo doubles until
+    every walk ends and every flood label is decided inside it. Returns the chunk's keys (global end voxel
+    of a pore voxel's walk, minus the grain's rank for solid, _DEBRIS for unreached solid) with their first
+    voxels and voxel counts, the chunk's walk maxima with their pores, and the sample's pore voxels."""
+    lo, hi = grid.bounds(cid)
+    core = tuple(h - l for l, h in zip(lo, hi))
+    while True:
+        blo = tuple(l - halo for l in lo)
+        bshape = tuple(c + 2 * halo for c in core)
+        sdf = _read_box(source, grid, blo, bshape, np.float32)
+        coords = [(blo[a] + np.arange(bshape[a], dtype=np.int64)) % grid.shape[a] for a in range(3)]
+        ends = _vesk.box_walk_ends(sdf, coords[2], coords[1], coords[0], list(grid.shape))
+        inner = tuple(slice(halo, halo + c) for c in core)
+        e = ends[inner]
+        pore = e >= 0
+        ez, ey, ex = np.unravel_index(np.where(pore, e, 0), bshape)
+        outer = ((ez == 0) | (ey == 0) | (ex == 0) | (ez == bshape[0] - 1) | (ey == bshape[1] - 1)
+                 | (ex == bshape[2] - 1))
+        open_walks = bool((outer & pore).any())
+        flood = None
+        if not open_walks:
+            local = _read_box(comp, grid, blo, bshape, np.int32)
+            seeds = np.full(bshape, -1, np.int32)
+            for pieces in _box_pieces(grid, blo, bshape):
+                (bz, gz, sz), (by, gy, sy), (bx, gx, sx) = pieces
+                owner = grid.flat_id(tuple(g // c for g, c in zip((gz, gy, gx), grid.chunk)))
+                part = local[bz:bz + sz, by:by + sy, bx:bx + sx]
+                table = seeds_of[comp_offsets[owner]:comp_offsets[owner + 1]]
+                if len(table):
+                    seeds[bz:bz + sz, by:by + sy, bx:bx + sx] = np.where(part > 0, table[np.maximum(part - 1, 0)], -1)
+            del local
+            flood = _vesk.box_flood_grains(sdf, seeds)[inner]
+            del seeds
+            if not ((flood == 0) & (sdf[inner] < 0)).any():
+                break
+        if halo >= _MAX_HALO:
+            raise RuntimeError(f"chunk {cid}: the watershed does not settle within a halo of {_MAX_HALO} voxels")
+        halo = min(_MAX_HALO, 2 * halo)
+    s = sdf[inner]
+    gz, gy, gx = coords[0][ez], coords[1][ey], coords[2][ex]
+    keys = np.where(pore, grid.global_index(gz, gy, gx), np.where(flood > 0, -flood.astype(np.int64), _DEBRIS))
+    del gz, gy, gx
+    # walk maxima of the chunk (pore voxels that end on themselves) and their pores
+    own = pore & (e == _box_flat(bshape, halo, core))
+    mz, my, mx = np.nonzero(own)
+    peaks = grid.global_index(mz + lo[0], my + lo[1], mx + lo[2])
+    pores = _pores_at(sdf, (mz + halo, my + halo, mx + halo), (mz + lo[0], my + lo[1], mx + lo[2]), spacing, origin)
+    uniq, first, inverse, counts = np.unique(keys.ravel(), return_index=True, return_inverse=True,
+                                             return_counts=True)
+    z, y, x = np.unravel_index(first, core)
+    first = grid.global_index(z + lo[0], y + lo[1], x + lo[2])
+    index = inverse.reshape(core).astype(np.int32)
+    keys_store[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] = index
+    np.savez(os.path.join(faces_dir, f"keys_{grid.flat_id(cid)}.npz"),
+             **{f"{a}lo": np.ascontiguousarray(np.take(index, 0, axis=i)) for i, a in enumerate("zyx")},
+             **{f"sdf_{a}lo": np.ascontiguousarray(np.take(s, 0, axis=i)) for i, a in enumerate("zyx")})
+    in_sample = tuple(slice(0, max(0, min(h, n) - l)) for l, h, n in zip(lo, hi, sample_shape))
+    pore_voxels = int(np.count_nonzero(pore[in_sample]))
+    return {"keys": uniq, "first": first, "counts": counts, "peaks": peaks, "pores": pores,
+            "pore_voxels": pore_voxels, "halo": halo}
+
+
+def _box_flat(bshape, halo, core):
+    """Box flat index of every core voxel."""
+    z = np.arange(core[0], dtype=np.int64)[:, None, None] + halo
+    y = np.arange(core[1], dtype=np.int64)[None, :, None] + halo
+    x = np.arange(core[2], dtype=np.int64)[None, None, :] + halo
+    return (z * bshape[1] + y) * bshape[2] + x
+
+
+def _pores_at(sdf, box_zyx, grid_zyx, spacing, origin):
+    """Centre (x y z) and radius of the pores at the given peaks, computed as the core does (float32,
+    weights sdf^2 over the 3x3x3 block, same order of operations)."""
+    bz, by, bx = (np.asarray(v, np.int64) for v in box_zyx)
+    S = np.zeros(len(bz), np.float32)
+    Sx, Sy, Sz = np.zeros_like(S), np.zeros_like(S), np.zeros_like(S)
+    for dz in (-1, 0, 1):
+        for dy in (-1, 0, 1):
+            for dx in (-1, 0, 1):
+                s = sdf[bz + dz, by + dy, bx + dx]
+                m = np.where(s > 0, s, np.float32(0)).astype(np.float32)
+                w = m * m
+                S = S + w
+                Sx = Sx + w * np.float32(dx)
+                Sy = Sy + w * np.float32(dy)
+                Sz = Sz + w * np.float32(dz)
+    ok = S > np.float32(1e-6)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        f = [np.where(ok, v / np.where(ok, S, 1), np.float32(0)).astype(np.float32) for v in (Sx, Sy, Sz)]
+    gz, gy, gx = grid_zyx
+    sx, sy, sz = (np.float32(v) for v in spacing[::-1])
+    ox, oy, oz = (np.float32(v) for v in origin[::-1])
+    centre = np.stack([(np.asarray(c, np.float32) + fr) * h + o
+                       for c, fr, h, o in ((gx, f[0], sx, ox), (gy, f[1], sy, oy), (gz, f[2], sz, oz))], axis=1)
+    return {"centre": centre.astype(np.float64).reshape(-1, 3), "radius": sdf[bz, by, bx].astype(np.float32)}
+
+
+def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_shape, capped):
+    """Stage 5: the chunk's voxel faces between different labels (each face counted by the chunk of its
+    lower voxel): per label pair the face counts per axis and, for pairs of basins, the saddle (largest
+    smaller SDF of a face's two voxels) with its smallest global face index; the labels on the cut sample's
+    faces; and the highest voxel of basins whose walk was cut at its move limit."""
+    lo, hi = grid.bounds(cid)
+    core = tuple(h - l for l, h in zip(lo, hi))
+    fid = grid.flat_id(cid)
+    labels = luts[fid][keys_store[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]]]
+    sdf = _read_box(source, grid, lo, core, np.float32)
+    rows = []
+    for axis in range(3):
+        nb = grid.neighbour(cid, axis, 1)
+        with np.load(os.path.join(faces_dir, f"keys_{grid.flat_id(nb)}.npz")) as f:
+            next_labels = luts[grid.flat_id(nb)][f["zyx"[axis] + "lo"]]
+            next_sdf = f["sdf_" + "zyx"[axis] + "lo"]
+        shifted = np.concatenate([np.delete(labels, 0, axis=axis), np.expand_dims(next_labels, axis)], axis=axis)
+        differ = labels != shifted
+        z, y, x = np.nonzero(differ)
+        a, b = labels[differ], shifted[differ]
+        del shifted
+        lo_l, hi_l = np.minimum(a, b), np.maximum(a, b)
+        key = ((lo_l.astype(np.int64) + 2**31) << 32) | (hi_l.astype(np.int64) + 2**31)
+        s_next = np.concatenate([np.delete(sdf, 0, axis=axis), np.expand_dims(next_sdf, axis)], axis=axis)
+        v = np.minimum(sdf[differ], s_next[differ])
+        del s_next
+        face = 3 * grid.global_index(z + lo[0], y + lo[1], x + lo[2]) + (2 - axis)  # face axes are x, y, z
+        rows.append((key, np.full(len(key), 2 - axis, np.int8), v, face, lo_l > 0))
+    key = np.concatenate([r[0] for r in rows])
+    axis = np.concatenate([r[1] for r in rows])
+    v = np.concatenate([r[2] for r in rows])
+    face = np.concatenate([r[3] for r in rows])
+    basin = np.concatenate([r[4] for r in rows])
+    uniq, inverse = np.unique(key, return_inverse=True)
+    counts = np.bincount(inverse * 3 + axis, minlength=3 * len(uniq)).reshape(-1, 3)
+    # saddle: highest v, then smallest face, per basin pair
+    best_v = np.full(len(uniq), np.float32(-1), np.float32)
+    best_face = np.full(len(uniq), -1, np.int64)
+    if basin.any():
+        inv_b, vb, fb = inverse[basin], v[basin], face[basin]
+        order = np.lexsort((fb, -vb.astype(np.float64), inv_b))
+        starts = np.r_[True, inv_b[order][1:] != inv_b[order][:-1]]
+        pick = order[starts]
+        best_v[inv_b[pick]] = vb[pick]
+        best_face[inv_b[pick]] = fb[pick]
+    out = {"keys": uniq, "counts": counts, "saddle": best_v, "face": best_face}
+    # the cut sample's faces: which labels lie on them
+    sample_faces = {}
+    for i, name in enumerate("zyx"):
+        for side, at in (("min", 0), ("max", sample_shape[i] - 1)):
+            if lo[i] <= at < hi[i]:
+                part = np.take(labels, at - lo[i], axis=i)
+                cut = tuple(slice(0, max(0, min(h, n) - l)) for j, (l, h, n) in
+                            enumerate(zip(lo, hi, sample_shape)) if j != i)
+                part = part[cut]
+                sample_faces[name + side] = np.unique(part[part > 0])
+    out["sample_faces"] = sample_faces
+    if len(capped):
+        mask = np.isin(labels, capped)
+        if mask.any():
+            z, y, x = np.nonzero(mask)
+            lab, val = labels[mask], sdf[mask]
+            idx = grid.global_index(z + lo[0], y + lo[1], x + lo[2])
+            order = np.lexsort((-idx, -val.astype(np.float64), lab))
+            starts = np.r_[True, lab[order][1:] != lab[order][:-1]]
+            out["highest"] = (lab[order][starts], val[order][starts], idx[order][starts])
+    return out
+
+
+def _write_labels_chunk(grid, cid, keys_store, lut, labels_out, sample_shape):
+    """Stage 6: the chunk's final labels into the output array (the sample's part of the chunk)."""
+    lo, hi = grid.bounds(cid)
+    cut = tuple(min(h, n) for h, n in zip(hi, sample_shape))
+    if any(c <= l for c, l in zip(cut, lo)):
+        return 0
+    keys = keys_store[lo[0]:cut[0], lo[1]:cut[1], lo[2]:cut[2]]
+    labels_out[lo[0]:cut[0], lo[1]:cut[1], lo[2]:cut[2]] = lut[keys]
+    return 1
+
+
+# --- the driver --------------------------------------------------------------------------------------
+
+
+def _run(tasks, client, say, what):
+    """Run delayed tasks on the client (or in this process, one after another); results in order."""
+    import dask
+
+    say(f"{what} ({len(tasks)} chunks)")
+    if client is not None:
+        futures = client.compute(tasks)
+        return client.gather(futures)
+    return list(dask.compute(*tasks, scheduler="synchronous"))
+
+
+def _chunk_shape(chunks):
+    if isinstance(chunks, (int, np.integer)):
+        chunks = (int(chunks),) * 3
+    try:
+        out = tuple(int(c) for c in chunks)
+    except (TypeError, ValueError):
+        raise ValueError("chunks must be an int or three ints (z, y, x)") from None
+    if len(out) != 3 or min(out) < 1:
+        raise ValueError("chunks must be an int or three positive ints (z, y, x)")
+    return out
+
+
+def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=False,
+                    client=None, labels=None, merge=True, length_unit=None, progress=None, workdir=None, halo=8):
+    """Extract the pore network of a volume in chunks, on Dask; the result equals :func:`vesk.extract`.
+
+    Parameters
+    ----------
+    source : zarr.Array, str, dask.array.Array or ndarray, (Nz, Ny, Nx)
+        A bool or integer image (pore = 1, solid = 0) or a float32 signed distance field, as a Zarr array
+        (or the path of one), a Dask array or a NumPy array.
+    chunks : int or sequence of 3 int
+        Chunk shape (z, y, x) of the work; the last chunk along an axis may be shorter.
+    spacing_zyx, origin_zyx, periodic, merge, length_unit, progress
+        As for :func:`vesk.extract`.
+    client : dask.distributed.Client, optional
+        Runs the chunks on the client's cluster; without one they run here, one after another.
+    labels : str or zarr store, optional
+        Where the label volume is written (a Zarr array of int32, chunked like the work); by default
+        ``labels.zarr`` in the given work directory, or in a new temporary directory.
+    workdir : str, optional
+        Directory for intermediate arrays (removed at the end); on a cluster, one every worker can reach.
+        By default a temporary directory.
+    halo : int
+        The first halo width, in voxels; each chunk widens its own until its result is settled.
+
+    Returns
+    -------
+    Network
+        Without a label volume in memory: ``label_store`` is the Zarr array of labels. ``chunk_info``
+        reports the chunk count and the widest halo used.
+    """
+    import zarr
+
+    chunk = _chunk_shape(chunks)
+    spacing = check_spacing(spacing_zyx)
+    origin = triple(origin_zyx, "origin_zyx")
+    unit = length_unit_of(length_unit, spacing)
+    rule = as_rule(merge)
+    if not isinstance(halo, (int, np.integer)) or halo < 2:
+        raise ValueError("halo must be an int >= 2")
+    say = progress or (lambda text: None)
+    own_workdir = workdir is None
+    work = tempfile.mkdtemp(prefix="vesk-chunks-") if own_workdir else os.fspath(workdir)
+    os.makedirs(work, exist_ok=True)
+    timings = {}
+    try:
+        t_all = time.perf_counter()
+        array, is_image = _open_input(source, work)
+        sample_shape = tuple(int(n) for n in array.shape)
+        if min(sample_shape) < 1:
+            raise ValueError("the input must not be empty")
+        faces_dir = os.path.join(work, "faces")
+        os.makedirs(faces_dir, exist_ok=True)
+        if is_image:
+            scale = min(spacing)
+            grid_spacing = tuple(s / scale for s in spacing)
+            grid_origin = (0.0, 0.0, 0.0)
+            pad = not periodic
+        else:
+            scale, grid_spacing, grid_origin, pad = None, spacing, origin, False
+            periodic = True
+        grid = _Grid(tuple(n + (1 if pad else 0) for n in sample_shape), chunk)
+        store_chunks = _store_chunks(chunk)
+        ids = grid.ids()
+        from dask import delayed
+
+        if is_image:
+            t0 = time.perf_counter()
+            sdf_store = zarr.open_array(os.path.join(work, "sdf.zarr"), mode="w", shape=grid.shape,
+                                        dtype=np.float32, chunks=store_chunks)
+            results = _run([delayed(_image_sdf_chunk)(array, grid, sample_shape, cid, grid_spacing, periodic,
+                                                      halo, sdf_store) for cid in ids], client, say,
+                           "signed distance field")
+            pore_voxels = sum(r[0] for r in results)
+            if pore_voxels == 0:
+                raise ValueError("the image must contain both phases (pore = 1 and solid = 0)")
+            source_grid = sdf_store
+            timings["sdf"] = time.perf_counter() - t0
+        else:
+            if np.dtype(array.dtype) != np.float32:
+                raise ValueError(f"a signed distance field must be float32, got {array.dtype}")
+            source_grid = array
+
+        # grains: marker components per chunk, joined across chunk faces
+        t0 = time.perf_counter()
+        threshold = np.float32(min(grid_spacing)) * np.float32(-_marker_depth())
+        comp = zarr.open_array(os.path.join(work, "components.zarr"), mode="w", shape=grid.shape, dtype=np.int32,
+                               chunks=store_chunks)
+        firsts = _run([delayed(_components_chunk)(source_grid, grid, cid, threshold, comp, faces_dir) for cid in ids],
+                      client, say, "grain markers")
+        offsets = np.zeros(len(ids) + 1, np.int64)
+        offsets[1:] = np.cumsum([len(f) for f in firsts])
+        links = _run([delayed(_component_links_chunk)(grid, cid, offsets, faces_dir) for cid in ids], client, say,
+                     "grain links")
+        seeds_of = _grain_ranks(np.concatenate(firsts) if firsts else np.zeros(0, np.int64), links)
+        timings["grains"] = time.perf_counter() - t0
+
+        # basins and the flood, settled per chunk
+        t0 = time.perf_counter()
+        keys_store = zarr.open_array(os.path.join(work, "keys.zarr"), mode="w", shape=grid.shape, dtype=np.int32,
+                                     chunks=store_chunks)
+        settled = _run([delayed(_settle_chunk)(source_grid, grid, cid, comp, seeds_of, offsets, halo, keys_store,
+                                               faces_dir, sample_shape, grid_spacing, grid_origin) for cid in ids],
+                       client, say, "basins and grains")
+        timings["watershed"] = time.perf_counter() - t0
+
+        t0 = time.perf_counter()
+        numbering = _number(settled)
+        luts = numbering["luts"]
+        results = _run([delayed(_interfaces_chunk)(grid, cid, source_grid, keys_store, luts, faces_dir, sample_shape,
+                                                   numbering["capped"]) for cid in ids], client, say, "interfaces")
+        rec = _record(results, numbering, grid, source_grid, grid_spacing, grid_origin)
+        timings["interfaces"] = time.perf_counter() - t0
+
+        info = {"basins": len(rec["pore_radius"])}
+        lut = np.arange(len(rec["pore_radius"]) + 1, dtype=np.int32)
+        if rule is not None and rule.active:
+            say("merging basins")
+            t0 = time.perf_counter()
+            box = None if pad else np.array(grid.shape[::-1]) * np.array(grid_spacing[::-1])
+            group, reps, counts = merge_groups(rec, rule, box)
+            merged, lut = merged_record(rec, group, reps)
+            info.update({"merged by inclusion": counts["inclusion"], "merged by saddle": counts["saddle"]})
+            rec = merged
+            timings["merge"] = time.perf_counter() - t0
+
+        t0 = time.perf_counter()
+        if labels is None:
+            labels = os.path.join(work if not own_workdir else tempfile.mkdtemp(prefix="vesk-labels-"),
+                                  "labels.zarr")
+        label_store = zarr.open_array(labels, mode="w", shape=sample_shape, dtype=np.int32,
+                                      chunks=tuple(min(c, n) for c, n in zip(chunk, sample_shape)))
+        grains = len(rec["grain_voxels"])
+        final = [np.where(l > 0, lut[np.maximum(l, 0)], l).astype(np.int32) for l in luts]
+        _run([delayed(_write_labels_chunk)(grid, cid, keys_store, final[grid.flat_id(cid)], label_store,
+                                           sample_shape) for cid in ids], client, say, "labels")
+        timings["labels"] = time.perf_counter() - t0
+
+        if scale is not None:
+            rec = scaled_record(rec, origin, scale)
+        pore_data, throat_data = record_arrays(rec, spacing, sample_shape, grid.shape)
+        n = len(rec["pore_radius"])
+        faces = None
+        if pad:
+            faces = {}
+            for name in ("xmin", "xmax", "ymin", "ymax", "zmin", "zmax"):
+                mask = np.zeros(n, bool)
+                parts = [r["sample_faces"][name] for r in results if name in r["sample_faces"]]
+                if parts:
+                    touched = lut[np.unique(np.concatenate(parts))]
+                    mask[touched - 1] = True
+                faces[name] = mask
+        timings["total"] = time.perf_counter() - t_all
+        net = Network(coords=rec["pore_centre"], radius=rec["pore_radius"], labels=None,
+                      throats=rec["throat_conns"].astype(np.int64) - 1, solid_contacts=rec["contacts"],
+                      spacing_zyx=spacing, origin_zyx=origin, pore_data=pore_data, throat_data=throat_data,
+                      timings=timings, periodic=periodic, length_unit=unit, pore_labels=faces, shape=sample_shape)
+        net._grains = grains
+        net.label_store = label_store
+        net.merge_info = info
+        net.porosity = numbering["pore_voxels"] / float(np.prod(sample_shape))
+        net.chunk_info = {"chunks": len(ids), "chunk_shape": chunk,
+                          "widest_halo": max(int(r["halo"]) for r in settled)}
+        return net
+    finally:
+        if own_workdir:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            for name in ("input.zarr", "sdf.zarr", "components.zarr", "keys.zarr", "faces"):
+                shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+
+
+def _grain_ranks(firsts, links):
+    """Seed label (1-based rank by lowest global voxel of the joined component) of every chunk component."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    n = len(firsts)
+    if n == 0:
+        return np.zeros(0, np.int32)
+    pairs = np.concatenate([np.zeros((0, 2), np.int64)] + [np.asarray(l, np.int64).reshape(-1, 2) for l in links])
+    graph = coo_matrix((np.ones(len(pairs), np.int8), (pairs[:, 0], pairs[:, 1])), shape=(n, n))
+    _, group = connected_components(graph, directed=False)
+    low = np.full(group.max() + 1, np.iinfo(np.int64).max, np.int64)
+    np.minimum.at(low, group, firsts)
+    rank = np.empty(len(low), np.int64)
+    rank[np.argsort(low, kind="stable")] = np.arange(len(low))
+    if len(low) >= _INT32_MAX:
+        raise ValueError("too many grains for int32 labels")
+    return (rank[group] + 1).astype(np.int32)
+
+
+def _number(settled):
+    """Global ids: basins 1.. and grains -1.. by lowest global voxel; per chunk, the label of each key."""
+    keys = np.concatenate([s["keys"] for s in settled])
+    first = np.concatenate([s["first"] for s in settled])
+    counts = np.concatenate([s["counts"] for s in settled])
+    uniq, inverse = np.unique(keys, return_inverse=True)
+    low = np.full(len(uniq), np.iinfo(np.int64).max, np.int64)
+    np.minimum.at(low, inverse, first)
+    total = np.bincount(inverse, weights=counts, minlength=len(uniq)).astype(np.int64)
+    label = np.zeros(len(uniq), np.int64)
+    basin = uniq >= 0
+    grain = (uniq < 0) & (uniq != _DEBRIS)
+    for mask, sign in ((basin, 1), (grain, -1)):
+        where = np.flatnonzero(mask)
+        order = where[np.argsort(low[where], kind="stable")]
+        label[order] = sign * np.arange(1, len(order) + 1)
+    if np.count_nonzero(basin) >= _INT32_MAX or np.count_nonzero(grain) >= _INT32_MAX:
+        raise ValueError("too many basins or grains for int32 labels")
+    luts, at = [], 0
+    for s in settled:
+        luts.append(label[inverse[at:at + len(s["keys"])]].astype(np.int32))
+        at += len(s["keys"])
+    n_basins = int(np.count_nonzero(basin))
+    basin_keys = uniq[basin]
+    basin_label = label[basin]
+    peak_key = np.empty(n_basins, np.int64)
+    peak_key[basin_label - 1] = basin_keys
+    voxels = np.zeros(n_basins, np.int64)
+    voxels[basin_label - 1] = total[basin]
+    grain_voxels = np.zeros(int(np.count_nonzero(grain)), np.int64)
+    grain_voxels[-label[grain] - 1] = total[grain]
+    # a basin's peak is its walk's end when that is a maximum, else (a walk cut at its move limit) its
+    # highest voxel
+    peaks = np.concatenate([s["peaks"] for s in settled])
+    centre = np.concatenate([s["pores"]["centre"] for s in settled]).reshape(-1, 3)
+    radius = np.concatenate([s["pores"]["radius"] for s in settled])
+    order = np.argsort(peaks)
+    found = np.zeros(n_basins, bool)
+    at = np.zeros(n_basins, np.int64)
+    if len(peaks):
+        at = np.minimum(np.searchsorted(peaks[order], peak_key), len(peaks) - 1)
+        found = peaks[order][at] == peak_key
+    pore_centre = np.zeros((n_basins, 3))
+    pore_radius = np.zeros(n_basins, np.float32)
+    pore_centre[found] = centre[order][at[found]]
+    pore_radius[found] = radius[order][at[found]]
+    capped = np.flatnonzero(~found).astype(np.int32) + 1
+    return {"luts": luts, "peak": peak_key, "pore_centre": pore_centre, "pore_radius": pore_radius,
+            "capped": capped, "pore_voxels_per_basin": voxels, "grain_voxels": grain_voxels,
+            "pore_voxels": sum(s["pore_voxels"] for s in settled)}
+
+
+def _record(results, numbering, grid, source, spacing, origin):
+    """The network record (as the core's extract_network returns it, without labels) from the chunks'
+    partial results."""
+    keys = np.concatenate([r["keys"] for r in results])
+    counts = np.concatenate([r["counts"] for r in results]).reshape(-1, 3)
+    saddle = np.concatenate([r["saddle"] for r in results])
+    face = np.concatenate([r["face"] for r in results])
+    uniq, inverse = np.unique(keys, return_inverse=True)
+    total = np.zeros((len(uniq), 3), np.int64)
+    np.add.at(total, inverse, counts)
+    has = face >= 0
+    best_v = np.full(len(uniq), np.float32(-1), np.float32)
+    best_f = np.full(len(uniq), -1, np.int64)
+    if has.any():
+        inv, v, f = inverse[has], saddle[has], face[has]
+        order = np.lexsort((f, -v.astype(np.float64), inv))
+        starts = np.r_[True, inv[order][1:] != inv[order][:-1]]
+        best_v[inv[order][starts]] = v[order][starts]
+        best_f[inv[order][starts]] = f[order][starts]
+    lo = ((uniq >> 32) - 2**31).astype(np.int32)
+    hi = ((uniq & 0xFFFFFFFF) - 2**31).astype(np.int32)
+    throat = lo > 0
+    h = np.array(spacing[::-1], np.float32).astype(np.float64)  # x y z, as the core holds them
+    area_of = np.array([h[1] * h[2], h[0] * h[2], h[0] * h[1]])
+    t_counts = total[throat]
+    bf = best_f[throat]
+    a = bf % 3
+    c = bf // 3
+    cz, rest = np.divmod(c, grid.shape[1] * grid.shape[2])
+    cy, cx = np.divmod(rest, grid.shape[2])
+    xyz = np.stack([cx, cy, cz], axis=1).astype(np.float64)
+    xyz[np.arange(len(a)), a] += 0.5
+    org = np.array(origin[::-1], np.float32).astype(np.float64)
+    rec = {
+        "throat_conns": np.stack([lo[throat], hi[throat]], axis=1).astype(np.int32).reshape(-1, 2),
+        "throat_faces": t_counts.sum(axis=1).astype(np.int64),
+        "throat_area": (t_counts[:, 0] * area_of[0] + t_counts[:, 1] * area_of[1] + t_counts[:, 2] * area_of[2]),
+        "throat_radius": best_v[throat],
+        "throat_centre": (org + xyz * h).reshape(-1, 3),
+        "throat_face": bf,
+        "contacts": np.stack([lo[~throat], hi[~throat]], axis=1).astype(np.int32).reshape(-1, 2),
+        "pore_peak": numbering["peak"].copy(),
+        "pore_centre": numbering["pore_centre"],
+        "pore_radius": numbering["pore_radius"],
+        "pore_voxels": numbering["pore_voxels_per_basin"],
+        "grain_voxels": numbering["grain_voxels"],
+    }
+    capped = numbering["capped"]
+    if len(capped):
+        parts = [r["highest"] for r in results if "highest" in r]
+        lab = np.concatenate([p[0] for p in parts])
+        val = np.concatenate([p[1] for p in parts])
+        idx = np.concatenate([p[2] for p in parts])
+        order = np.lexsort((-idx, -val.astype(np.float64), lab))
+        starts = np.r_[True, lab[order][1:] != lab[order][:-1]]
+        for l, peak in zip(lab[order][starts], idx[order][starts]):
+            rec["pore_peak"][l - 1] = peak
+            z, rest = divmod(int(peak), grid.shape[1] * grid.shape[2])
+            y, x = divmod(rest, grid.shape[2])
+            box = _read_box(source, grid, (z - 1, y - 1, x - 1), (3, 3, 3), np.float32)
+            p = _pores_at(box, ([1], [1], [1]), ([z], [y], [x]), spacing, origin)
+            rec["pore_centre"][l - 1] = p["centre"][0]
+            rec["pore_radius"][l - 1] = p["radius"][0]
+    return rec

@@ -1,0 +1,23 @@
+#pragma once
+// Watershed stages on a box cut from a larger periodic grid (a chunk and its halo), for
+// extraction in chunks: each stage gives the whole grid's result wherever that result
+// is settled inside the box, and says where it is not.
+#include <vector>
+
+#include "grid/grid.hpp"
+
+namespace vesk {
+
+// Box index of the end of every pore voxel's walk (-1 for the other voxels), ties going
+// to the larger global index. `global` holds the global coordinate of every box x, then
+// y, then z; `globalNx`, `globalNy` are the global extents. Ends on the box's outermost
+// layer mark walks that may leave the box.
+HostVector<int32_t> boxWalkEnds(const float* sdf, const GridGeo& box, const std::vector<int64_t>& global,
+                                int64_t globalNx, int64_t globalNy);
+
+// The grain flood of seed labels (-1 for none) through the box's negative voxels. The
+// outermost layer reads 0, a seed that wins every tie: a voxel that reads 0 may take its
+// label from outside the box, one that reads -1 is reached by no seed at all.
+HostVector<int32_t> boxFloodGrains(const float* sdf, HostVector<int32_t>&& seeds, const GridGeo& box);
+
+}  // namespace vesk

@@ -232,6 +232,34 @@ def _components_chunk(source, grid, cid, threshold, comp, faces_dir):
     return grid.global_index(z + lo[0], y + lo[1], x + lo[2])
 
 
+def _next_layer(grid, cid, axis, load):
+    """The layer after the chunk along `axis` (from the next chunks' low faces), one voxel wider on each side
+    from the diagonal neighbours. `load(chunk id)` gives an array whose last two axes are that chunk's low
+    face along `axis`; the other axes come first, in order."""
+    others = [a for a in range(3) if a != axis]
+    far = grid.neighbour(cid, axis, 1)
+    rows = []
+    for s0 in (-1, 0, 1):
+        row = []
+        for s1 in (-1, 0, 1):
+            c = grid.neighbour(grid.neighbour(far, others[0], s0), others[1], s1)
+            f = load(c)
+            f = f[..., -1:, :] if s0 < 0 else (f[..., :1, :] if s0 > 0 else f)
+            f = f[..., -1:] if s1 < 0 else (f[..., :1] if s1 > 0 else f)
+            row.append(f)
+        rows.append(np.concatenate(row, axis=-1))
+    return np.concatenate(rows, axis=-2)
+
+
+def _diagonal_pairs(own, layer):
+    """(own cell, layer cell) for the 9 offsets between a face and the next layer; yields (d0, d1, own
+    view, layer view) of equal shapes."""
+    n0, n1 = own.shape[-2:]
+    for d0 in (-1, 0, 1):
+        for d1 in (-1, 0, 1):
+            yield d0, d1, layer[..., 1 + d0:1 + d0 + n0, 1 + d1:1 + d1 + n1]
+
+
 def _component_links_chunk(grid, cid, offsets, faces_dir):
     """Stage 3: pairs of component ids (global numbering) that touch across the chunk's +z, +y, +x faces,
     edges and corners included."""
@@ -242,30 +270,12 @@ def _component_links_chunk(grid, cid, offsets, faces_dir):
 
     out = []
     for axis in range(3):
-        others = [a for a in range(3) if a != axis]
         own = face(cid, "zyx"[axis] + "hi")
-        far = grid.neighbour(cid, axis, 1)
-        # the next layer along `axis`, one voxel wider on each side from the diagonal neighbours
-        rows = []
-        for s0 in (-1, 0, 1):
-            row = []
-            for s1 in (-1, 0, 1):
-                c = far
-                c = grid.neighbour(c, others[0], s0)
-                c = grid.neighbour(c, others[1], s1)
-                f = face(c, "zyx"[axis] + "lo")
-                f = f[-1:] if s0 < 0 else (f[:1] if s0 > 0 else f)
-                f = f[:, -1:] if s1 < 0 else (f[:, :1] if s1 > 0 else f)
-                row.append(f)
-            rows.append(np.concatenate(row, axis=1))
-        plane = np.concatenate(rows, axis=0)
-        n0, n1 = own.shape
-        for d0 in (-1, 0, 1):
-            for d1 in (-1, 0, 1):
-                other = plane[1 + d0:1 + d0 + n0, 1 + d1:1 + d1 + n1]
-                both = (own >= 0) & (other >= 0)
-                if both.any():
-                    out.append(np.stack([own[both], other[both]], axis=1))
+        layer = _next_layer(grid, cid, axis, lambda c: face(c, "zyx"[axis] + "lo"))
+        for _, _, other in _diagonal_pairs(own, layer):
+            both = (own >= 0) & (other >= 0)
+            if both.any():
+                out.append(np.stack([own[both], other[both]], axis=1))
     if not out:
         return np.zeros((0, 2), np.int64)
     return np.unique(np.concatenate(out), axis=0)
@@ -370,40 +380,68 @@ def _pores_at(sdf, box_zyx, grid_zyx, spacing, origin):
     return {"centre": centre.astype(np.float64).reshape(-1, 3), "radius": sdf[bz, by, bx].astype(np.float32)}
 
 
-def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_shape, capped):
+def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_shape, capped, frames=None):
     """Stage 5: the chunk's voxel faces between different labels (each face counted by the chunk of its
-    lower voxel): per label pair the face counts per axis and, for pairs of basins, the saddle (largest
-    smaller SDF of a face's two voxels) with its smallest global face index; the labels on the cut sample's
-    faces; and the highest voxel of basins whose walk was cut at its move limit."""
+    lower voxel): per label pair (and, with `frames`, per periodic image class) the face counts per axis
+    and, for pairs of basins, the saddle (largest smaller SDF of a face's two voxels) with its smallest
+    global face index; the labels on the cut sample's faces; and the highest voxel of basins whose walk was
+    cut at its move limit."""
     lo, hi = grid.bounds(cid)
     core = tuple(h - l for l, h in zip(lo, hi))
     fid = grid.flat_id(cid)
     labels = luts[fid][keys_store[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]]]
     sdf = _read_box(source, grid, lo, core, np.float32)
+    pieces = frames["store"][lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] if frames is not None else None
     rows = []
     for axis in range(3):
         nb = grid.neighbour(cid, axis, 1)
         with np.load(os.path.join(faces_dir, f"keys_{grid.flat_id(nb)}.npz")) as f:
             next_labels = luts[grid.flat_id(nb)][f["zyx"[axis] + "lo"]]
             next_sdf = f["sdf_" + "zyx"[axis] + "lo"]
-        shifted = np.concatenate([np.delete(labels, 0, axis=axis), np.expand_dims(next_labels, axis)], axis=axis)
-        differ = labels != shifted
-        z, y, x = np.nonzero(differ)
-        a, b = labels[differ], shifted[differ]
+
+        def after(block, face):
+            return np.concatenate([np.delete(block, 0, axis=axis), np.expand_dims(face, axis)], axis=axis)
+
+        shifted = after(labels, next_labels)
+        if frames is None:
+            keep = labels != shifted
+        else:
+            with np.load(os.path.join(faces_dir, f"frame_{grid.flat_id(nb)}.npz")) as f:
+                next_pieces = f["zyx"[axis] + "lo_piece"]
+            piece_c = frames["root"][fid][pieces]
+            piece_n = after(piece_c, frames["root"][grid.flat_id(nb)][next_pieces])
+            crossing = np.zeros(core, bool)
+            if hi[axis] == grid.shape[axis]:
+                crossing[(slice(None),) * axis + (-1,)] = True
+            # inside one region only faces between two pieces, or across the box, can join it to its image
+            keep = (labels > 0) & (shifted > 0) & ((labels != shifted) | (piece_c != piece_n) | crossing)
+        z, y, x = np.nonzero(keep)
+        a, b = labels[keep], shifted[keep]
         del shifted
         lo_l, hi_l = np.minimum(a, b), np.maximum(a, b)
-        key = ((lo_l.astype(np.int64) + 2**31) << 32) | (hi_l.astype(np.int64) + 2**31)
-        s_next = np.concatenate([np.delete(sdf, 0, axis=axis), np.expand_dims(next_sdf, axis)], axis=axis)
-        v = np.minimum(sdf[differ], s_next[differ])
-        del s_next
-        face = 3 * grid.global_index(z + lo[0], y + lo[1], x + lo[2]) + (2 - axis)  # face axes are x, y, z
-        rows.append((key, np.full(len(key), 2 - axis, np.int8), v, face, lo_l > 0))
-    key = np.concatenate([r[0] for r in rows])
-    axis = np.concatenate([r[1] for r in rows])
-    v = np.concatenate([r[2] for r in rows])
-    face = np.concatenate([r[3] for r in rows])
-    basin = np.concatenate([r[4] for r in rows])
-    uniq, inverse = np.unique(key, return_inverse=True)
+        # ordered like (lo, hi): the smaller label in the (signed) high half
+        key = (lo_l.astype(np.int64) << 32) | (hi_l.astype(np.int64) + 2**31)
+        v = np.minimum(sdf[keep], after(sdf, next_sdf)[keep])
+        face_axis = 2 - axis  # face axes are x, y, z
+        face = 3 * grid.global_index(z + lo[0], y + lo[1], x + lo[2]) + face_axis
+        image = np.zeros(len(key), np.int32)
+        if frames is not None:
+            shift_c = frames["shift"][fid][pieces][keep]
+            shift_n = after(frames["shift"][fid][pieces], frames["shift"][grid.flat_id(nb)][next_pieces])[keep]
+            image = _face_images(frames, (x + lo[2], y + lo[1], z + lo[0]), face_axis, a, b, shift_c, shift_n,
+                                 grid.shape)
+            kept = image >= 0
+            key, v, face, image, lo_l = key[kept], v[kept], face[kept], image[kept], lo_l[kept]
+        rows.append((key, np.full(len(key), face_axis, np.int8), v, face, lo_l > 0, image))
+    key, axis, v, face, basin, image = (np.concatenate([r[i] for r in rows]) for i in range(6))
+    if frames is not None:
+        pairs = np.stack([key, image.astype(np.int64)], axis=1)
+        uniq_rows, inverse = np.unique(pairs, axis=0, return_inverse=True)
+        inverse = inverse.reshape(-1)
+        uniq, uniq_image = uniq_rows[:, 0], uniq_rows[:, 1].astype(np.int32)
+    else:
+        uniq, inverse = np.unique(key, return_inverse=True)
+        uniq_image = np.zeros(len(uniq), np.int32)
     counts = np.bincount(inverse * 3 + axis, minlength=3 * len(uniq)).reshape(-1, 3)
     # saddle: highest v, then smallest face, per basin pair
     best_v = np.full(len(uniq), np.float32(-1), np.float32)
@@ -415,7 +453,9 @@ def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_sha
         pick = order[starts]
         best_v[inv_b[pick]] = vb[pick]
         best_face[inv_b[pick]] = fb[pick]
-    out = {"keys": uniq, "counts": counts, "saddle": best_v, "face": best_face}
+    out = {"keys": uniq, "image": uniq_image, "counts": counts, "saddle": best_v, "face": best_face}
+    if frames is not None:
+        return out
     # the cut sample's faces: which labels lie on them
     sample_faces = {}
     for i, name in enumerate("zyx"):
@@ -439,6 +479,44 @@ def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_sha
     return out
 
 
+_NO_SHIFT = 62  # image code of (0, 0, 0)
+
+
+def _face_images(frames, xyz, face_axis, L, B, shift_c, shift_n, grid_shape):
+    """Image class code of faces from voxels (x, y, z) (labels L) to their +axis neighbours (labels B), as
+    the core computes it: each leg, pore centre to face, measured in the pore's periodic frame (its piece's
+    shift; one box length more for B across the box) or, along axes where the pore meets its own image, to
+    the face's nearest image; the class is what the legs add beyond the centres' direct difference, from the
+    smaller label's side. Faces inside one region without a shift return -1 (not a conduit)."""
+    box, org, h, centre, wraps = frames["box"], frames["origin"], frames["spacing"], frames["centre"], frames["wraps"]
+    n = (grid_shape[2], grid_shape[1], grid_shape[0])
+    same = L == B
+    wrap_l = np.where(same, 0, wraps[L - 1]).astype(np.int64)
+    wrap_b = np.where(same, 0, wraps[B - 1]).astype(np.int64)
+    s = []
+    for j in range(3):
+        v = np.asarray(xyz[j], np.int64)
+        f = org[j] + (v.astype(np.float64) + (0.5 if j == face_axis else 0.0)) * h[j]
+        cross = ((v == n[j] - 1) & (j == face_axis)).astype(np.float64)
+        cl, cb = centre[L - 1, j], centre[B - 1, j]
+        bj = box[j]
+        leg_l = np.where((wrap_l >> j) & 1, _minimum_image(f - cl, bj), f + shift_c[:, j] * bj - cl)
+        leg_b = np.where((wrap_b >> j) & 1, _minimum_image(cb - f, bj), cb - (f - cross * bj + shift_n[:, j] * bj))
+        k = np.rint((leg_l + leg_b - (cb - cl)) / bj).astype(np.int64)
+        k = np.where(L <= B, k, -k)
+        s.append(np.clip(k, -2, 2))
+    s = np.stack(s, axis=1)
+    # a region meeting its own image: one conduit per image, signed so its first non-zero shift is positive
+    first = np.where(s[:, 0] != 0, s[:, 0], np.where(s[:, 1] != 0, s[:, 1], s[:, 2]))
+    s = np.where((same & (first < 0))[:, None], -s, s)
+    code = 25 * (s[:, 0] + 2) + 5 * (s[:, 1] + 2) + (s[:, 2] + 2)
+    return np.where(same & (code == _NO_SHIFT), -1, code).astype(np.int32)
+
+
+def _minimum_image(d, box):
+    return d - box * np.rint(d / box)
+
+
 def _write_labels_chunk(grid, cid, keys_store, lut, labels_out, sample_shape):
     """Stage 6: the chunk's final labels into the output array (the sample's part of the chunk)."""
     lo, hi = grid.bounds(cid)
@@ -448,6 +526,136 @@ def _write_labels_chunk(grid, cid, keys_store, lut, labels_out, sample_shape):
     keys = keys_store[lo[0]:cut[0], lo[1]:cut[1], lo[2]:cut[2]]
     labels_out[lo[0]:cut[0], lo[1]:cut[1], lo[2]:cut[2]] = lut[keys]
     return 1
+
+
+def _pieces_chunk(grid, cid, keys_store, lut, pieces_store, faces_dir, peaks):
+    """Periodic frames, stage 1: the pieces of the pore regions inside the chunk (26-connected, equal label),
+    numbered 1.. in the order of their first voxel; their first voxels (global), their labels, and the piece
+    of every pore peak in the chunk."""
+    lo, hi = grid.bounds(cid)
+    core = tuple(h - l for l, h in zip(lo, hi))
+    labels = lut[keys_store[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]]]
+    roots = _vesk.box_pieces(labels)
+    inside = roots >= 0
+    first, inverse = np.unique(roots[inside], return_inverse=True)
+    local = np.zeros(core, np.int32)
+    local[inside] = inverse.reshape(-1) + 1
+    del roots, inside
+    pieces_store[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] = local
+    faces = {}
+    for i, a in enumerate("zyx"):
+        for side, at in (("lo", 0), ("hi", -1)):
+            faces[f"{a}{side}_piece"] = np.ascontiguousarray(np.take(local, at, axis=i))
+            faces[f"{a}{side}_label"] = np.ascontiguousarray(np.take(labels, at, axis=i))
+    np.savez(os.path.join(faces_dir, f"frame_{grid.flat_id(cid)}.npz"), **faces)
+    z, y, x = np.unravel_index(first, core)
+    region = labels.ravel()[first]
+    pz, rest = np.divmod(peaks, grid.shape[1] * grid.shape[2])
+    py, px = np.divmod(rest, grid.shape[2])
+    here = np.flatnonzero((pz >= lo[0]) & (pz < hi[0]) & (py >= lo[1]) & (py < hi[1]) & (px >= lo[2])
+                          & (px < hi[2]))
+    peak_piece = local[pz[here] - lo[0], py[here] - lo[1], px[here] - lo[2]]
+    return {"first": grid.global_index(z + lo[0], y + lo[1], x + lo[2]), "region": region,
+            "peak_pores": here, "peak_piece": peak_piece}
+
+
+def _piece_links_chunk(grid, cid, offsets, faces_dir):
+    """Periodic frames, stage 2: pieces (global numbering) of one region that touch across the chunk's +z,
+    +y, +x faces, edges and corners: pairs that stay inside the periodic box join into one piece; pairs
+    across its faces are links (from, to, shift x y z in box lengths), in both directions."""
+    def face(c, name):
+        with np.load(os.path.join(faces_dir, f"frame_{grid.flat_id(c)}.npz")) as f:
+            piece, label = f[name + "_piece"].astype(np.int64), f[name + "_label"].astype(np.int64)
+        return np.stack([label, np.where(piece > 0, piece - 1 + offsets[grid.flat_id(c)], -1)])
+
+    lo, hi = grid.bounds(cid)
+    joins, links = [], []
+    for axis in range(3):
+        others = [a for a in range(3) if a != axis]
+        own = face(cid, "zyx"[axis] + "hi")
+        layer = _next_layer(grid, cid, axis, lambda c: face(c, "zyx"[axis] + "lo"))
+        for d0, d1, other in _diagonal_pairs(own[0], layer):
+            same = (own[0] > 0) & (own[0] == other[0])
+            i0, i1 = np.nonzero(same)
+            if not len(i0):
+                continue
+            w = np.zeros((len(i0), 3), np.int64)  # x y z
+            w[:, 2 - axis] = 1 if hi[axis] == grid.shape[axis] else 0
+            for o, d, i in ((others[0], d0, i0), (others[1], d1, i1)):
+                q = lo[o] + i + d
+                w[:, 2 - o] = np.where(q < 0, -1, np.where(q >= grid.shape[o], 1, 0))
+            a, b = own[1][same], other[1][same]
+            across = w.any(axis=1)
+            joins.append(np.stack([a[~across], b[~across]], axis=1))
+            links.append(np.column_stack([a[across], b[across], w[across]]))
+            links.append(np.column_stack([b[across], a[across], -w[across]]))
+    joins = np.unique(np.concatenate(joins), axis=0) if joins else np.zeros((0, 2), np.int64)
+    links = np.unique(np.concatenate(links), axis=0) if links else np.zeros((0, 5), np.int64)
+    return joins, links
+
+
+def _frames(pieces, joins, links, n_pores):
+    """Periodic frames, on the driver: join the chunks' pieces, then walk each region's pieces from its peak's
+    piece in the core's order (links sorted by from, to, shift), giving every piece its shift and every
+    region the axes along which it meets its own image. Returns per chunk the shift (x y z, int8) and the
+    joined piece of each local piece (row 0: none), and the wraps."""
+    from collections import deque
+
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    first = np.concatenate([p["first"] for p in pieces]) if pieces else np.zeros(0, np.int64)
+    n = len(first)
+    joins = np.concatenate([np.zeros((0, 2), np.int64)] + [j.reshape(-1, 2) for j in joins])
+    _, group = connected_components(coo_matrix((np.ones(len(joins), np.int8), (joins[:, 0], joins[:, 1])),
+                                               shape=(n, n)), directed=False)
+    root = np.full(group.max() + 1 if n else 0, np.iinfo(np.int64).max, np.int64)
+    np.minimum.at(root, group, first)
+    root_of = root[group]  # every piece's joined root: its smallest global voxel, as the core's pieces
+    links = np.concatenate([np.zeros((0, 5), np.int64)] + [l.reshape(-1, 5) for l in links])
+    links = np.unique(np.column_stack([root_of[links[:, 0]], root_of[links[:, 1]], links[:, 2:]]), axis=0)
+    out = {}
+    for row in links.tolist():
+        out.setdefault(row[0], []).append(row)
+    start = np.full(n_pores, -1, np.int64)
+    offsets = np.r_[0, np.cumsum([len(p["first"]) for p in pieces])]
+    for k, p in enumerate(pieces):
+        start[p["peak_pores"]] = root_of[offsets[k] + p["peak_piece"] - 1]
+    shift = {}
+    wraps = np.zeros(n_pores, np.uint8)
+    for k in range(n_pores):
+        s0 = int(start[k])
+        if s0 < 0:
+            continue
+        shift[s0] = (0, 0, 0)
+        queue = deque([s0])
+        while queue:
+            p = queue.popleft()
+            base = shift[p]
+            for _, to, wx, wy, wz in out.get(p, ()):
+                s = (base[0] + wx, base[1] + wy, base[2] + wz)
+                found = shift.get(to)
+                if found is None:
+                    shift[to] = s
+                    queue.append(to)
+                else:
+                    for j in range(3):
+                        if found[j] != s[j]:
+                            wraps[k] |= 1 << j
+    roots = np.fromiter(shift.keys(), np.int64, len(shift))
+    values = np.clip(np.array(list(shift.values()), np.int64).reshape(-1, 3), -2, 2)
+    order = np.argsort(roots)
+    roots, values = roots[order], values[order]
+    shifts, joined = [], []
+    for k, p in enumerate(pieces):
+        r = root_of[offsets[k]:offsets[k + 1]]
+        at = np.minimum(np.searchsorted(roots, r), max(len(roots) - 1, 0))
+        has = (roots[at] == r) if len(roots) else np.zeros(len(r), bool)
+        sh = np.zeros((len(r) + 1, 3), np.int8)
+        sh[1:][has] = values[at[has]]
+        shifts.append(sh)
+        joined.append(np.r_[-1, r].astype(np.int64))
+    return shifts, joined, wraps
 
 
 # --- the driver --------------------------------------------------------------------------------------
@@ -613,9 +821,21 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
                                            sample_shape) for cid in ids], client, say, "labels")
         timings["labels"] = time.perf_counter() - t0
 
+        conduits = None
+        if periodic:
+            t0 = time.perf_counter()
+            conduits = _throat_images(grid, ids, keys_store, final, faces_dir, work, store_chunks, rec, source_grid,
+                                      luts_final=final, sample_shape=sample_shape, spacing=grid_spacing,
+                                      origin=grid_origin, client=client, say=say)
+            shift = _pair_shifts(rec, conduits)
+            timings["images"] = time.perf_counter() - t0
+
         if scale is not None:
             rec = scaled_record(rec, origin, scale)
+            conduits = scaled_record(conduits, origin, scale) if conduits is not None else None
         pore_data, throat_data = record_arrays(rec, spacing, sample_shape, grid.shape)
+        if conduits is not None:
+            throat_data["shift"] = np.asarray(shift, np.int64).reshape(-1, 3)
         n = len(rec["pore_radius"])
         faces = None
         if pad:
@@ -631,7 +851,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         net = Network(coords=rec["pore_centre"], radius=rec["pore_radius"], labels=None,
                       throats=rec["throat_conns"].astype(np.int64) - 1, solid_contacts=rec["contacts"],
                       spacing_zyx=spacing, origin_zyx=origin, pore_data=pore_data, throat_data=throat_data,
-                      timings=timings, periodic=periodic, length_unit=unit, pore_labels=faces, shape=sample_shape)
+                      timings=timings, periodic=periodic, length_unit=unit, pore_labels=faces, shape=sample_shape,
+                      conduits=conduits)
         net._grains = grains
         net.label_store = label_store
         net.merge_info = info
@@ -643,8 +864,46 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         if own_workdir:
             shutil.rmtree(work, ignore_errors=True)
         else:
-            for name in ("input.zarr", "sdf.zarr", "components.zarr", "keys.zarr", "faces"):
+            for name in ("input.zarr", "sdf.zarr", "components.zarr", "keys.zarr", "pieces.zarr", "faces"):
                 shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+
+
+def _throat_images(grid, ids, keys_store, luts, faces_dir, work, store_chunks, rec, source, *, luts_final,
+                   sample_shape, spacing, origin, client, say):
+    """The throats of the (merged) labels split by periodic image, as :func:`vesk.extract_throat_images`
+    gives them: pieces per chunk, joined across chunks and linked across the box, framed from each pore's
+    peak; then the interfaces again, with image classes."""
+    import zarr
+    from dask import delayed
+
+    del luts_final
+    n_pores = len(rec["pore_radius"])
+    pieces_store = zarr.open_array(os.path.join(work, "pieces.zarr"), mode="w", shape=grid.shape, dtype=np.int32,
+                                   chunks=store_chunks)
+    peaks = np.asarray(rec["pore_peak"], np.int64)
+    pieces = _run([delayed(_pieces_chunk)(grid, cid, keys_store, luts[grid.flat_id(cid)], pieces_store, faces_dir,
+                                          peaks) for cid in ids], client, say, "periodic frames")
+    offsets = np.r_[0, np.cumsum([len(p["first"]) for p in pieces])]
+    both = _run([delayed(_piece_links_chunk)(grid, cid, offsets, faces_dir) for cid in ids], client, say,
+                "periodic links")
+    shifts, joined, wraps = _frames(pieces, [b[0] for b in both], [b[1] for b in both], n_pores)
+    h = np.array(spacing[::-1], np.float32).astype(np.float64)
+    frames = {"store": pieces_store, "shift": shifts, "root": joined, "wraps": wraps,
+              "centre": np.ascontiguousarray(rec["pore_centre"], np.float64).reshape(-1, 3),
+              "box": np.array(grid.shape[::-1], np.float64) * h, "spacing": h,
+              "origin": np.array(origin[::-1], np.float32).astype(np.float64)}
+    results = _run([delayed(_interfaces_chunk)(grid, cid, source, keys_store, luts, faces_dir, sample_shape,
+                                               np.zeros(0, np.int32), frames) for cid in ids], client, say,
+                   "throats by periodic image")
+    out = _throat_rows(results, grid, spacing, origin, images=True)
+    out["pore_wraps"] = wraps
+    return out
+
+
+def _pair_shifts(rec, conduits):
+    from .network import pair_shifts
+
+    return pair_shifts(rec["throat_conns"], rec["throat_face"], conduits)
 
 
 def _grain_ranks(firsts, links):
@@ -719,14 +978,17 @@ def _number(settled):
             "pore_voxels": sum(s["pore_voxels"] for s in settled)}
 
 
-def _record(results, numbering, grid, source, spacing, origin):
-    """The network record (as the core's extract_network returns it, without labels) from the chunks'
-    partial results."""
+def _throat_rows(results, grid, spacing, origin, images=False):
+    """Throat rows (per label pair, or per pair and image class) summed over the chunks' partial results,
+    sorted as the core sorts them; with the contacts (pairs with a label <= 0) unless `images`."""
     keys = np.concatenate([r["keys"] for r in results])
+    image = np.concatenate([r["image"] for r in results]).astype(np.int64)
     counts = np.concatenate([r["counts"] for r in results]).reshape(-1, 3)
     saddle = np.concatenate([r["saddle"] for r in results])
     face = np.concatenate([r["face"] for r in results])
-    uniq, inverse = np.unique(keys, return_inverse=True)
+    rows, inverse = np.unique(np.stack([keys, image], axis=1), axis=0, return_inverse=True)
+    inverse = inverse.reshape(-1)
+    uniq, uniq_image = rows[:, 0], rows[:, 1]
     total = np.zeros((len(uniq), 3), np.int64)
     np.add.at(total, inverse, counts)
     has = face >= 0
@@ -738,7 +1000,7 @@ def _record(results, numbering, grid, source, spacing, origin):
         starts = np.r_[True, inv[order][1:] != inv[order][:-1]]
         best_v[inv[order][starts]] = v[order][starts]
         best_f[inv[order][starts]] = f[order][starts]
-    lo = ((uniq >> 32) - 2**31).astype(np.int32)
+    lo = (uniq >> 32).astype(np.int32)
     hi = ((uniq & 0xFFFFFFFF) - 2**31).astype(np.int32)
     throat = lo > 0
     h = np.array(spacing[::-1], np.float32).astype(np.float64)  # x y z, as the core holds them
@@ -752,20 +1014,34 @@ def _record(results, numbering, grid, source, spacing, origin):
     xyz = np.stack([cx, cy, cz], axis=1).astype(np.float64)
     xyz[np.arange(len(a)), a] += 0.5
     org = np.array(origin[::-1], np.float32).astype(np.float64)
-    rec = {
+    out = {
         "throat_conns": np.stack([lo[throat], hi[throat]], axis=1).astype(np.int32).reshape(-1, 2),
         "throat_faces": t_counts.sum(axis=1).astype(np.int64),
         "throat_area": (t_counts[:, 0] * area_of[0] + t_counts[:, 1] * area_of[1] + t_counts[:, 2] * area_of[2]),
         "throat_radius": best_v[throat],
         "throat_centre": (org + xyz * h).reshape(-1, 3),
         "throat_face": bf,
-        "contacts": np.stack([lo[~throat], hi[~throat]], axis=1).astype(np.int32).reshape(-1, 2),
+    }
+    if images:
+        code = uniq_image[throat]
+        out["throat_shift"] = np.stack([code // 25 - 2, (code // 5) % 5 - 2, code % 5 - 2], axis=1).astype(
+            np.int32).reshape(-1, 3)
+    else:
+        out["contacts"] = np.stack([lo[~throat], hi[~throat]], axis=1).astype(np.int32).reshape(-1, 2)
+    return out
+
+
+def _record(results, numbering, grid, source, spacing, origin):
+    """The network record (as the core's extract_network returns it, without labels) from the chunks'
+    partial results."""
+    rec = _throat_rows(results, grid, spacing, origin)
+    rec.update({
         "pore_peak": numbering["peak"].copy(),
         "pore_centre": numbering["pore_centre"],
         "pore_radius": numbering["pore_radius"],
         "pore_voxels": numbering["pore_voxels_per_basin"],
         "grain_voxels": numbering["grain_voxels"],
-    }
+    })
     capped = numbering["capped"]
     if len(capped):
         parts = [r["highest"] for r in results if "highest" in r]

@@ -172,6 +172,14 @@ inline constexpr const char* kBoxFloodGrains =
     "which wins every tie: a voxel that reads 0 may take its label from outside the box; one that reads -1 is "
     "reached by no seed; any other label is the one the whole grid gives, when the seeds are.";
 
+inline constexpr const char* kBoxPieces =
+    "Pieces of the pore regions inside a box (a chunk): the 26-connected components of voxels of equal label > 0 "
+    "that stay inside the box, without the periodic wrap.\n\n"
+    "Parameters\n----------\n"
+    "labels : ndarray[int], (Bz, By, Bx)\n    A label volume (pore regions > 0).\n\n"
+    "Returns\n-------\nndarray[int32], (Bz, By, Bx)\n    The smallest box flat index of each voxel's piece, -1 "
+    "where the label is not positive.";
+
 inline constexpr const char* kExtractThroatImages =
     "The throats of a label volume split by periodic image: the conduits a periodic network solve needs.\n\n"
     "Each pore region is framed around its peak: cut along the faces of the periodic box it falls into pieces "

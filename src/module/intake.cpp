@@ -141,17 +141,20 @@ Float3 narrowed(const std::vector<double>& zyx) {
 
 namespace {
 
-GridGeo sdfGrid(const SdfArray& sdf) {
-  if (sdf.ndim() != 3) throw std::runtime_error("SDF array must be 3D (Nz,Ny,Nx)");
+GridGeo gridOfShape(size_t nz, size_t ny, size_t nx, const char* what) {
   constexpr size_t kMaxExtent = size_t(std::numeric_limits<int32_t>::max());
-  const size_t nz = sdf.shape(0), ny = sdf.shape(1), nx = sdf.shape(2);
   // Voxel indices are stored as int32 downstream.
   const bool tooLarge = nz > kMaxExtent || ny > kMaxExtent || nx > kMaxExtent ||
                         (nz * ny > 0 && (nz * ny >= (size_t(1) << 31) || nz * ny * nx >= (size_t(1) << 31)));
   if (tooLarge)
-    throw std::runtime_error("SDF grid is too large: each extent must fit in int32 and the grid must hold fewer "
-                             "than 2^31 voxels");
+    throw std::runtime_error(std::string(what) + " grid is too large: each extent must fit in int32 and the grid "
+                             "must hold fewer than 2^31 voxels");
   return GridGeo{int32_t(nx), int32_t(ny), int32_t(nz), 0};
+}
+
+GridGeo sdfGrid(const SdfArray& sdf) {
+  if (sdf.ndim() != 3) throw std::runtime_error("SDF array must be 3D (Nz,Ny,Nx)");
+  return gridOfShape(sdf.shape(0), sdf.shape(1), sdf.shape(2), "SDF");
 }
 
 }  // namespace
@@ -174,6 +177,11 @@ SdfInput sdf_in_place(const SdfArray& sdf) {
   in.data = static_cast<const float*>(sdf.data());
   if (countNonFinite(in.data, voxelCount(g))) throw std::runtime_error("sdf contains non-finite values");
   return in;
+}
+
+GridGeo labels_grid(const AnyArray& labels) {
+  if (labels.ndim() != 3) throw std::runtime_error("labels must be 3D (Nz,Ny,Nx)");
+  return gridOfShape(labels.shape(0), labels.shape(1), labels.shape(2), "label");
 }
 
 HostVector<int32_t> labels_to_vector(const AnyArray& labels, const GridGeo& geo) {

@@ -37,6 +37,8 @@ const double* field_in_place(const FieldArray& field, const char* name, const Gr
 // A label volume on the SDF's grid, copied (the kernels index by label: the caller's
 // array must not change under them).
 HostVector<int32_t> labels_to_vector(const AnyArray& labels, const GridGeo& geo);
+// The grid of a label volume given on its own (3-D, fewer than 2^31 voxels).
+GridGeo labels_grid(const AnyArray& labels);
 // A segmentation of any integer dtype and layout as int32 values, x fastest; `what`
 // names it in messages.
 HostVector<int32_t> integer_labels(const AnyArray& labels, const char* what);

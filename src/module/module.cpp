@@ -352,6 +352,16 @@ nb::ndarray<nb::numpy, int32_t> boxFloodGrainsPy(const SdfArray& sdf, const AnyA
   return adoptLabelVolume(std::move(labels), g.nx, g.ny, g.nz);
 }
 
+nb::ndarray<nb::numpy, int32_t> boxPiecesPy(const AnyArray& labels) {
+  GridGeo g{};
+  HostVector<int32_t> pieces;
+  compute([&] {
+    g = labels_grid(labels);
+    pieces = boxPieces(labels_to_vector(labels, g), g);
+  });
+  return adoptLabelVolume(std::move(pieces), g.nx, g.ny, g.nz);
+}
+
 nb::dict extractNetworkWithFlowPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
                                   const std::vector<double>& spacing_zyx, const FieldArray& u, const FieldArray& v,
                                   const FieldArray& w, const FieldArray& p, std::optional<FieldArray> ox,
@@ -470,4 +480,5 @@ NB_MODULE(_vesk, m) {
   m.def("box_walk_ends", &boxWalkEndsPy, "sdf"_a, "global_x"_a, "global_y"_a, "global_z"_a, "global_shape_zyx"_a,
         docs::kBoxWalkEnds);
   m.def("box_flood_grains", &boxFloodGrainsPy, "sdf"_a, "seeds"_a, docs::kBoxFloodGrains);
+  m.def("box_pieces", &boxPiecesPy, "labels"_a, docs::kBoxPieces);
 }

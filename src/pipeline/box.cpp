@@ -4,6 +4,7 @@
 
 #include "grid/staging.hpp"
 #include "segmentation/flood.hpp"
+#include "topology/frames.hpp"
 #include "segmentation/walk.hpp"
 
 namespace vesk {
@@ -43,6 +44,22 @@ HostVector<int32_t> boxFloodGrains(const float* sdfHost, HostVector<int32_t>&& s
   seeds = HostVector<int32_t>();
   kernels::boxFlood(space, box, sdf, labels.view());
   return labels.release();
+}
+
+HostVector<int32_t> boxPieces(HostVector<int32_t>&& labelsHost, const GridGeo& box) {
+  ExecSpace space;
+  const ProfilingRegion region("vesk::box_pieces");
+  const size_t n = size_t(voxelCount(box));
+  if (labelsHost.size() != n) throw std::runtime_error("the labels must hold one label per voxel");
+  int32_t regions = 0;
+  for (int32_t l : labelsHost) regions = l > regions ? l : regions;
+  const auto labels = uploadView("vesk::box_labels", labelsHost);
+  Kokkos::View<uint8_t*, MemSpace> every(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_regions"),
+                                         size_t(regions));
+  Kokkos::deep_copy(space, every, uint8_t(1));
+  HostBacked<int32_t> piece("vesk::box_pieces", n);
+  kernels::linkPieces(space, box, labels, every, piece.view());
+  return piece.release();
 }
 
 }  // namespace vesk

@@ -20,4 +20,9 @@ HostVector<int32_t> boxWalkEnds(const float* sdf, const GridGeo& box, const std:
 // label from outside the box, one that reads -1 is reached by no seed at all.
 HostVector<int32_t> boxFloodGrains(const float* sdf, HostVector<int32_t>&& seeds, const GridGeo& box);
 
+// Pieces of the pore regions (labels > 0) inside a box: the 26-connected components of
+// equal label that stay inside it. Each voxel gets the smallest box index of its piece,
+// -1 where the label is not positive.
+HostVector<int32_t> boxPieces(HostVector<int32_t>&& labels, const GridGeo& box);
+
 }  // namespace vesk

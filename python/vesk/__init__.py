@@ -19,6 +19,7 @@ from _vesk import (  # noqa: F401
 )
 
 from .api import extract, flow
+from .chunked import extract_chunked
 from .merge import MergeRule
 from .permeability import Permeability, permeability
 from .network import Network, load
@@ -32,6 +33,7 @@ __all__ = [
     "Pore",
     "SDFReader",
     "extract",
+    "extract_chunked",
     "extract_network",
     "extract_network_flow",
     "extract_network_from_labels",

@@ -131,8 +131,9 @@ def _open_input(source, workdir):
                 raise ValueError(f"the input must be 3-D (Nz, Ny, Nx), got {data.ndim}-D")
             path = os.path.join(workdir, "input.zarr")
             array = zarr.open_array(path, mode="w", shape=data.shape, dtype=data.dtype,
-                                    chunks=tuple(min(n, 128) for n in data.shape))
-            array[...] = data
+                                    chunks=tuple(max(1, min(n, 128)) for n in data.shape))
+            for z in range(0, data.shape[0], 128):  # a slab at a time: a memory-mapped input stays on disk
+                array[z:z + 128] = np.asarray(data[z:z + 128])
     if array.ndim != 3:
         raise ValueError(f"the input must be 3-D (Nz, Ny, Nx), got {array.ndim}-D")
     kind = np.dtype(array.dtype).kind
@@ -290,18 +291,20 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
     lo, hi = grid.bounds(cid)
     core = tuple(h - l for l, h in zip(lo, hi))
     while True:
-        blo = tuple(l - halo for l in lo)
-        bshape = tuple(c + 2 * halo for c in core)
+        blo, bshape, offset, whole = _settle_box(grid, lo, core, halo)
         sdf = _read_box(source, grid, blo, bshape, np.float32)
         coords = [(blo[a] + np.arange(bshape[a], dtype=np.int64)) % grid.shape[a] for a in range(3)]
-        ends = _vesk.box_walk_ends(sdf, coords[2], coords[1], coords[0], list(grid.shape))
-        inner = tuple(slice(halo, halo + c) for c in core)
+        ends = _vesk.box_walk_ends(sdf, coords[2], coords[1], coords[0], list(grid.shape), list(whole))
+        inner = tuple(slice(o, o + c) for o, c in zip(offset, core))
         e = ends[inner]
         pore = e >= 0
         ez, ey, ex = np.unravel_index(np.where(pore, e, 0), bshape)
-        outer = ((ez == 0) | (ey == 0) | (ex == 0) | (ez == bshape[0] - 1) | (ey == bshape[1] - 1)
-                 | (ex == bshape[2] - 1))
+        outer = np.zeros(core, bool)
+        for a, at in enumerate((ez, ey, ex)):
+            if not whole[a]:
+                outer |= (at == 0) | (at == bshape[a] - 1)
         open_walks = bool((outer & pore).any())
+        del outer
         flood = None
         if not open_walks:
             local = _read_box(comp, grid, blo, bshape, np.int32)
@@ -314,10 +317,12 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
                 if len(table):
                     seeds[bz:bz + sz, by:by + sy, bx:bx + sx] = np.where(part > 0, table[np.maximum(part - 1, 0)], -1)
             del local
-            flood = _vesk.box_flood_grains(sdf, seeds)[inner]
+            flood = _vesk.box_flood_grains(sdf, seeds, list(whole))[inner]
             del seeds
             if not ((flood == 0) & (sdf[inner] < 0)).any():
                 break
+        if all(whole):  # pragma: no cover - a whole, wrapped box has no outer layer to reach
+            raise RuntimeError(f"chunk {cid}: internal: the whole grid did not settle")
         if halo >= _MAX_HALO:
             raise RuntimeError(f"chunk {cid}: the watershed does not settle within a halo of {_MAX_HALO} voxels")
         halo = min(_MAX_HALO, 2 * halo)
@@ -326,10 +331,11 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
     keys = np.where(pore, grid.global_index(gz, gy, gx), np.where(flood > 0, -flood.astype(np.int64), _DEBRIS))
     del gz, gy, gx
     # walk maxima of the chunk (pore voxels that end on themselves) and their pores
-    own = pore & (e == _box_flat(bshape, halo, core))
+    own = pore & (e == _box_flat(bshape, offset, core))
     mz, my, mx = np.nonzero(own)
     peaks = grid.global_index(mz + lo[0], my + lo[1], mx + lo[2])
-    pores = _pores_at(sdf, (mz + halo, my + halo, mx + halo), (mz + lo[0], my + lo[1], mx + lo[2]), spacing, origin)
+    pores = _pores_at(sdf, (mz + offset[0], my + offset[1], mx + offset[2]), (mz + lo[0], my + lo[1], mx + lo[2]),
+                      spacing, origin)
     uniq, first, inverse, counts = np.unique(keys.ravel(), return_index=True, return_inverse=True,
                                              return_counts=True)
     z, y, x = np.unravel_index(first, core)
@@ -345,11 +351,23 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
             "pore_voxels": pore_voxels, "halo": halo}
 
 
-def _box_flat(bshape, halo, core):
+def _settle_box(grid, lo, core, halo):
+    """The box around a chunk: its start, shape, the chunk's offset in it, and the axes along which it is the
+    whole grid (when the halo would reach around it), which then wrap instead of having an outer layer."""
+    blo, bshape, offset, whole = [], [], [], []
+    for a in range(3):
+        if core[a] + 2 * halo >= grid.shape[a]:
+            blo.append(0), bshape.append(grid.shape[a]), offset.append(lo[a]), whole.append(True)
+        else:
+            blo.append(lo[a] - halo), bshape.append(core[a] + 2 * halo), offset.append(halo), whole.append(False)
+    return tuple(blo), tuple(bshape), tuple(offset), tuple(whole)
+
+
+def _box_flat(bshape, offset, core):
     """Box flat index of every core voxel."""
-    z = np.arange(core[0], dtype=np.int64)[:, None, None] + halo
-    y = np.arange(core[1], dtype=np.int64)[None, :, None] + halo
-    x = np.arange(core[2], dtype=np.int64)[None, None, :] + halo
+    z = np.arange(core[0], dtype=np.int64)[:, None, None] + offset[0]
+    y = np.arange(core[1], dtype=np.int64)[None, :, None] + offset[1]
+    x = np.arange(core[2], dtype=np.int64)[None, None, :] + offset[2]
     return (z * bshape[1] + y) * bshape[2] + x
 
 
@@ -362,7 +380,7 @@ def _pores_at(sdf, box_zyx, grid_zyx, spacing, origin):
     for dz in (-1, 0, 1):
         for dy in (-1, 0, 1):
             for dx in (-1, 0, 1):
-                s = sdf[bz + dz, by + dy, bx + dx]
+                s = sdf[(bz + dz) % sdf.shape[0], (by + dy) % sdf.shape[1], (bx + dx) % sdf.shape[2]]
                 m = np.where(s > 0, s, np.float32(0)).astype(np.float32)
                 w = m * m
                 S = S + w
@@ -810,6 +828,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
             timings["merge"] = time.perf_counter() - t0
 
         t0 = time.perf_counter()
+        if isinstance(labels, os.PathLike):
+            labels = os.fspath(labels)
         if labels is None:
             labels = os.path.join(work if not own_workdir else tempfile.mkdtemp(prefix="vesk-labels-"),
                                   "labels.zarr")
@@ -858,7 +878,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         net.merge_info = info
         net.porosity = numbering["pore_voxels"] / float(np.prod(sample_shape))
         net.chunk_info = {"chunks": len(ids), "chunk_shape": chunk,
-                          "widest_halo": max(int(r["halo"]) for r in settled)}
+                          "widest_halo": max(int(r["halo"]) for r in settled),
+                          "labels": labels if isinstance(labels, str) else None}
         return net
     finally:
         if own_workdir:

@@ -114,6 +114,8 @@ def _read_input(path, args):
 def _extract(args):
     from .api import extract
 
+    if args.chunks:
+        return _extract_chunked(args)
     if args.output is not None:
         _check_output(args.output, SAVE_FORMATS)
     array, file_spacing, file_origin = _load(args)
@@ -146,6 +148,77 @@ def _extract(args):
         print(f"network written to {args.output}")
     if args.permeability:
         _print_permeability(net, None, "cones_and_cylinders", None)  # the network's own unit
+    return 0
+
+
+def _extract_chunked(args):
+    """`vesk extract --chunks`: the chunked extraction, here or on a Dask cluster."""
+    from .chunked import extract_chunked
+    from .merge import MergeRule
+
+    if args.output is not None:
+        _check_output(args.output, SAVE_FORMATS)
+    if args.drop_isolated or args.min_pore_volume is not None:
+        raise UsageError("--drop-isolated and --min-pore-volume do not work with --chunks")
+    chunks = args.chunks[0] if len(args.chunks) == 1 else args.chunks
+    if len(args.chunks) not in (1, 3) or min(args.chunks) < 1:
+        raise UsageError("--chunks needs one or three positive sizes (Z Y X)")
+    path = pathlib.Path(args.input)
+    file_spacing = file_origin = None
+    if path.suffix.lower() == ".zarr" or path.is_dir():
+        if not path.exists():
+            raise UsageError(f"no such input: {path}")
+        source = str(path)
+    elif path.suffix.lower() == ".npy" and path.is_file():
+        try:
+            source = _numeric(np.load(path, mmap_mode="r", allow_pickle=False), path)
+        except (ValueError, OSError) as e:
+            raise UsageError(f"cannot read {path}: {e}") from None
+    else:
+        source, file_spacing, file_origin = _load(args)
+    spacing = args.spacing or file_spacing or [1.0, 1.0, 1.0]
+    origin = args.origin or file_origin or [0.0, 0.0, 0.0]
+    try:
+        merge = None if args.no_merge else MergeRule(saddle_ratio=args.merge_ratio)
+    except ValueError as e:
+        raise UsageError(f"--merge-ratio: {e}") from None
+    client = cluster = None
+    if args.scheduler:
+        from dask.distributed import Client
+
+        client = Client(args.scheduler)
+    elif args.workers:
+        from dask.distributed import Client, LocalCluster
+
+        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                               memory_limit=args.memory_limit or "auto", dashboard_address=None)
+        client = Client(cluster)
+    t0 = time.perf_counter()
+    try:
+        net = extract_chunked(source, chunks=chunks, spacing_zyx=spacing, origin_zyx=origin, periodic=args.periodic,
+                              client=client, labels=args.labels, merge=merge, length_unit=args.length_unit,
+                              progress=None if args.quiet else _progress(False, 2 ** 63), workdir=args.workdir)
+    except (ValueError, TypeError) as e:
+        raise UsageError(str(e)) from None
+    finally:
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+    net.timings["total"] = time.perf_counter() - t0
+    print(f"vesk extract: {args.input}  shape {net.shape}  spacing_zyx {tuple(spacing)}  chunks "
+          f"{net.chunk_info['chunk_shape']} ({net.chunk_info['chunks']})")
+    print(net.summary())
+    print(f"labels written to {net.chunk_info['labels'] or args.labels}")
+    if args.output is not None:
+        try:
+            net.save(args.output)
+        except OSError as e:
+            print(f"vesk: error: cannot write {args.output}: {e.strerror or e}", file=sys.stderr)
+            return 1
+        print(f"network written to {args.output}")
+    if args.permeability:
+        _print_permeability(net, None, "cones_and_cylinders", None)
     return 0
 
 
@@ -226,7 +299,8 @@ def _parser():
     sub = parser.add_subparsers(dest="command", required=True)
     # x, y, z: x is the last array axis (PoreSpy calls the first array axis x)
 
-    ex = sub.add_parser("extract", help="extract the pore network of a .vti, .npy, .npz or .raw volume")
+    ex = sub.add_parser("extract", help="extract the pore network of a .vti, .npy, .npz or .raw volume (or, with "
+                        "--chunks, a .zarr array)")
     ex.add_argument("input")
     ex.add_argument("--spacing", nargs=3, type=float, metavar=("Z", "Y", "X"), help="voxel size (default: file or 1)")
     ex.add_argument("--origin", nargs=3, type=float, metavar=("Z", "Y", "X"), help="grid origin (default: file or 0)")
@@ -249,6 +323,14 @@ def _parser():
     ex.add_argument("--length-unit", help="unit of the spacing, e.g. um (reports; m/mm/um/nm also give mD)")
     ex.add_argument("--min-pore-volume", type=float, metavar="V",
                     help="remove pores whose region volume is below V (cube of the spacing's unit)")
+    chunked = ex.add_argument_group("chunked extraction (Dask; the result equals the single call)")
+    chunked.add_argument("--chunks", nargs="+", type=int, metavar="N",
+                         help="work in chunks of N (or Z Y X) voxels; the input may also be a .zarr array")
+    chunked.add_argument("--labels", metavar="PATH.zarr", help="where the label volume is written (Zarr)")
+    chunked.add_argument("--workers", type=int, metavar="K", help="run on a local Dask cluster of K processes")
+    chunked.add_argument("--memory-limit", metavar="M", help="memory limit per local worker, e.g. 6GB")
+    chunked.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster at this scheduler address")
+    chunked.add_argument("--workdir", metavar="DIR", help="directory for intermediate arrays (shared by the workers)")
     ex.set_defaults(run=_extract)
 
     demo = sub.add_parser("demo", help="extract the network of a built-in random sphere packing")

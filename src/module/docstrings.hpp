@@ -155,9 +155,12 @@ inline constexpr const char* kBoxWalkEnds =
     "sdf : ndarray[float32], (Bz, By, Bx)\n    The box, each extent at least 3.\n"
     "global_x, global_y, global_z : ndarray[int64]\n    The global coordinate of every box x (Bx entries), y and "
     "z, each in [0, global extent).\n"
-    "global_shape_zyx : sequence of 3 int\n    The global grid's (Nz, Ny, Nx).\n\n"
+    "global_shape_zyx : sequence of 3 int\n    The global grid's (Nz, Ny, Nx).\n"
+    "periodic_zyx : sequence of 3 bool\n    Axes along which the box is the whole grid (global coordinates 0, 1, "
+    "...): there it wraps and has no outer layer.\n\n"
     "Returns\n-------\nndarray[int32], (Bz, By, Bx)\n    For every voxel with sdf > 0 the box flat index of the "
-    "end of its walk, -1 for the others. The box's outermost layer stands above every value: a walk that comes "
+    "end of its walk, -1 for the others. The box's outermost layer (on the axes that are not periodic) stands "
+    "above every value: a walk that comes "
     "next to it ends on it, so an end on that layer marks a walk that may leave the box; every other end is the "
     "whole grid's.";
 
@@ -167,8 +170,11 @@ inline constexpr const char* kBoxFloodGrains =
     "segment_volume.\n\n"
     "Parameters\n----------\n"
     "sdf : ndarray[float32], (Bz, By, Bx)\n    The box, each extent at least 3.\n"
-    "seeds : ndarray[int], (Bz, By, Bx)\n    Seed labels (>= 1), -1 elsewhere.\n\n"
-    "Returns\n-------\nndarray[int32], (Bz, By, Bx)\n    The flooded labels. The outermost layer is seeded with 0, "
+    "seeds : ndarray[int], (Bz, By, Bx)\n    Seed labels (>= 1), -1 elsewhere.\n"
+    "periodic_zyx : sequence of 3 bool\n    Axes along which the box is the whole grid: there it wraps and has no "
+    "outer layer.\n\n"
+    "Returns\n-------\nndarray[int32], (Bz, By, Bx)\n    The flooded labels. The outermost layer (on the axes "
+    "that are not periodic) is seeded with 0, "
     "which wins every tie: a voxel that reads 0 may take its label from outside the box; one that reads -1 is "
     "reached by no seed; any other label is the one the whole grid gives, when the seeds are.";
 

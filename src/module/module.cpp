@@ -311,9 +311,16 @@ nb::dict extractThroatImagesPy(const SdfArray& sdf, const AnyArray& labels, cons
   return d;
 }
 
+// Bits x y z of the axes flagged in a (z, y, x) triple.
+unsigned periodicAxes(const std::vector<bool>& zyx, const GridGeo&) {
+  if (zyx.size() != 3) throw std::runtime_error("periodic_zyx must hold 3 flags (z, y, x)");
+  return (zyx[2] ? 1u : 0u) | (zyx[1] ? 2u : 0u) | (zyx[0] ? 4u : 0u);
+}
+
 nb::ndarray<nb::numpy, int32_t> boxWalkEndsPy(const SdfArray& sdf, const PeakArray& global_x,
                                               const PeakArray& global_y, const PeakArray& global_z,
-                                              const std::vector<int64_t>& global_shape_zyx) {
+                                              const std::vector<int64_t>& global_shape_zyx,
+                                              const std::vector<bool>& periodic_zyx) {
   GridGeo g{};
   HostVector<int32_t> ends;
   compute([&] {
@@ -336,18 +343,25 @@ nb::ndarray<nb::numpy, int32_t> boxWalkEndsPy(const SdfArray& sdf, const PeakArr
         global.push_back(c.data()[i]);
       }
     }
-    ends = boxWalkEnds(in.data, g, global, extent[0], extent[1]);
+    const unsigned periodic = periodicAxes(periodic_zyx, g);
+    for (int a = 0; a < 3; ++a)
+      if (periodic & (1u << a))
+        for (int32_t i = 0; i < boxExtent[a]; ++i)
+          if (global[size_t((a > 0 ? g.nx : 0) + (a > 1 ? g.ny : 0) + i)] != i || boxExtent[a] != extent[a])
+            throw std::runtime_error("along a periodic axis the box must be the whole grid, from 0");
+    ends = boxWalkEnds(in.data, g, global, extent[0], extent[1], periodic);
   });
   return adoptLabelVolume(std::move(ends), g.nx, g.ny, g.nz);
 }
 
-nb::ndarray<nb::numpy, int32_t> boxFloodGrainsPy(const SdfArray& sdf, const AnyArray& seeds) {
+nb::ndarray<nb::numpy, int32_t> boxFloodGrainsPy(const SdfArray& sdf, const AnyArray& seeds,
+                                                 const std::vector<bool>& periodic_zyx) {
   GridGeo g{};
   HostVector<int32_t> labels;
   compute([&] {
     const SdfInput in = sdf_in_place(sdf);
     g = in.geo;
-    labels = boxFloodGrains(in.data, labels_to_vector(seeds, g), g);
+    labels = boxFloodGrains(in.data, labels_to_vector(seeds, g), g, periodicAxes(periodic_zyx, g));
   });
   return adoptLabelVolume(std::move(labels), g.nx, g.ny, g.nz);
 }
@@ -478,7 +492,8 @@ NB_MODULE(_vesk, m) {
         "v"_a, "w"_a, "p"_a, "ox"_a = nb::none(), "oy"_a = nb::none(), "oz"_a = nb::none(),
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, docs::kExtractNetworkWithFlow);
   m.def("box_walk_ends", &boxWalkEndsPy, "sdf"_a, "global_x"_a, "global_y"_a, "global_z"_a, "global_shape_zyx"_a,
-        docs::kBoxWalkEnds);
-  m.def("box_flood_grains", &boxFloodGrainsPy, "sdf"_a, "seeds"_a, docs::kBoxFloodGrains);
+        "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kBoxWalkEnds);
+  m.def("box_flood_grains", &boxFloodGrainsPy, "sdf"_a, "seeds"_a,
+        "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kBoxFloodGrains);
   m.def("box_pieces", &boxPiecesPy, "labels"_a, docs::kBoxPieces);
 }

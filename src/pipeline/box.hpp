@@ -11,14 +11,17 @@ namespace vesk {
 // Box index of the end of every pore voxel's walk (-1 for the other voxels), ties going
 // to the larger global index. `global` holds the global coordinate of every box x, then
 // y, then z; `globalNx`, `globalNy` are the global extents. Ends on the box's outermost
-// layer mark walks that may leave the box.
+// layer mark walks that may leave the box. Along the axes in `periodicAxes` (bits x y z)
+// the box is the whole grid, aligned with it: it wraps there and has no outer layer.
 HostVector<int32_t> boxWalkEnds(const float* sdf, const GridGeo& box, const std::vector<int64_t>& global,
-                                int64_t globalNx, int64_t globalNy);
+                                int64_t globalNx, int64_t globalNy, unsigned periodicAxes);
 
 // The grain flood of seed labels (-1 for none) through the box's negative voxels. The
 // outermost layer reads 0, a seed that wins every tie: a voxel that reads 0 may take its
-// label from outside the box, one that reads -1 is reached by no seed at all.
-HostVector<int32_t> boxFloodGrains(const float* sdf, HostVector<int32_t>&& seeds, const GridGeo& box);
+// label from outside the box, one that reads -1 is reached by no seed at all. Periodic
+// axes as for boxWalkEnds.
+HostVector<int32_t> boxFloodGrains(const float* sdf, HostVector<int32_t>&& seeds, const GridGeo& box,
+                                   unsigned periodicAxes);
 
 // Pieces of the pore regions (labels > 0) inside a box: the 26-connected components of
 // equal label that stay inside it. Each voxel gets the smallest box index of its piece,

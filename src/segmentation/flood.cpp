@@ -51,11 +51,14 @@ int floodGrains(const ExecSpace& space, const GridGeo& g, const IntView& labels,
   }
 }
 
-int boxFlood(const ExecSpace& space, const GridGeo& box, const SdfView& sdf, const IntView& labels) {
+int boxFlood(const ExecSpace& space, const GridGeo& box, const SdfView& sdf, const IntView& labels,
+             unsigned periodicAxes) {
   const int64_t n = voxelCount(box);
+  const bool px = periodicAxes & 1u, py = periodicAxes & 2u, pz = periodicAxes & 4u;
   auto outer = KOKKOS_LAMBDA(int64_t v) {
     const int64_t q = v / box.nx, x = v - q * box.nx, y = q % box.ny, z = q / box.ny;
-    return x == 0 || x == box.nx - 1 || y == 0 || y == box.ny - 1 || z == 0 || z == box.nz - 1;
+    return (!px && (x == 0 || x == box.nx - 1)) || (!py && (y == 0 || y == box.ny - 1)) ||
+           (!pz && (z == 0 || z == box.nz - 1));
   };
   int64_t m = 0;
   Kokkos::parallel_reduce(

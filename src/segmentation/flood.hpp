@@ -19,7 +19,9 @@ int floodGrains(const ExecSpace& space, const GridGeo& g, const IntView& labels,
 // The flood on a box cut from a larger grid: `labels` holds the seeds (-1 for none) and
 // its outermost layer is set to 0 first, a seed that wins every tie, so a voxel whose
 // label could come from outside the box reads 0. Unlabelled voxels with negative SDF
-// inside the layer are flooded. Returns the number of sweeps.
-int boxFlood(const ExecSpace& space, const GridGeo& box, const SdfView& sdf, const IntView& labels);
+// inside the layer are flooded. Along the axes in `periodicAxes` (bits x y z) the box is
+// the whole grid: it wraps there and has no outer layer. Returns the number of sweeps.
+int boxFlood(const ExecSpace& space, const GridGeo& box, const SdfView& sdf, const IntView& labels,
+             unsigned periodicAxes);
 
 }  // namespace vesk::kernels

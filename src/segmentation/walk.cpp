@@ -82,10 +82,11 @@ IntView poreWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, c
 
 void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
              const Kokkos::View<const int64_t*, MemSpace>& global, int64_t globalNx, int64_t globalNy,
-             const IntView& ends) {
+             unsigned periodicAxes, const IntView& ends) {
   const int64_t n = voxelCount(box);
   IntView scratch(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_walk_scratch"), size_t(n));
-  const int64_t sy = box.nx, sz = int64_t(box.nx) * box.ny;
+  // along a periodic axis the box is the whole grid: neighbours wrap, and it has no outer layer there
+  const bool px = periodicAxes & 1u, py = periodicAxes & 2u, pz = periodicAxes & 4u;
   Kokkos::parallel_for(
       "vesk::box_walk_moves", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t v) {
         const float s = sdf(v);
@@ -95,7 +96,8 @@ void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
         }
         const int32_t q = int32_t(v / box.nx), x = int32_t(v - int64_t(q) * box.nx), y = q % box.ny, z = q / box.ny;
         auto outer = [&](int32_t X, int32_t Y, int32_t Z) {
-          return X == 0 || X == box.nx - 1 || Y == 0 || Y == box.ny - 1 || Z == 0 || Z == box.nz - 1;
+          return (!px && (X == 0 || X == box.nx - 1)) || (!py && (Y == 0 || Y == box.ny - 1)) ||
+                 (!pz && (Z == 0 || Z == box.nz - 1));
         };
         if (outer(x, y, z)) {
           ends(v) = int32_t(v);
@@ -109,8 +111,9 @@ void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
         for (int dz = -1; dz <= 1; ++dz)
           for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
-              const int32_t X = x + dx, Y = y + dy, Z = z + dz;
-              const int64_t m = v + dz * sz + dy * sy + dx;
+              // inside the outer layer only periodic axes can step out of the box
+              const int32_t X = stepWrap(x, dx, box.nx), Y = stepWrap(y, dy, box.ny), Z = stepWrap(z, dz, box.nz);
+              const int64_t m = (int64_t(Z) * box.ny + Y) * box.nx + X;
               const float u = outer(X, Y, Z) ? INFINITY : sdf(m);
               const int64_t k = key(X, Y, Z);
               if (u > best || (u == best && k > bestKey)) {

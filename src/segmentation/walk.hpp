@@ -145,11 +145,12 @@ IntView poreWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, c
 // `global` maps each box coordinate to its global one (x, then y, then z entries) and
 // ties go to the larger global index. The box's outermost layer stands above every
 // value, so a walk that comes next to it ends on it; a walk that ends inside the box is
-// the whole grid's walk. ends(v) = box index of the end of every pore voxel's walk
-// (SDF > 0), -1 for the other voxels.
+// the whole grid's walk. Along the axes in `periodicAxes` (bits x y z) the box is the
+// whole grid, aligned with it: there it wraps and has no outer layer. ends(v) = box
+// index of the end of every pore voxel's walk (SDF > 0), -1 for the other voxels.
 void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
              const Kokkos::View<const int64_t*, MemSpace>& global, int64_t globalNx, int64_t globalNy,
-             const IntView& ends);
+             unsigned periodicAxes, const IntView& ends);
 
 // out[i] = lut[end voxel of the walk from i], for every voxel.
 void gradientWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& out,

@@ -126,21 +126,25 @@ def _open_input(source, workdir):
             source.to_zarr(path, overwrite=True)
             array = zarr.open_array(path, mode="r")
         else:
-            data = np.asarray(source)
-            if data.ndim != 3:
-                raise ValueError(f"the input must be 3-D (Nz, Ny, Nx), got {data.ndim}-D")
+            data = source if isinstance(source, np.ndarray) else np.asarray(source)
+            _check_kind(data)
             path = os.path.join(workdir, "input.zarr")
             array = zarr.open_array(path, mode="w", shape=data.shape, dtype=data.dtype,
                                     chunks=tuple(max(1, min(n, 128)) for n in data.shape))
             for z in range(0, data.shape[0], 128):  # a slab at a time: a memory-mapped input stays on disk
                 array[z:z + 128] = np.asarray(data[z:z + 128])
+    return array, _check_kind(array)
+
+
+def _check_kind(array):
+    """True for an image (bool or integer), False for a float SDF; anything else is refused."""
     if array.ndim != 3:
         raise ValueError(f"the input must be 3-D (Nz, Ny, Nx), got {array.ndim}-D")
     kind = np.dtype(array.dtype).kind
     if kind not in "biuf":
         raise ValueError(f"the input must be a bool or integer image or a float signed distance field, "
                          f"got dtype {array.dtype}")
-    return array, kind != "f"
+    return kind != "f"
 
 
 # --- stages (each runs on one chunk, in a worker) ---------------------------------------------------------
@@ -216,6 +220,7 @@ def _components_chunk(source, grid, cid, threshold, comp, faces_dir):
 
     lo, hi = grid.bounds(cid)
     sdf = _read_box(source, grid, lo, tuple(h - l for l, h in zip(lo, hi)), np.float32)
+    negative = int(np.count_nonzero(sdf < 0))
     lab, count = label(sdf < threshold, structure=np.ones((3, 3, 3), bool))
     lab = lab.astype(np.int32, copy=False)
     comp[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] = lab
@@ -230,7 +235,7 @@ def _components_chunk(source, grid, cid, threshold, comp, faces_dir):
         _, first = np.unique(flat, return_index=True)
         first = first[1:] if flat[first[0]] == 0 else first
     z, y, x = np.unravel_index(first, lab.shape)
-    return grid.global_index(z + lo[0], y + lo[1], x + lo[2])
+    return grid.global_index(z + lo[0], y + lo[1], x + lo[2]), negative
 
 
 def _next_layer(grid, cid, axis, load):
@@ -780,17 +785,19 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
             source_grid = sdf_store
             timings["sdf"] = time.perf_counter() - t0
         else:
-            if np.dtype(array.dtype) != np.float32:
-                raise ValueError(f"a signed distance field must be float32, got {array.dtype}")
-            source_grid = array
+            source_grid = array  # read as float32, box by box
 
         # grains: marker components per chunk, joined across chunk faces
         t0 = time.perf_counter()
         threshold = np.float32(min(grid_spacing)) * np.float32(-_marker_depth())
         comp = zarr.open_array(os.path.join(work, "components.zarr"), mode="w", shape=grid.shape, dtype=np.int32,
                                chunks=store_chunks)
-        firsts = _run([delayed(_components_chunk)(source_grid, grid, cid, threshold, comp, faces_dir) for cid in ids],
-                      client, say, "grain markers")
+        found = _run([delayed(_components_chunk)(source_grid, grid, cid, threshold, comp, faces_dir) for cid in ids],
+                     client, say, "grain markers")
+        firsts = [f[0] for f in found]
+        if not is_image and sum(f[1] for f in found) == 0:
+            raise ValueError("a float array is taken as a signed distance field, which must be negative in the solid: "
+                             "this one has no negative value")
         offsets = np.zeros(len(ids) + 1, np.int64)
         offsets[1:] = np.cumsum([len(f) for f in firsts])
         links = _run([delayed(_component_links_chunk)(grid, cid, offsets, faces_dir) for cid in ids], client, say,

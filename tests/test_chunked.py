@@ -1,0 +1,324 @@
+"""Chunked extraction on Dask equals the single call, whatever the chunking; the box stages it rests on."""
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+import _vesk
+import reference
+import vesk
+from conftest import smooth_volume, sphere_packing_sdf
+from vesk.chunked import extract_chunked
+
+pytest.importorskip("dask")
+pytest.importorskip("zarr")
+
+BEREA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "berea_200.npz"
+
+
+def assert_same_network(one, chunked):
+    """Every field of the chunked network equals the single call's, the label volume voxel for voxel."""
+    assert np.array_equal(one.labels, chunked.label_store[...])
+    for name in ("coords", "radius", "throats", "solid_contacts"):
+        a, b = getattr(one, name), getattr(chunked, name)
+        assert a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b), name
+    for kind in ("pore_data", "throat_data"):
+        a, b = getattr(one, kind), getattr(chunked, kind)
+        assert sorted(a) == sorted(b), kind
+        for name in a:
+            assert np.array_equal(np.asarray(a[name]), np.asarray(b[name])), (kind, name)
+    assert sorted(one.pore_labels) == sorted(chunked.pore_labels)
+    for name in one.pore_labels:
+        assert np.array_equal(one.pore_labels[name], chunked.pore_labels[name]), name
+    assert (one.conduits is None) == (chunked.conduits is None)
+    for name in one.conduits or {}:
+        a, b = np.asarray(one.conduits[name]), np.asarray(chunked.conduits[name])
+        assert a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b), name
+    assert one.porosity == chunked.porosity
+    assert one.merge_info == chunked.merge_info
+    assert one.n_grains == chunked.n_grains
+    assert (one.periodic, one.length_unit, one.shape) == (chunked.periodic, chunked.length_unit, chunked.shape)
+
+
+def smooth_image(shape, seed, level=0.0):
+    return smooth_volume(shape, seed, sigma=2.5) > level
+
+
+def corner_pore(n=32, corner=16):
+    """One large pore whose peak sits where eight chunks meet (or, at 0, on the periodic box's corner):
+    its basin and its walks cross chunk faces, edges and corners."""
+    axis = np.arange(n, dtype=np.float64)
+    d = [np.minimum(np.abs(axis - corner), n - np.abs(axis - corner))] * 3
+    r = np.sqrt(d[0][:, None, None] ** 2 + d[1][None, :, None] ** 2 + d[2][None, None, :] ** 2)
+    rng = np.random.default_rng(4)
+    sdf = (11.0 - r + 0.01 * rng.standard_normal(r.shape)).astype(np.float32)
+    return sdf
+
+
+def long_ramp():
+    """Walks longer than the move limit: pore rows rising along x over 700 voxels, solid elsewhere."""
+    sdf = np.full((6, 5, 700), -3.0, np.float32)
+    sdf[2:5, 1:4, :] = 1.0 + 1e-3 * np.arange(700, dtype=np.float32)
+    sdf[3, 2, :] += 0.5
+    return sdf
+
+
+def thin_sheet():
+    """A two-voxel solid sheet (no marker) that a thick block floods from its far end: a long flood."""
+    img = np.ones((40, 8, 120), np.uint8)
+    img[:, 3:5, :] = 0
+    img[:, :, 110:] = 0
+    return img
+
+
+# (case, volume, arguments of both calls, chunkings)
+CASES = [
+    ("cut image", lambda: smooth_image((40, 44, 48), 1), {}, [(20, 22, 24), (17, 30, 13), 64]),
+    ("periodic image", lambda: smooth_image((40, 44, 48), 1), {"periodic": True}, [(20, 22, 24), (17, 30, 13)]),
+    ("anisotropic cut image", lambda: smooth_image((30, 34, 28), 2),
+     {"spacing_zyx": (2.0, 1.0, 1.0), "length_unit": "um"}, [(15, 17, 14)]),
+    ("periodic packing sdf", lambda: sphere_packing_sdf((36, 36, 36), np.random.default_rng(2).uniform(0, 36, (30, 3)),
+                                                        4.5), {"spacing_zyx": (0.5, 0.5, 0.5), "origin_zyx": (1, 2, 3)},
+     [(18, 18, 18), (20, 11, 36)]),
+    ("peak on a chunk corner", corner_pore, {"merge": None}, [(16, 16, 16)]),
+    ("peak on the box corner", lambda: corner_pore(corner=0), {"merge": None}, [(16, 16, 16), (12, 20, 9)]),
+    ("cell two pores wide", lambda: smooth_image((24, 20, 28), 3, level=-0.3), {"periodic": True, "merge": None},
+     [(12, 10, 14), (7, 9, 11)]),
+    ("walks over the move limit", long_ramp, {"merge": None}, [(6, 5, 100), (3, 5, 64)]),
+    ("long flood", thin_sheet, {"merge": None}, [(20, 8, 30)]),
+]
+
+
+@pytest.mark.parametrize("case, make, kwargs, chunkings", CASES, ids=[c[0] for c in CASES])
+def test_chunked_equals_single_call(case, make, kwargs, chunkings, tmp_path):
+    volume = make()
+    one = vesk.extract(volume, **kwargs)
+    for k, chunks in enumerate(chunkings):
+        chunked = extract_chunked(volume, chunks=chunks, halo=2, labels=str(tmp_path / f"labels{k}.zarr"), **kwargs)
+        assert_same_network(one, chunked)
+        assert chunked.chunk_info["chunk_shape"] == ((chunks,) * 3 if isinstance(chunks, int) else chunks)
+
+
+def test_halo_widens_where_it_must(tmp_path):
+    net = extract_chunked(thin_sheet(), chunks=(20, 8, 30), halo=2, merge=None, workdir=str(tmp_path))
+    assert net.chunk_info["widest_halo"] > 2
+    assert net.chunk_info["labels"] == str(tmp_path / "labels.zarr")
+    assert not (tmp_path / "keys.zarr").exists()  # intermediates are removed
+
+
+@pytest.mark.skipif(not BEREA.exists(), reason="the shared Berea sample is not present")
+@pytest.mark.parametrize("chunks", [(100, 100, 100), (64, 80, 96)])
+def test_berea(chunks, tmp_path):
+    im = np.load(BEREA)["im"]
+    kwargs = {"spacing_zyx": (5.345,) * 3, "length_unit": "um"}
+    one = vesk.extract(im, **kwargs)
+    chunked = extract_chunked(im, chunks=chunks, labels=str(tmp_path / "labels.zarr"), **kwargs)
+    assert_same_network(one, chunked)
+    assert one.n_pores > 1000
+
+
+@pytest.mark.skipif(not BEREA.exists(), reason="the shared Berea sample is not present")
+def test_local_cluster_of_two_processes(tmp_path):
+    distributed = pytest.importorskip("dask.distributed")
+    zarr = pytest.importorskip("zarr")
+    im = np.load(BEREA)["im"][:90, :100, :80]
+    source = zarr.open_array(str(tmp_path / "image.zarr"), mode="w", shape=im.shape, dtype=np.uint8,
+                             chunks=(32, 32, 32))
+    source[...] = im.astype(np.uint8)
+    one = vesk.extract(im, periodic=True)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        chunked = extract_chunked(str(tmp_path / "image.zarr"), chunks=(45, 50, 40), periodic=True, client=client,
+                                  workdir=str(tmp_path / "work"))
+    assert_same_network(one, chunked)
+
+
+def test_dask_array_and_float64_input(tmp_path):
+    da = pytest.importorskip("dask.array")
+    sdf = sphere_packing_sdf((24, 24, 24), np.random.default_rng(5).uniform(0, 24, (12, 3)), 4.0)
+    one = vesk.extract(sdf)
+    chunked = extract_chunked(da.from_array(sdf, chunks=(10, 12, 24)), chunks=12, workdir=str(tmp_path))
+    assert_same_network(one, chunked)
+    wide = extract_chunked(sdf.astype(np.float64), chunks=(12, 8, 24), workdir=str(tmp_path))  # read as float32
+    assert_same_network(one, wide)
+
+
+def test_saved_network_loads(tmp_path):
+    chunked = extract_chunked(smooth_image((30, 30, 30), 6), chunks=15, workdir=str(tmp_path))
+    chunked.save(tmp_path / "net.npz")
+    back = vesk.load(tmp_path / "net.npz")
+    assert back.n_pores == chunked.n_pores and np.array_equal(back.throats, chunked.throats)
+    assert back.n_grains == chunked.n_grains and back.porosity == chunked.porosity
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: extract_chunked(np.ones((4, 4)), chunks=2), ValueError, "the input must be 3-D"),
+    (lambda: extract_chunked(np.ones((8, 8, 8), np.float32), chunks=4), ValueError,
+     "a float array is taken as a signed distance field, which must be negative in the solid"),
+    (lambda: extract_chunked(np.full((8, 8, 8), 2, np.uint8), chunks=4), ValueError, "only 0 (solid) and 1 (pore)"),
+    (lambda: extract_chunked(np.ones((8, 8, 8), bool), chunks=4), ValueError, "both phases"),
+    (lambda: extract_chunked(np.ones((8, 8, 8), bool), chunks=(4, 4)), ValueError, "chunks must be"),
+    (lambda: extract_chunked(np.ones((8, 8, 8), bool), chunks=0), ValueError, "chunks must be"),
+    (lambda: extract_chunked(np.ones((8, 8, 8), bool), chunks=4, halo=1), ValueError, "halo must be an int >= 2"),
+    (lambda: extract_chunked(np.ones((8, 8, 8), bool), chunks=4, spacing_zyx=(1, 0, 1)), ValueError,
+     "spacing_zyx must be three positive"),
+    (lambda: extract_chunked(np.ones((8, 8, 8), "U1"), chunks=4), ValueError, "bool or integer image"),
+])
+def test_bad_input(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert message in str(info.value)
+
+
+# --- the box stages ----------------------------------------------------------------------------------
+
+
+def box_of(volume, lo, shape):
+    """A wrapped box of a periodic volume with the global coordinates of its axes (x, y, z)."""
+    idx = [(lo[a] + np.arange(shape[a])) % volume.shape[a] for a in range(3)]
+    return np.ascontiguousarray(volume[np.ix_(*idx)]), idx[2], idx[1], idx[0]
+
+
+@pytest.mark.parametrize("lo, shape", [((-4, -4, -4), (18, 17, 20)), ((10, 3, 15), (13, 12, 15)),
+                                       ((-30, -2, 5), (40, 13, 12))])
+def test_box_walk_settled_ends_are_the_whole_grids(lo, shape):
+    sdf = smooth_volume((14, 12, 16), seed=9)
+    ends = reference.walk_ends(sdf)
+    step = reference.step_map(sdf, False)
+    box, gx, gy, gz = box_of(sdf, lo, shape)
+    got = _vesk.box_walk_ends(box, gx.astype(np.int64), gy.astype(np.int64), gz.astype(np.int64), list(sdf.shape))
+    bz, by, bx = np.unravel_index(np.arange(box.size), box.shape)
+    pore = box.ravel() > 0
+    assert np.array_equal(got.ravel() >= 0, pore)
+    ez, ey, ex = np.unravel_index(np.maximum(got.ravel(), 0), box.shape)
+    on_outer = (ez == 0) | (ey == 0) | (ex == 0) | (ez == shape[0] - 1) | (ey == shape[1] - 1) | (ex == shape[2] - 1)
+    glob = (gz[bz] * sdf.shape[1] + gy[by]) * sdf.shape[2] + gx[bx]
+    end_glob = (gz[ez] * sdf.shape[1] + gy[ey]) * sdf.shape[2] + gx[ex]
+    settled = pore & ~on_outer
+    assert settled.any()
+    assert np.array_equal(end_glob[settled], ends[glob[settled]])
+    # a walk that stays clear of the outer layer in the box is always settled
+    inner = (bz > 0) & (by > 0) & (bx > 0) & (bz < shape[0] - 1) & (by < shape[1] - 1) & (bx < shape[2] - 1)
+    def clear_of_outer(z, y, x):
+        return 1 < z < shape[0] - 2 and 1 < y < shape[1] - 2 and 1 < x < shape[2] - 2
+
+    for i in np.flatnonzero(pore & inner):
+        z, y, x, d = bz[i], by[i], bx[i], glob[i]
+        clear = clear_of_outer(z, y, x)
+        for _ in range(512 if clear else 0):
+            f = step[d]
+            if f == d:
+                break
+            dz = ((f // (sdf.shape[1] * sdf.shape[2])) - (d // (sdf.shape[1] * sdf.shape[2])) + 1) % sdf.shape[0] - 1
+            dy = (((f // sdf.shape[2]) % sdf.shape[1]) - ((d // sdf.shape[2]) % sdf.shape[1]) + 1) % sdf.shape[1] - 1
+            dx = ((f % sdf.shape[2]) - (d % sdf.shape[2]) + 1) % sdf.shape[2] - 1
+            z, y, x, d = z + dz, y + dy, x + dx, f
+            if not clear_of_outer(z, y, x):
+                clear = False
+                break
+        if clear:
+            assert settled[i]
+
+
+def test_box_flood_settled_labels_are_the_whole_grids():
+    sdf = smooth_volume((14, 12, 16), seed=11, offset=-1.0)
+    threshold = np.float32(-1.5)
+    components = reference.marker_components(sdf, threshold)
+    grains = reference.flood(sdf, components)
+    box, gx, gy, gz = box_of(sdf, (-3, -2, -4), (16, 15, 20))
+    glob = ((gz[:, None, None] * sdf.shape[1] + gy[None, :, None]) * sdf.shape[2] + gx[None, None, :]).ravel()
+    # seeds: the markers' component (its lowest voxel, plus one so that labels stay >= 1)
+    seeds = np.where(components[glob] >= 0, components[glob] + 1, -1).reshape(box.shape).astype(np.int32)
+    got = _vesk.box_flood_grains(box, seeds).ravel()
+    solid = box.ravel() < 0
+    decided = solid & (got != 0)
+    inner = np.zeros(box.shape, bool)
+    inner[1:-1, 1:-1, 1:-1] = True
+    assert decided.any() and (solid & inner.ravel() & (got == 0)).any()
+    assert np.array_equal(got[decided], np.where(grains[glob[decided]] >= 0, grains[glob[decided]] + 1, -1))
+
+
+def test_box_pieces_are_equal_label_components():
+    labels = np.zeros((6, 7, 8), np.int32)
+    labels[0:2, 0:2, 0:2] = 3
+    labels[3:5, 3:5, 5:7] = 3    # same label, apart: another piece
+    labels[2, 2, 2] = 3          # touches the first at a corner: joins it
+    labels[5, 6, 7] = 3          # on the far corner: no wrap inside a box
+    labels[0, 5, 0:3] = 4
+    labels[0, 6, 3] = 4          # diagonal neighbour
+    labels[1, 1, 5] = -2         # not a pore region
+    got = _vesk.box_pieces(labels)
+    flat = labels.ravel()
+    assert np.array_equal(got.ravel() >= 0, flat > 0)
+    first = np.ravel_multi_index
+    expect = {(0, 0, 0): first((0, 0, 0), labels.shape), (2, 2, 2): first((0, 0, 0), labels.shape),
+              (4, 4, 6): first((3, 3, 5), labels.shape), (5, 6, 7): first((5, 6, 7), labels.shape),
+              (0, 6, 3): first((0, 5, 0), labels.shape)}
+    for at, root in expect.items():
+        assert got[at] == root, at
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: _vesk.box_walk_ends(np.ones((2, 4, 4), np.float32), np.arange(4), np.arange(4), np.arange(2), [4, 4, 4]),
+     "a box must be at least 3 voxels along every axis that is not periodic"),
+    (lambda: _vesk.box_walk_ends(np.ones((4, 4, 4), np.float32), np.arange(3), np.arange(4), np.arange(4), [4, 4, 4]),
+     "global_x must hold one entry per box voxel along x"),
+    (lambda: _vesk.box_walk_ends(np.ones((4, 4, 4), np.float32), np.arange(4) + 1, np.arange(4), np.arange(4),
+                                 [4, 4, 4]), "global_x must lie in [0, global extent)"),
+    (lambda: _vesk.box_walk_ends(np.ones((4, 4, 4), np.float32), np.arange(4), np.arange(4), np.arange(4), [4, 4]),
+     "global_shape_zyx must hold 3 extents"),
+    (lambda: _vesk.box_walk_ends(np.ones((4, 4, 4), np.float32), np.arange(4), np.arange(4), np.arange(4) % 2,
+                                 [8, 8, 8], [True, False, False]),
+     "along a periodic axis the box must be the whole grid, from 0"),
+    (lambda: _vesk.box_walk_ends(np.full((4, 4, 4), np.nan, np.float32), np.arange(4), np.arange(4), np.arange(4),
+                                 [4, 4, 4]), "sdf contains non-finite values"),
+    (lambda: _vesk.box_flood_grains(np.ones((4, 4, 4), np.float32), np.ones((4, 4, 3), np.int32)),
+     "labels must be (Nz,Ny,Nx) matching the SDF"),
+    (lambda: _vesk.box_flood_grains(np.ones((4, 4, 4), np.float32), np.ones((4, 4, 4), np.int32), [True]),
+     "periodic_zyx must hold 3 flags (z, y, x)"),
+    (lambda: _vesk.box_pieces(np.ones((4, 4), np.int32)), "labels must be 3D (Nz,Ny,Nx)"),
+])
+def test_box_stage_errors(call, message):
+    with pytest.raises(RuntimeError) as info:
+        call()
+    assert str(info.value) == message or str(info.value).startswith(message)
+
+
+SIGNATURES = {
+    "box_walk_ends": "box_walk_ends(sdf: ndarray[dtype=float32, writable=False], global_x: ndarray[dtype=int64, "
+    "order='C', writable=False], global_y: ndarray[dtype=int64, order='C', writable=False], global_z: "
+    "ndarray[dtype=int64, order='C', writable=False], global_shape_zyx: collections.abc.Sequence[int], "
+    "periodic_zyx: collections.abc.Sequence[bool] = [False, False, False]) -> numpy.ndarray[dtype=int32]",
+    "box_flood_grains": "box_flood_grains(sdf: ndarray[dtype=float32, writable=False], seeds: "
+    "ndarray[writable=False], periodic_zyx: collections.abc.Sequence[bool] = [False, False, False]) -> "
+    "numpy.ndarray[dtype=int32]",
+    "box_pieces": "box_pieces(labels: ndarray[writable=False]) -> numpy.ndarray[dtype=int32]",
+}
+
+
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
+def test_box_signatures_and_docs(name):
+    doc = getattr(_vesk, name).__doc__
+    assert doc.split("\n")[0] == SIGNATURES[name]
+    assert "\n\nParameters\n----------\n" in doc and "\n\nReturns\n-------\n" in doc
+
+
+def test_cli_chunked(tmp_path, monkeypatch):
+    from vesk.cli import main
+
+    monkeypatch.chdir(tmp_path)
+    im = smooth_image((30, 28, 26), 8)
+    np.save("im.npy", im)
+    assert main(["extract", "im.npy", "--chunks", "15", "14", "13", "--labels", "lab.zarr", "-o", "net.npz",
+                 "--quiet"]) == 0
+    one = vesk.extract(im)
+    import zarr
+
+    assert np.array_equal(zarr.open_array("lab.zarr", mode="r")[...], one.labels)
+    back = vesk.load("net.npz")
+    assert back.n_pores == one.n_pores and np.array_equal(back.throats, one.throats)
+    assert main(["extract", "lab.zarr", "--chunks", "10", "--quiet"]) == 2  # labels are no image: refused
+    assert main(["extract", "im.npy", "--chunks", "15", "--drop-isolated"]) == 2
+    assert main(["extract", "im.npy", "--chunks", "15", "16"]) == 2
+    assert main(["extract", "missing.zarr", "--chunks", "15"]) == 2

@@ -4,6 +4,8 @@
     python bench/bench_vesk.py --only profile    # where one call's time goes, kernel by kernel
     python bench/bench_vesk.py --only idle       # CPU of an idle process that imported vesk
     python bench/bench_vesk.py --only big        # a 1024^3 memory-mapped SDF (4 GiB on disk; not run by default)
+    python bench/bench_vesk.py --only chunked    # chunked extraction on Dask against the single call, 512^3
+    python bench/bench_vesk.py --only chunked-big  # 1536^3 (> 2^31 voxels) from Zarr on a LocalCluster (not by default)
 
 Every measurement runs in a fresh interpreter with OMP_NUM_THREADS set (the worker count is fixed at
 import), so peak memory is measured per call: peak resident set during the calls minus the resident set
@@ -600,6 +602,132 @@ def bench_big(n=1024, threads=2):
           f"included), {r['pores']} pores, {r['pairs']} label pairs")
 
 
+# --- chunked extraction on Dask -----------------------------------------------------------------------
+
+def sphere_image_zarr(n, chunk=256, radius=8.0, porosity=0.35, seed=3):
+    """An n^3 segmented image (uint8, pore = 1) of random overlapping solid spheres, periodic, written to Zarr
+    chunk by chunk (made once): no step holds the whole volume."""
+    import zarr
+
+    path = CACHE / f"spheres_{n}.zarr"
+    done = path / "vesk-complete"
+    if done.exists():
+        return path
+    rng = np.random.default_rng(seed)
+    count = int(round(-np.log(porosity) * n ** 3 / (4.0 / 3.0 * np.pi * radius ** 3)))
+    centres = rng.uniform(0, n, (count, 3))
+    image = zarr.open_array(str(path), mode="w", shape=(n, n, n), dtype=np.uint8, chunks=(chunk,) * 3)
+    reach = int(np.ceil(radius))
+    offsets = np.arange(-reach, reach + 1)
+    for lo in [(z, y, x) for z in range(0, n, chunk) for y in range(0, n, chunk) for x in range(0, n, chunk)]:
+        hi = tuple(min(l + chunk, n) for l in lo)
+        block = np.ones(tuple(h - l for l, h in zip(lo, hi)), np.uint8)
+        # the sphere images (periodic) whose bounding box meets the block
+        for shift in [(a, b, c) for a in (-n, 0, n) for b in (-n, 0, n) for c in (-n, 0, n)]:
+            moved = centres + shift
+            near = np.all((moved >= np.array(lo) - radius) & (moved < np.array(hi) + radius), axis=1)
+            for cz, cy, cx in moved[near]:
+                iz, iy, ix = (int(np.floor(v)) + offsets for v in (cz, cy, cx))
+                kz, ky, kx = ((i >= l) & (i < h) for i, l, h in zip((iz, iy, ix), lo, hi))
+                iz, iy, ix = iz[kz], iy[ky], ix[kx]
+                if not (len(iz) and len(iy) and len(ix)):
+                    continue
+                d2 = ((iz - cz) ** 2)[:, None, None] + ((iy - cy) ** 2)[None, :, None] + ((ix - cx) ** 2)[None, None, :]
+                sub = block[iz[0] - lo[0]:iz[-1] + 1 - lo[0], iy[0] - lo[1]:iy[-1] + 1 - lo[1],
+                            ix[0] - lo[2]:ix[-1] + 1 - lo[2]]
+                sub[d2 <= radius * radius] = 0
+        image[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] = block
+    done.touch()
+    return path
+
+
+CHUNKED = r"""
+import json, resource, sys, time
+import numpy as np
+args = json.loads(sys.argv[1])
+import zarr, vesk
+from vesk.chunked import extract_chunked
+t0 = time.perf_counter()
+if args["mode"] == "single":
+    net = vesk.extract(zarr.open_array(args["path"], mode="r")[...], periodic=args["periodic"])
+    labels = net.labels
+else:
+    client = cluster = None
+    if args["workers"]:
+        import os
+        from dask.distributed import Client, LocalCluster
+        cluster = LocalCluster(n_workers=args["workers"], threads_per_worker=1, processes=True,
+                               memory_limit=args["memory_limit"], dashboard_address=None,
+                               env={"OMP_NUM_THREADS": "1"})
+        client = Client(cluster)
+    net = extract_chunked(args["path"], chunks=args["chunks"], periodic=args["periodic"], client=client,
+                          workdir=args["workdir"], labels=args["labels"])
+    worker_peaks = []
+    if client is not None:
+        worker_peaks = sorted(client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024).values())
+        client.close(); cluster.close()
+    labels = None
+wall = time.perf_counter() - t0
+out = dict(wall=wall, pores=net.n_pores, throats=net.n_throats, peak=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+           timings=net.timings, halo=getattr(net, "chunk_info", {}).get("widest_halo"))
+if args["mode"] != "single":
+    out["worker_peaks"] = worker_peaks
+if args.get("save_labels") and labels is not None:
+    np.save(args["save_labels"], labels)
+print(json.dumps(out))
+"""
+
+
+def run_chunked(mode, path, threads, **kw):
+    arg = dict(mode=mode, path=str(path), periodic=kw.get("periodic", False), chunks=kw.get("chunks", 256),
+               workers=kw.get("workers", 0), memory_limit=kw.get("memory_limit", "auto"),
+               workdir=kw.get("workdir"), labels=kw.get("labels"), save_labels=kw.get("save_labels"))
+    out = subprocess.run([sys.executable, "-c", CHUNKED, json.dumps(arg)], capture_output=True, text=True,
+                         env=workers_env(threads))
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr[-3000:])
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def bench_chunked(n=512, chunk=256):
+    import zarr
+
+    print(f"chunked extraction against the single call: {n}^3 sphere image (cut sample) from Zarr, chunks {chunk}^3")
+    path = sphere_image_zarr(n, chunk)
+    with tempfile.TemporaryDirectory(dir=CACHE) as work:
+        single = run_chunked("single", path, 2, save_labels=os.path.join(work, "single.npy"))
+        print(f"  single call, 2 workers:               {single['wall']:7.1f} s  peak {single['peak'] / 2**30:5.2f} GiB  "
+              f"{single['pores']} pores, {single['throats']} throats")
+        runs = [("chunked here, 2 workers", dict(threads=2)),
+                ("chunked, LocalCluster 2 x 1 worker", dict(threads=1, workers=2))]
+        for name, kw in runs:
+            labels = os.path.join(work, "labels.zarr")
+            r = run_chunked("chunked", path, kw.pop("threads"), chunks=chunk, workdir=os.path.join(work, "w"),
+                            labels=labels, **kw)
+            same = np.array_equal(np.load(os.path.join(work, "single.npy")), zarr.open_array(labels, mode="r")[...])
+            peaks = ", ".join(f"{p / 2**30:.2f}" for p in r["worker_peaks"]) or "-"
+            print(f"  {name:<36} {r['wall']:7.1f} s  x{r['wall'] / single['wall']:.2f} of the single call; driver "
+                  f"peak {r['peak'] / 2**30:.2f} GiB, worker peaks {peaks} GiB; widest halo {r['halo']}; "
+                  f"{r['pores']} pores, {r['throats']} throats; labels {'equal' if same else 'DIFFER'}")
+            stages = ", ".join(f"{k} {v:.1f}" for k, v in r["timings"].items())
+            print(f"      stages (s): {stages}")
+
+
+def bench_chunked_big(n=1536, chunk=256, memory_limit="6GB"):
+    print(f"chunked extraction of a {n}^3 sphere image ({n ** 3 / 2**31:.2f} x 2^31 voxels) from Zarr, chunks "
+          f"{chunk}^3, LocalCluster of 2 workers x 1 thread, memory limit {memory_limit} each")
+    t0 = time.perf_counter()
+    path = sphere_image_zarr(n, chunk)
+    print(f"  image in Zarr: {path} (made in {time.perf_counter() - t0:.0f} s when not cached)")
+    with tempfile.TemporaryDirectory(dir=CACHE) as work:
+        r = run_chunked("chunked", path, 1, chunks=chunk, workers=2, memory_limit=memory_limit,
+                        workdir=os.path.join(work, "w"), labels=os.path.join(work, "labels.zarr"))
+    peaks = ", ".join(f"{p / 2**30:.2f}" for p in r["worker_peaks"])
+    print(f"  {r['wall']:.0f} s wall ({n ** 3 / r['wall'] / 1e6:.1f} Mvoxel/s); worker peaks {peaks} GiB; driver peak "
+          f"{r['peak'] / 2**30:.2f} GiB; widest halo {r['halo']}; {r['pores']} pores, {r['throats']} throats")
+    print("      stages (s): " + ", ".join(f"{k} {v:.0f}" for k, v in r["timings"].items()))
+
+
 # --- idle workers ---------------------------------------------------------------------------------------
 
 IDLE = r"""
@@ -653,6 +781,10 @@ def main():
         bench_idle()
     if "big" in only:
         bench_big()
+    if "chunked" in only:
+        bench_chunked()
+    if "chunked-big" in only:
+        bench_chunked_big()
 
 
 if __name__ == "__main__":

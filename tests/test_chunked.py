@@ -77,7 +77,9 @@ CASES = [
     ("cut image", lambda: smooth_image((40, 44, 48), 1), {}, [(20, 22, 24), (17, 30, 13), 64]),
     ("periodic image", lambda: smooth_image((40, 44, 48), 1), {"periodic": True}, [(20, 22, 24), (17, 30, 13)]),
     ("anisotropic cut image", lambda: smooth_image((30, 34, 28), 2),
-     {"spacing_zyx": (2.0, 1.0, 1.0), "length_unit": "um"}, [(15, 17, 14)]),
+     {"spacing_zyx": (1.3, 1.0, 0.7), "length_unit": "um"}, [(15, 17, 14)]),
+    ("anisotropic periodic image", lambda: smooth_image((30, 34, 28), 2),
+     {"spacing_zyx": (0.37, 0.5, 0.41), "periodic": True}, [(15, 17, 14)]),
     ("periodic packing sdf", lambda: sphere_packing_sdf((36, 36, 36), np.random.default_rng(2).uniform(0, 36, (30, 3)),
                                                         4.5), {"spacing_zyx": (0.5, 0.5, 0.5), "origin_zyx": (1, 2, 3)},
      [(18, 18, 18), (20, 11, 36)]),
@@ -219,6 +221,22 @@ def test_box_walk_settled_ends_are_the_whole_grids(lo, shape):
                 break
         if clear:
             assert settled[i]
+
+
+def test_box_walk_global_indices_beyond_int32():
+    """Ties go by global index in 64 bits: a box placed far into a grid of more than 2^31 voxels walks as
+    the same box placed at the origin of a small grid (flat order is the same order of coordinates)."""
+    rng = np.random.default_rng(12)
+    box = np.round(rng.uniform(0.5, 3.0, (12, 11, 13)) * 2).astype(np.float32)  # many exact ties
+    small = _vesk.box_walk_ends(box, np.arange(13), np.arange(11), np.arange(12), [12, 11, 13])
+    big_shape = [3000, 3000, 3000]
+    far = [np.arange(n) + 2900 for n in (13, 11, 12)]
+    big = _vesk.box_walk_ends(box, far[0], far[1], far[2], big_shape)
+    assert np.prod(big_shape) > 2**31 and np.array_equal(small, big)
+    # and a box that wraps around the far end of the big grid breaks ties as that grid's flat order does
+    wrapped = [(np.arange(n) + 2995) % 3000 for n in (13, 11, 12)]
+    got = _vesk.box_walk_ends(box, wrapped[0], wrapped[1], wrapped[2], big_shape)
+    assert not np.array_equal(got, small)
 
 
 def test_box_flood_settled_labels_are_the_whole_grids():

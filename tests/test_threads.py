@@ -22,6 +22,9 @@ for sdf in vols:
     p2, s2, c2 = _vesk.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1])
     h.update(s2.tobytes()); h.update(c2.tobytes())
     h.update(np.array([(p.x, p.y, p.z, p.radius) for p in p2], np.float32).tobytes())  # in peak order
+from vesk.chunked import extract_chunked
+net = extract_chunked(smooth_volume((24, 20, 22), seed=6) > 0, chunks=(12, 10, 11), periodic=True, halo=2)
+h.update(net.label_store[...].tobytes()); h.update(net.throats.tobytes()); h.update(net.coords.tobytes())
 many = np.random.default_rng(3).integers(-40, 40, (64, 64, 64)).astype(np.int32)
 h.update(_vesk.extract_topology(many).tobytes())
 print(h.hexdigest())

@@ -46,13 +46,17 @@ _MAX_HALO = 1024
 
 
 class _Grid:
-    """The global periodic grid the core sees (a cut sample's carries one solid layer after each axis),
-    cut into chunks of `chunk` voxels (the last along each axis may be shorter)."""
+    """The global periodic grid the core sees, cut into chunks of `chunk` voxels (the last along each axis may
+    be shorter). A cut sample's grid carries one solid layer after each axis (`extra`), which belongs to the
+    sample's last chunk along that axis."""
 
-    def __init__(self, shape, chunk):
-        self.shape = tuple(int(n) for n in shape)
+    def __init__(self, shape, chunk, extra=0):
+        self.shape = tuple(int(n) + extra for n in shape)
         self.chunk = tuple(int(c) for c in chunk)
-        self.counts = tuple(-(-n // c) for n, c in zip(self.shape, self.chunk))
+        # chunk starts along each axis, then the end
+        self.edges = tuple(np.r_[np.arange(0, int(n), c), int(n) + extra].astype(np.int64)
+                           for n, c in zip(shape, self.chunk))
+        self.counts = tuple(len(e) - 1 for e in self.edges)
 
     def ids(self):
         return list(itertools.product(*(range(k) for k in self.counts)))
@@ -61,9 +65,13 @@ class _Grid:
         return (cid[0] * self.counts[1] + cid[1]) * self.counts[2] + cid[2]
 
     def bounds(self, cid):
-        lo = tuple(i * c for i, c in zip(cid, self.chunk))
-        hi = tuple(min(a + c, n) for a, c, n in zip(lo, self.chunk, self.shape))
+        lo = tuple(int(e[i]) for e, i in zip(self.edges, cid))
+        hi = tuple(int(e[i + 1]) for e, i in zip(self.edges, cid))
         return lo, hi
+
+    def chunk_of(self, axis, g):
+        """The chunk index along `axis` that holds global coordinate g."""
+        return int(np.searchsorted(self.edges[axis], g, side="right")) - 1
 
     def neighbour(self, cid, axis, step):
         out = list(cid)
@@ -74,12 +82,14 @@ class _Grid:
         return (np.asarray(z, np.int64) * self.shape[1] + y) * self.shape[2] + x
 
 
-def _segments(start, length, extent, chunk):
-    """Runs (box offset, global start, size) of the wrapped range [start, start + length), each inside one chunk."""
+def _segments(grid, axis, start, length):
+    """Runs (box offset, global start, size) of the wrapped range [start, start + length) along `axis`, each
+    inside one chunk."""
+    extent, edges = grid.shape[axis], grid.edges[axis]
     out, at = [], 0
     while at < length:
         g = (start + at) % extent
-        size = min(length - at, chunk - g % chunk, extent - g)
+        size = min(length - at, int(edges[grid.chunk_of(axis, g) + 1]) - g)
         out.append((at, g, size))
         at += size
     return out
@@ -95,7 +105,7 @@ def _read_box(array, grid, lo, shape, dtype=None):
 
 
 def _box_pieces(grid, lo, shape):
-    return itertools.product(*(_segments(lo[a], shape[a], grid.shape[a], grid.chunk[a]) for a in range(3)))
+    return itertools.product(*(_segments(grid, a, lo[a], shape[a]) for a in range(3)))
 
 
 def _store_chunks(chunk):
@@ -303,20 +313,19 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
         inner = tuple(slice(o, o + c) for o, c in zip(offset, core))
         e = ends[inner]
         pore = e >= 0
-        ez, ey, ex = np.unravel_index(np.where(pore, e, 0), bshape)
-        outer = np.zeros(core, bool)
-        for a, at in enumerate((ez, ey, ex)):
+        layer = np.zeros(bshape, bool)  # the outer layer, where walks that may leave the box end
+        for a in range(3):
             if not whole[a]:
-                outer |= (at == 0) | (at == bshape[a] - 1)
-        open_walks = bool((outer & pore).any())
-        del outer
+                layer[(slice(None),) * a + (0,)] = layer[(slice(None),) * a + (-1,)] = True
+        open_walks = bool(layer.ravel()[e[pore]].any())
+        del layer
         flood = None
         if not open_walks:
             local = _read_box(comp, grid, blo, bshape, np.int32)
             seeds = np.full(bshape, -1, np.int32)
             for pieces in _box_pieces(grid, blo, bshape):
                 (bz, gz, sz), (by, gy, sy), (bx, gx, sx) = pieces
-                owner = grid.flat_id(tuple(g // c for g, c in zip((gz, gy, gx), grid.chunk)))
+                owner = grid.flat_id(tuple(grid.chunk_of(a, g) for a, g in enumerate((gz, gy, gx))))
                 part = local[bz:bz + sz, by:by + sy, bx:bx + sx]
                 table = seeds_of[comp_offsets[owner]:comp_offsets[owner + 1]]
                 if len(table):
@@ -332,7 +341,9 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
             raise RuntimeError(f"chunk {cid}: the watershed does not settle within a halo of {_MAX_HALO} voxels")
         halo = min(_MAX_HALO, 2 * halo)
     s = sdf[inner]
+    ez, ey, ex = np.unravel_index(np.where(pore, e, 0), bshape)
     gz, gy, gx = coords[0][ez], coords[1][ey], coords[2][ex]
+    del ez, ey, ex
     keys = np.where(pore, grid.global_index(gz, gy, gx), np.where(flood > 0, -flood.astype(np.int64), _DEBRIS))
     del gz, gy, gx
     # walk maxima of the chunk (pore voxels that end on themselves) and their pores
@@ -341,11 +352,11 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
     peaks = grid.global_index(mz + lo[0], my + lo[1], mx + lo[2])
     pores = _pores_at(sdf, (mz + offset[0], my + offset[1], mx + offset[2]), (mz + lo[0], my + lo[1], mx + lo[2]),
                       spacing, origin)
-    uniq, first, inverse, counts = np.unique(keys.ravel(), return_index=True, return_inverse=True,
-                                             return_counts=True)
+    uniq, first, index, counts = _factorize(keys.ravel())
+    del keys
     z, y, x = np.unravel_index(first, core)
     first = grid.global_index(z + lo[0], y + lo[1], x + lo[2])
-    index = inverse.reshape(core).astype(np.int32)
+    index = index.reshape(core)
     keys_store[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] = index
     np.savez(os.path.join(faces_dir, f"keys_{grid.flat_id(cid)}.npz"),
              **{f"{a}lo": np.ascontiguousarray(np.take(index, 0, axis=i)) for i, a in enumerate("zyx")},
@@ -354,6 +365,24 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
     pore_voxels = int(np.count_nonzero(pore[in_sample]))
     return {"keys": uniq, "first": first, "counts": counts, "peaks": peaks, "pores": pores,
             "pore_voxels": pore_voxels, "halo": halo}
+
+
+def _factorize(values):
+    """Distinct values with their first position, the int32 index of every value among them, and counts.
+    (In order of first appearance with pandas' hashing, sorted without it: callers do not depend on it.)"""
+    try:
+        import pandas
+    except ImportError:
+        uniq, first, inverse, counts = np.unique(values, return_index=True, return_inverse=True, return_counts=True)
+        return uniq, first, inverse.reshape(-1).astype(np.int32), counts
+    codes, uniq = pandas.factorize(values, sort=False)
+    codes = codes.astype(np.int32, copy=False)
+    # codes appear in increasing order: a code is new where it exceeds every code before it
+    new = np.empty(len(codes), bool)
+    if len(codes):
+        new[0] = True
+        new[1:] = codes[1:] > np.maximum.accumulate(codes)[:-1]
+    return np.asarray(uniq), np.flatnonzero(new), codes, np.bincount(codes, minlength=len(uniq))
 
 
 def _settle_box(grid, lo, core, halo):
@@ -684,6 +713,13 @@ def _frames(pieces, joins, links, n_pores):
 # --- the driver --------------------------------------------------------------------------------------
 
 
+def _shared(value):
+    """One graph node for a value every chunk task reads (sent to each worker once, not with every task)."""
+    from dask import delayed
+
+    return delayed(value, pure=False, traverse=False)
+
+
 def _run(tasks, client, say, what):
     """Run delayed tasks on the client (or in this process, one after another); results in order."""
     import dask
@@ -767,7 +803,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         else:
             scale, grid_spacing, grid_origin, pad = None, spacing, origin, False
             periodic = True
-        grid = _Grid(tuple(n + (1 if pad else 0) for n in sample_shape), chunk)
+        grid = _Grid(sample_shape, chunk, extra=1 if pad else 0)
         store_chunks = _store_chunks(chunk)
         ids = grid.ids()
         from dask import delayed
@@ -809,7 +845,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         t0 = time.perf_counter()
         keys_store = zarr.open_array(os.path.join(work, "keys.zarr"), mode="w", shape=grid.shape, dtype=np.int32,
                                      chunks=store_chunks)
-        settled = _run([delayed(_settle_chunk)(source_grid, grid, cid, comp, seeds_of, offsets, halo, keys_store,
+        shared_seeds = _shared(seeds_of)
+        settled = _run([delayed(_settle_chunk)(source_grid, grid, cid, comp, shared_seeds, offsets, halo, keys_store,
                                                faces_dir, sample_shape, grid_spacing, grid_origin) for cid in ids],
                        client, say, "basins and grains")
         timings["watershed"] = time.perf_counter() - t0
@@ -817,8 +854,10 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         t0 = time.perf_counter()
         numbering = _number(settled)
         luts = numbering["luts"]
-        results = _run([delayed(_interfaces_chunk)(grid, cid, source_grid, keys_store, luts, faces_dir, sample_shape,
-                                                   numbering["capped"]) for cid in ids], client, say, "interfaces")
+        shared_luts = _shared(luts)
+        results = _run([delayed(_interfaces_chunk)(grid, cid, source_grid, keys_store, shared_luts, faces_dir,
+                                                   sample_shape, numbering["capped"]) for cid in ids], client, say,
+                       "interfaces")
         rec = _record(results, numbering, grid, source_grid, grid_spacing, grid_origin)
         timings["interfaces"] = time.perf_counter() - t0
 
@@ -920,8 +959,9 @@ def _throat_images(grid, ids, keys_store, luts, faces_dir, work, store_chunks, r
               "centre": np.ascontiguousarray(rec["pore_centre"], np.float64).reshape(-1, 3),
               "box": np.array(grid.shape[::-1], np.float64) * h, "spacing": h,
               "origin": np.array(origin[::-1], np.float32).astype(np.float64)}
-    results = _run([delayed(_interfaces_chunk)(grid, cid, source, keys_store, luts, faces_dir, sample_shape,
-                                               np.zeros(0, np.int32), frames) for cid in ids], client, say,
+    shared_luts, shared_frames = _shared(luts), _shared(frames)
+    results = _run([delayed(_interfaces_chunk)(grid, cid, source, keys_store, shared_luts, faces_dir, sample_shape,
+                                               np.zeros(0, np.int32), shared_frames) for cid in ids], client, say,
                    "throats by periodic image")
     out = _throat_rows(results, grid, spacing, origin, images=True)
     out["pore_wraps"] = wraps

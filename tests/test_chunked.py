@@ -160,6 +160,8 @@ def test_saved_network_loads(tmp_path):
      "a float array is taken as a signed distance field, which must be negative in the solid"),
     (lambda: extract_chunked(np.full((8, 8, 8), 2, np.uint8), chunks=4), ValueError, "only 0 (solid) and 1 (pore)"),
     (lambda: extract_chunked(np.ones((8, 8, 8), bool), chunks=4), ValueError, "both phases"),
+    (lambda: extract_chunked(np.ones((8, 8, 8), bool), chunks=4, periodic=True, halo=2), ValueError, "both phases"),
+    (lambda: extract_chunked(np.zeros((8, 8, 8), bool), chunks=4), ValueError, "both phases"),
     (lambda: extract_chunked(np.ones((8, 8, 8), bool), chunks=(4, 4)), ValueError, "chunks must be"),
     (lambda: extract_chunked(np.ones((8, 8, 8), bool), chunks=0), ValueError, "chunks must be"),
     (lambda: extract_chunked(np.ones((8, 8, 8), bool), chunks=4, halo=1), ValueError, "halo must be an int >= 2"),

@@ -189,11 +189,13 @@ def _image_sdf_chunk(image, grid, sample_shape, cid, spacing, periodic, halo, ou
             offset = tuple(l - b for l, b in zip(lo, blo))
         box = np.asarray(box)
         if box.dtype != bool:
-            if np.setdiff1d(np.unique(box), [0, 1]).size:
+            if ((box != 0) & (box != 1)).any():
                 raise ValueError("the image must hold only 0 (solid) and 1 (pore)")
             box = box == 1
         core = tuple(slice(o, o + c) for o, c in zip(offset, core_shape))
-        whole = not periodic and box.shape == tuple(sample_shape)
+        # the box holds every voxel of the sample (a periodic box: at least once around it)
+        whole = box.shape == tuple(sample_shape) if not periodic else all(
+            b >= n for b, n in zip(box.shape, sample_shape))
         if box.all():
             if whole:
                 raise ValueError("the image must contain both phases (pore = 1 and solid = 0)")
@@ -201,7 +203,7 @@ def _image_sdf_chunk(image, grid, sample_shape, cid, spacing, periodic, halo, ou
         else:
             d_core = np.asarray(_edt(box, spacing), np.float32)[core]
         reach = halo * step
-        if d_core is not None and (whole or not (d_core > reach).any()):
+        if d_core is not None and ((whole and not periodic) or not (d_core > reach).any()):
             break
         if halo >= _MAX_HALO:
             raise RuntimeError(f"chunk {cid}: pore distances exceed a halo of {_MAX_HALO} voxels")
@@ -305,6 +307,8 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
     voxels and voxel counts, the chunk's walk maxima with their pores, and the sample's pore voxels."""
     lo, hi = grid.bounds(cid)
     core = tuple(h - l for l, h in zip(lo, hi))
+    widest = halo
+    # basins: widen until every walk from the chunk ends inside the box
     while True:
         blo, bshape, offset, whole = _settle_box(grid, lo, core, halo)
         sdf = _read_box(source, grid, blo, bshape, np.float32)
@@ -312,46 +316,52 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
         ends = _vesk.box_walk_ends(sdf, coords[2], coords[1], coords[0], list(grid.shape), list(whole))
         inner = tuple(slice(o, o + c) for o, c in zip(offset, core))
         e = ends[inner]
+        del ends
         pore = e >= 0
         layer = np.zeros(bshape, bool)  # the outer layer, where walks that may leave the box end
         for a in range(3):
             if not whole[a]:
                 layer[(slice(None),) * a + (0,)] = layer[(slice(None),) * a + (-1,)] = True
-        open_walks = bool(layer.ravel()[e[pore]].any())
-        del layer
-        flood = None
-        if not open_walks:
-            local = _read_box(comp, grid, blo, bshape, np.int32)
-            seeds = np.full(bshape, -1, np.int32)
-            for pieces in _box_pieces(grid, blo, bshape):
-                (bz, gz, sz), (by, gy, sy), (bx, gx, sx) = pieces
-                owner = grid.flat_id(tuple(grid.chunk_of(a, g) for a, g in enumerate((gz, gy, gx))))
-                part = local[bz:bz + sz, by:by + sy, bx:bx + sx]
-                table = seeds_of[comp_offsets[owner]:comp_offsets[owner + 1]]
-                if len(table):
-                    seeds[bz:bz + sz, by:by + sy, bx:bx + sx] = np.where(part > 0, table[np.maximum(part - 1, 0)], -1)
-            del local
-            flood = _vesk.box_flood_grains(sdf, seeds, list(whole))[inner]
-            del seeds
-            if not ((flood == 0) & (sdf[inner] < 0)).any():
-                break
-        if all(whole):  # pragma: no cover - a whole, wrapped box has no outer layer to reach
-            raise RuntimeError(f"chunk {cid}: internal: the whole grid did not settle")
-        if halo >= _MAX_HALO:
-            raise RuntimeError(f"chunk {cid}: the watershed does not settle within a halo of {_MAX_HALO} voxels")
-        halo = min(_MAX_HALO, 2 * halo)
-    s = sdf[inner]
+        if not layer.ravel()[e[pore]].any():
+            break
+        halo = _wider(halo, whole, cid)
+    widest = max(widest, halo)
     ez, ey, ex = np.unravel_index(np.where(pore, e, 0), bshape)
-    gz, gy, gx = coords[0][ez], coords[1][ey], coords[2][ex]
+    keys = np.where(pore, grid.global_index(coords[0][ez], coords[1][ey], coords[2][ex]), _DEBRIS)
     del ez, ey, ex
-    keys = np.where(pore, grid.global_index(gz, gy, gx), np.where(flood > 0, -flood.astype(np.int64), _DEBRIS))
-    del gz, gy, gx
     # walk maxima of the chunk (pore voxels that end on themselves) and their pores
     own = pore & (e == _box_flat(bshape, offset, core))
+    del e
     mz, my, mx = np.nonzero(own)
     peaks = grid.global_index(mz + lo[0], my + lo[1], mx + lo[2])
     pores = _pores_at(sdf, (mz + offset[0], my + offset[1], mx + offset[2]), (mz + lo[0], my + lo[1], mx + lo[2]),
                       spacing, origin)
+    s = np.ascontiguousarray(sdf[inner])
+    # grains: the flood on the same box, widened until every label is decided inside it
+    while True:
+        local = _read_box(comp, grid, blo, bshape, np.int32)
+        seeds = np.full(bshape, -1, np.int32)
+        for pieces in _box_pieces(grid, blo, bshape):
+            (bz, gz, sz), (by, gy, sy), (bx, gx, sx) = pieces
+            owner = grid.flat_id(tuple(grid.chunk_of(a, g) for a, g in enumerate((gz, gy, gx))))
+            part = local[bz:bz + sz, by:by + sy, bx:bx + sx]
+            table = seeds_of[comp_offsets[owner]:comp_offsets[owner + 1]]
+            if len(table):
+                seeds[bz:bz + sz, by:by + sy, bx:bx + sx] = np.where(part > 0, table[np.maximum(part - 1, 0)], -1)
+        del local
+        flood = _vesk.box_flood_grains(sdf, seeds, list(whole))[inner]
+        del seeds
+        if not ((flood == 0) & (s < 0)).any():
+            break
+        halo = _wider(halo, whole, cid)
+        widest = max(widest, halo)
+        blo, bshape, offset, whole = _settle_box(grid, lo, core, halo)
+        inner = tuple(slice(o, o + c) for o, c in zip(offset, core))
+        sdf = _read_box(source, grid, blo, bshape, np.float32)
+    del sdf
+    solid = flood > 0
+    keys[solid] = -flood[solid].astype(np.int64)
+    del flood, solid
     uniq, first, index, counts = _factorize(keys.ravel())
     del keys
     z, y, x = np.unravel_index(first, core)
@@ -364,7 +374,7 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
     in_sample = tuple(slice(0, max(0, min(h, n) - l)) for l, h, n in zip(lo, hi, sample_shape))
     pore_voxels = int(np.count_nonzero(pore[in_sample]))
     return {"keys": uniq, "first": first, "counts": counts, "peaks": peaks, "pores": pores,
-            "pore_voxels": pore_voxels, "halo": halo}
+            "pore_voxels": pore_voxels, "halo": widest}
 
 
 def _factorize(values):
@@ -383,6 +393,15 @@ def _factorize(values):
         new[0] = True
         new[1:] = codes[1:] > np.maximum.accumulate(codes)[:-1]
     return np.asarray(uniq), np.flatnonzero(new), codes, np.bincount(codes, minlength=len(uniq))
+
+
+def _wider(halo, whole, cid):
+    """The next halo of a chunk that did not settle."""
+    if all(whole):  # pragma: no cover - a whole, wrapped box has no outer layer to reach
+        raise RuntimeError(f"chunk {cid}: internal: the whole grid did not settle")
+    if halo >= _MAX_HALO:
+        raise RuntimeError(f"chunk {cid}: the watershed does not settle within a halo of {_MAX_HALO} voxels")
+    return min(_MAX_HALO, 2 * halo)
 
 
 def _settle_box(grid, lo, core, halo):
@@ -744,7 +763,7 @@ def _chunk_shape(chunks):
 
 
 def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=False,
-                    client=None, labels=None, merge=True, length_unit=None, progress=None, workdir=None, halo=8):
+                    client=None, labels=None, merge=True, length_unit=None, progress=None, workdir=None, halo=32):
     """Extract the pore network of a volume in chunks, on Dask; the result equals :func:`vesk.extract`.
 
     Parameters
@@ -765,7 +784,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         Directory for intermediate arrays (removed at the end); on a cluster, one every worker can reach.
         By default a temporary directory.
     halo : int
-        The first halo width, in voxels; each chunk widens its own until its result is settled.
+        The first halo width, in voxels (at least 2); each chunk doubles its own until its result is
+        settled. The default suits pores up to a few tens of voxels across.
 
     Returns
     -------
@@ -891,8 +911,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         if periodic:
             t0 = time.perf_counter()
             conduits = _throat_images(grid, ids, keys_store, final, faces_dir, work, store_chunks, rec, source_grid,
-                                      luts_final=final, sample_shape=sample_shape, spacing=grid_spacing,
-                                      origin=grid_origin, client=client, say=say)
+                                      sample_shape=sample_shape, spacing=grid_spacing, origin=grid_origin,
+                                      client=client, say=say)
             shift = _pair_shifts(rec, conduits)
             timings["images"] = time.perf_counter() - t0
 
@@ -935,15 +955,14 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
                 shutil.rmtree(os.path.join(work, name), ignore_errors=True)
 
 
-def _throat_images(grid, ids, keys_store, luts, faces_dir, work, store_chunks, rec, source, *, luts_final,
-                   sample_shape, spacing, origin, client, say):
+def _throat_images(grid, ids, keys_store, luts, faces_dir, work, store_chunks, rec, source, *, sample_shape,
+                   spacing, origin, client, say):
     """The throats of the (merged) labels split by periodic image, as :func:`vesk.extract_throat_images`
     gives them: pieces per chunk, joined across chunks and linked across the box, framed from each pore's
     peak; then the interfaces again, with image classes."""
     import zarr
     from dask import delayed
 
-    del luts_final
     n_pores = len(rec["pore_radius"])
     pieces_store = zarr.open_array(os.path.join(work, "pieces.zarr"), mode="w", shape=grid.shape, dtype=np.int32,
                                    chunks=store_chunks)

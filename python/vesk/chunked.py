@@ -513,7 +513,7 @@ def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_sha
     else:
         uniq, inverse = np.unique(key, return_inverse=True)
         uniq_image = np.zeros(len(uniq), np.int32)
-    counts = np.bincount(inverse * 3 + axis, minlength=3 * len(uniq)).reshape(-1, 3)
+    counts = np.bincount(inverse * 3 + axis, minlength=3 * len(uniq)).reshape(-1, 3).astype(np.int32)
     # saddle: highest v, then smallest face, per basin pair
     best_v = np.full(len(uniq), np.float32(-1), np.float32)
     best_face = np.full(len(uniq), -1, np.int64)
@@ -873,12 +873,16 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
 
         t0 = time.perf_counter()
         numbering = _number(settled)
+        widest = max(int(r["halo"]) for r in settled)
+        del settled  # the per-chunk keys are in the numbering now
         luts = numbering["luts"]
         shared_luts = _shared(luts)
         results = _run([delayed(_interfaces_chunk)(grid, cid, source_grid, keys_store, shared_luts, faces_dir,
                                                    sample_shape, numbering["capped"]) for cid in ids], client, say,
                        "interfaces")
         rec = _record(results, numbering, grid, source_grid, grid_spacing, grid_origin)
+        sample_faces = [r["sample_faces"] for r in results]
+        del results
         timings["interfaces"] = time.perf_counter() - t0
 
         info = {"basins": len(rec["pore_radius"])}
@@ -928,7 +932,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
             faces = {}
             for name in ("xmin", "xmax", "ymin", "ymax", "zmin", "zmax"):
                 mask = np.zeros(n, bool)
-                parts = [r["sample_faces"][name] for r in results if name in r["sample_faces"]]
+                parts = [f[name] for f in sample_faces if name in f]
                 if parts:
                     touched = lut[np.unique(np.concatenate(parts))]
                     mask[touched - 1] = True
@@ -944,7 +948,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         net.merge_info = info
         net.porosity = numbering["pore_voxels"] / float(np.prod(sample_shape))
         net.chunk_info = {"chunks": len(ids), "chunk_shape": chunk,
-                          "widest_halo": max(int(r["halo"]) for r in settled),
+                          "widest_halo": widest,
                           "labels": labels if isinstance(labels, str) else None}
         return net
     finally:
@@ -966,7 +970,7 @@ def _throat_images(grid, ids, keys_store, luts, faces_dir, work, store_chunks, r
     n_pores = len(rec["pore_radius"])
     pieces_store = zarr.open_array(os.path.join(work, "pieces.zarr"), mode="w", shape=grid.shape, dtype=np.int32,
                                    chunks=store_chunks)
-    peaks = np.asarray(rec["pore_peak"], np.int64)
+    peaks = _shared(np.asarray(rec["pore_peak"], np.int64))
     pieces = _run([delayed(_pieces_chunk)(grid, cid, keys_store, luts[grid.flat_id(cid)], pieces_store, faces_dir,
                                           peaks) for cid in ids], client, say, "periodic frames")
     offsets = np.r_[0, np.cumsum([len(p["first"]) for p in pieces])]
@@ -1069,24 +1073,33 @@ def _throat_rows(results, grid, spacing, origin, images=False):
     """Throat rows (per label pair, or per pair and image class) summed over the chunks' partial results,
     sorted as the core sorts them; with the contacts (pairs with a label <= 0) unless `images`."""
     keys = np.concatenate([r["keys"] for r in results])
-    image = np.concatenate([r["image"] for r in results]).astype(np.int64)
-    counts = np.concatenate([r["counts"] for r in results]).reshape(-1, 3)
-    saddle = np.concatenate([r["saddle"] for r in results])
-    face = np.concatenate([r["face"] for r in results])
-    rows, inverse = np.unique(np.stack([keys, image], axis=1), axis=0, return_inverse=True)
-    inverse = inverse.reshape(-1)
-    uniq, uniq_image = rows[:, 0], rows[:, 1]
-    total = np.zeros((len(uniq), 3), np.int64)
-    np.add.at(total, inverse, counts)
+    image = np.concatenate([r["image"] for r in results])
+    order = np.lexsort((image, keys)) if images else np.argsort(keys, kind="stable")
+    keys, image = keys[order], image[order]
+    start = np.ones(len(keys), bool)
+    start[1:] = (keys[1:] != keys[:-1]) | (image[1:] != image[:-1])
+    group = np.cumsum(start) - 1  # each row's (pair, image) in sorted order
+    heads = np.flatnonzero(start)
+    uniq, uniq_image = keys[heads], image[heads].astype(np.int64)
+    del keys, image
+    counts = np.concatenate([r["counts"] for r in results]).reshape(-1, 3)[order]
+    total = np.add.reduceat(counts, heads, axis=0, dtype=np.int64) if len(heads) else np.zeros((0, 3), np.int64)
+    del counts
+    saddle = np.concatenate([r["saddle"] for r in results])[order]
+    face = np.concatenate([r["face"] for r in results])[order]
+    del order
     has = face >= 0
     best_v = np.full(len(uniq), np.float32(-1), np.float32)
     best_f = np.full(len(uniq), -1, np.int64)
     if has.any():
-        inv, v, f = inverse[has], saddle[has], face[has]
-        order = np.lexsort((f, -v.astype(np.float64), inv))
-        starts = np.r_[True, inv[order][1:] != inv[order][:-1]]
-        best_v[inv[order][starts]] = v[order][starts]
-        best_f[inv[order][starts]] = f[order][starts]
+        g, v, f = group[has], saddle[has], face[has]
+        pick = np.lexsort((f, -v.astype(np.float64), g))
+        first = np.ones(len(pick), bool)
+        first[1:] = g[pick][1:] != g[pick][:-1]
+        pick = pick[first]
+        best_v[g[pick]] = v[pick]
+        best_f[g[pick]] = f[pick]
+    del group, saddle, face, has
     lo = (uniq >> 32).astype(np.int32)
     hi = ((uniq & 0xFFFFFFFF) - 2**31).astype(np.int32)
     throat = lo > 0

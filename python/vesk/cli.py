@@ -138,6 +138,11 @@ def _extract(args):
         raise UsageError(str(e)) from None
     net.timings["total"] = time.perf_counter() - t0
     print(f"vesk extract: {args.input}  shape {tuple(array.shape)}  spacing_zyx {tuple(spacing)}")
+    return _report(net, args)
+
+
+def _report(net, args):
+    """The summary, the saved network and the permeability of an extraction; the exit code."""
     print(net.summary())
     if args.output is not None:  # saved before anything else can fail
         try:
@@ -208,18 +213,8 @@ def _extract_chunked(args):
     net.timings["total"] = time.perf_counter() - t0
     print(f"vesk extract: {args.input}  shape {net.shape}  spacing_zyx {tuple(spacing)}  chunks "
           f"{net.chunk_info['chunk_shape']} ({net.chunk_info['chunks']})")
-    print(net.summary())
     print(f"labels written to {net.chunk_info['labels'] or args.labels}")
-    if args.output is not None:
-        try:
-            net.save(args.output)
-        except OSError as e:
-            print(f"vesk: error: cannot write {args.output}: {e.strerror or e}", file=sys.stderr)
-            return 1
-        print(f"network written to {args.output}")
-    if args.permeability:
-        _print_permeability(net, None, "cones_and_cylinders", None)
-    return 0
+    return _report(net, args)
 
 
 def _print_permeability(net, axis, model, length_unit):

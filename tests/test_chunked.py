@@ -120,20 +120,20 @@ def test_berea(chunks, tmp_path):
     assert one.n_pores > 1000
 
 
-@pytest.mark.skipif(not BEREA.exists(), reason="the shared Berea sample is not present")
 def test_local_cluster_of_two_processes(tmp_path):
     distributed = pytest.importorskip("dask.distributed")
     zarr = pytest.importorskip("zarr")
-    im = np.load(BEREA)["im"][:90, :100, :80]
+    im = smooth_image((48, 40, 44), 13, level=-0.2)
     source = zarr.open_array(str(tmp_path / "image.zarr"), mode="w", shape=im.shape, dtype=np.uint8,
-                             chunks=(32, 32, 32))
+                             chunks=(16, 16, 16))
     source[...] = im.astype(np.uint8)
     one = vesk.extract(im, periodic=True)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-        chunked = extract_chunked(str(tmp_path / "image.zarr"), chunks=(45, 50, 40), periodic=True, client=client,
-                                  workdir=str(tmp_path / "work"))
+        chunked = extract_chunked(str(tmp_path / "image.zarr"), chunks=(24, 20, 22), periodic=True, client=client,
+                                  workdir=str(tmp_path / "work"), halo=4)
     assert_same_network(one, chunked)
+    assert np.abs(chunked.throat_data["shift"]).any()  # throats across the periodic wrap went through the workers
 
 
 def test_dask_array_and_float64_input(tmp_path):

@@ -717,8 +717,10 @@ def bench_chunked_big(n=1536, chunk=256, memory_limit="6GB"):
     print(f"chunked extraction of a {n}^3 sphere image ({n ** 3 / 2**31:.2f} x 2^31 voxels) from Zarr, chunks "
           f"{chunk}^3, LocalCluster of 2 workers x 1 thread, memory limit {memory_limit} each")
     t0 = time.perf_counter()
+    cached = (CACHE / f"spheres_{n}.zarr" / "vesk-complete").exists()
     path = sphere_image_zarr(n, chunk)
-    print(f"  image in Zarr: {path} (made in {time.perf_counter() - t0:.0f} s when not cached)")
+    made = "cached" if cached else f"made in {time.perf_counter() - t0:.0f} s"
+    print(f"  image in Zarr: {path} ({made})")
     with tempfile.TemporaryDirectory(dir=CACHE) as work:
         r = run_chunked("chunked", path, 1, chunks=chunk, workers=2, memory_limit=memory_limit,
                         workdir=os.path.join(work, "w"), labels=os.path.join(work, "labels.zarr"))

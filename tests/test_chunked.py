@@ -1,5 +1,4 @@
 """Chunked extraction on Dask equals the single call, whatever the chunking; the box stages it rests on."""
-import os
 import pathlib
 
 import numpy as np

@@ -22,7 +22,6 @@ whole volume. Intermediate arrays live in a work directory (on a cluster it must
 workers).
 """
 import itertools
-import math
 import os
 import shutil
 import tempfile
@@ -34,7 +33,7 @@ import _vesk
 
 from .intake import check_spacing, length_unit_of, triple
 from .merge import as_rule, merge_groups, merged_record
-from .network import Network, record_arrays, scaled_record
+from .network import Network, pair_shifts, record_arrays, scaled_record
 from .sdf import _edt, _marker_depth, _marker_structure
 
 _INT32_MAX = 2**31 - 1
@@ -917,7 +916,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
             conduits = _throat_images(grid, ids, keys_store, final, faces_dir, work, store_chunks, rec, source_grid,
                                       sample_shape=sample_shape, spacing=grid_spacing, origin=grid_origin,
                                       client=client, say=say)
-            shift = _pair_shifts(rec, conduits)
+            shift = pair_shifts(rec["throat_conns"], rec["throat_face"], conduits)
             timings["images"] = time.perf_counter() - t0
 
         if scale is not None:
@@ -989,12 +988,6 @@ def _throat_images(grid, ids, keys_store, luts, faces_dir, work, store_chunks, r
     out = _throat_rows(results, grid, spacing, origin, images=True)
     out["pore_wraps"] = wraps
     return out
-
-
-def _pair_shifts(rec, conduits):
-    from .network import pair_shifts
-
-    return pair_shifts(rec["throat_conns"], rec["throat_face"], conduits)
 
 
 def _grain_ranks(firsts, links):

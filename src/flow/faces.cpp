@@ -1,6 +1,8 @@
 #include "flow/faces.hpp"
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "grid/union_find.hpp"
 
@@ -29,49 +31,76 @@ void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, 
 
 namespace {
 
-// The faces adjacent to a face of axis a: 18 of the same axis and 12 of each other
-// axis among the 81 faces of the 3x3x3 block, as offsets (dx, dy, dz, axis) and,
-// for voxels away from the grid faces, as flat face-index offsets.
+// The faces adjacent to a face of axis A: 18 of the same axis and 12 of each other
+// axis among the 81 faces of the 3x3x3 block, as offsets (dx, dy, dz, axis). Known at
+// compile time, so each visit is unrolled with constant offsets.
+struct FaceOffset {
+  int dx, dy, dz, b;
+};
 struct FaceStencil {
   static constexpr int kCount = 42;
-  int8_t d[3][kCount][4];
-  int64_t off[3][kCount];
-  int64_t voxel[3][kCount];  // flat offset of the adjacent face's voxel
+  FaceOffset e[kCount];
 };
 
-FaceStencil makeFaceStencil(const GridGeo& g) {
+constexpr FaceStencil makeFaceStencil(int a) {
   FaceStencil s{};
-  const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny;
-  for (int a = 0; a < 3; ++a) {
-    int k = 0;
-    for (int dz = -1; dz <= 1; ++dz)
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx)
-          for (int b = 0; b < 3; ++b) {
-            if ((dx == 0 && dy == 0 && dz == 0 && b == a) || !facesAdjacent(a, dx, dy, dz, b)) continue;
-            s.d[a][k][0] = int8_t(dx);
-            s.d[a][k][1] = int8_t(dy);
-            s.d[a][k][2] = int8_t(dz);
-            s.d[a][k][3] = int8_t(b);
-            s.off[a][k] = 3 * (dz * sz + dy * sy + dx) + b - a;
-            s.voxel[a][k] = dz * sz + dy * sy + dx;
-            ++k;
-          }
-  }
+  int k = 0;
+  for (int dz = -1; dz <= 1; ++dz)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        for (int b = 0; b < 3; ++b) {
+          if ((dx == 0 && dy == 0 && dz == 0 && b == a) || !facesAdjacent(a, dx, dy, dz, b)) continue;
+          s.e[k++] = FaceOffset{dx, dy, dz, b};
+        }
   return s;
+}
+
+template <int A>
+constexpr FaceStencil kFaceStencil = makeFaceStencil(A);
+
+// Whether the adjacent face lies after face (c, A) in face order; for voxels away from
+// the grid faces (nx, ny >= 3) this is the sign of (dz, dy, dx, b - A) read in turn.
+constexpr bool faceAfter(int a, const FaceOffset& o) {
+  return o.dz != 0 ? o.dz > 0 : o.dy != 0 ? o.dy > 0 : o.dx != 0 ? o.dx > 0 : o.b > a;
 }
 
 KOKKOS_INLINE_FUNCTION bool interiorVoxel(const GridGeo& g, int32_t x, int32_t y, int32_t z) {
   return x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1;
 }
 
-// Voxel of the k-th face adjacent to face (c, a) of voxel (x, y, z); that face is
-// 3 * voxel + s.d[a][k][3].
-KOKKOS_INLINE_FUNCTION int64_t adjacentVoxel(const FaceStencil& s, const GridGeo& g, bool interior, int32_t x,
-                                             int32_t y, int32_t z, int64_t c, int a, int k) {
-  if (interior) return c + s.voxel[a][k];
-  const int8_t* d = s.d[a][k];
-  return flatIndex(g, x + d[0], y + d[1], z + d[2]);
+// visit(v, b) for every face (v, b) adjacent to face (c, A) of voxel (x, y, z), where
+// v is the flat index of the adjacent face's voxel. With onlyLater, an interior voxel
+// visits only the adjacent faces after its own (a symmetric relation is then seen once
+// away from the grid faces; near them every adjacent face is visited).
+template <int A, bool onlyLater, class Visit, size_t... K>
+KOKKOS_INLINE_FUNCTION void visitAdjacentImpl(const GridGeo& g, int32_t x, int32_t y, int32_t z, int64_t c,
+                                              const Visit& visit, std::index_sequence<K...>) {
+  if (interiorVoxel(g, x, y, z)) {
+    const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny;
+    auto one = [&](auto k) {
+      constexpr FaceOffset o = kFaceStencil<A>.e[decltype(k)::value];
+      if constexpr (!onlyLater || faceAfter(A, o)) visit(c + o.dz * sz + o.dy * sy + o.dx, o.b);
+    };
+    (one(std::integral_constant<size_t, K>{}), ...);
+  } else {
+    auto one = [&](auto k) {
+      constexpr FaceOffset o = kFaceStencil<A>.e[decltype(k)::value];
+      visit(flatIndex(g, x + o.dx, y + o.dy, z + o.dz), o.b);
+    };
+    (one(std::integral_constant<size_t, K>{}), ...);
+  }
+}
+
+template <bool onlyLater, class Visit>
+KOKKOS_INLINE_FUNCTION void visitAdjacentFaces(const GridGeo& g, int32_t x, int32_t y, int32_t z, int64_t c, int a,
+                                               const Visit& visit) {
+  using Seq = std::make_index_sequence<FaceStencil::kCount>;
+  if (a == 0)
+    visitAdjacentImpl<0, onlyLater>(g, x, y, z, c, visit, Seq{});
+  else if (a == 1)
+    visitAdjacentImpl<1, onlyLater>(g, x, y, z, c, visit, Seq{});
+  else
+    visitAdjacentImpl<2, onlyLater>(g, x, y, z, c, visit, Seq{});
 }
 
 }  // namespace
@@ -97,24 +126,17 @@ void forListedFaces(const ExecSpace& space, const GridGeo& g, const FaceList& li
 }
 
 void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par) {
-  const FaceStencil st = makeFaceStencil(g);
   const FaceList l = list;
   forListedFaces(space, g, list, "vesk::face_merge",
                  KOKKOS_LAMBDA(int64_t j, int64_t c, int a, int32_t x, int32_t y, int32_t z) {
-                   const bool interior = interiorVoxel(g, x, y, z);
-                   const int64_t f = 3 * c + a;
-                   const uint8_t cls = l.kind(f);
+                   const uint8_t cls = l.kind(3 * c + a);
                    const int64_t key = l.key(j);
-                   for (int k = 0; k < FaceStencil::kCount; ++k) {
-                     // Adjacency is symmetric: away from the grid faces each pair is linked from its lower face.
-                     if (interior && st.off[a][k] < 0) continue;
-                     const int b = st.d[a][k][3];
-                     const int64_t v = adjacentVoxel(st, g, interior, x, y, z, c, a, k);
-                     if (l.kind(3 * v + b) != cls) continue;  // not an interface face, or the other kind
+                   visitAdjacentFaces<true>(g, x, y, z, c, a, [&](int64_t v, int b) {
+                     if (l.kind(3 * v + b) != cls) return;  // not an interface face, or the other kind
                      const int64_t q = listPlace(l, v, b);
-                     if (par(q) == par(j) || l.key(q) != key) continue;  // joined already, or another pair
+                     if (par(q) == par(j) || l.key(q) != key) return;  // joined already, or another pair
                      unite(par, j, q);
-                   }
+                   });
                  });
 }
 
@@ -129,22 +151,17 @@ void faceLabelCore(const ExecSpace& space, const FaceList& list, const LongView&
 
 void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
                 const LongView& fpar) {
-  const FaceStencil st = makeFaceStencil(g);
   const FaceList l = list;
   forListedFaces(space, g, list, "vesk::film_attach",
                  KOKKOS_LAMBDA(int64_t j, int64_t c, int a, int32_t x, int32_t y, int32_t z) {
-                   const int64_t f = 3 * c + a;
-                   if (l.kind(f) != kFilmFace) return;
-                   const bool interior = interiorVoxel(g, x, y, z);
+                   if (l.kind(3 * c + a) != kFilmFace) return;
                    const int64_t key = l.key(j);
                    int64_t best = kFacePending;
-                   for (int k = 0; k < FaceStencil::kCount; ++k) {
-                     const int b = st.d[a][k][3];
-                     const int64_t v = adjacentVoxel(st, g, interior, x, y, z, c, a, k);
-                     if (l.kind(3 * v + b) != kCoreFace) continue;
+                   visitAdjacentFaces<false>(g, x, y, z, c, a, [&](int64_t v, int b) {
+                     if (l.kind(3 * v + b) != kCoreFace) return;
                      const int64_t q = listPlace(l, v, b);
                      if (fpar(q) < best && l.key(q) == key) best = fpar(q);
-                   }
+                   });
                    // a film root's own entry is pending until a core root arrives: it collects the minimum
                    const int64_t root = par(j);
                    if (best < fpar(root)) Kokkos::atomic_min(&fpar(root), best);

@@ -34,7 +34,7 @@ KOKKOS_INLINE_FUNCTION int64_t listPlace(const FaceList& l, int64_t c, int a) {
 }
 
 // Faces (c, a) and (c + d, b) touch when their centres lie within sqrt(8) half cells.
-KOKKOS_INLINE_FUNCTION bool facesAdjacent(int a, int dx, int dy, int dz, int b) {
+KOKKOS_INLINE_FUNCTION constexpr bool facesAdjacent(int a, int dx, int dy, int dz, int b) {
   const int ex = 2 * dx + (b == 0) - (a == 0);
   const int ey = 2 * dy + (b == 1) - (a == 1);
   const int ez = 2 * dz + (b == 2) - (a == 2);

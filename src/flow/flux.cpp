@@ -2,15 +2,13 @@
 
 #include <cmath>
 
-#include "flow/throats.hpp"
 
 namespace vesk::kernels {
 
 void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const FieldView& u,
                 const FieldView& v, const FieldView& w, const FieldView& ox, const FieldView& oy, const FieldView& oz,
-                bool opennessGiven, const FaceList& list, const LongView& fpar,
-                const Kokkos::View<const int64_t*, MemSpace>& keys,
-                const Kokkos::View<const int32_t*, MemSpace>& slots, int64_t M, const FieldView& ancX,
+                bool opennessGiven, const FaceList& list, const LongView& fpar, const LongView& throatAt,
+                const FieldView& ancX,
                 const FieldView& ancY, const FieldView& ancZ, Float3 origin, Float3 spacing,
                 const FluxAccumulators& acc) {
   const double area[3] = {double(spacing.z) * spacing.y, double(spacing.z) * spacing.x,
@@ -35,9 +33,7 @@ void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab
           if (E > 0) Kokkos::atomic_add(&a.resid(E - 1), J);
           if (I > 0) Kokkos::atomic_add(&a.resid(I - 1), -J);
           if (list.kind(3 * c + ax) == kNoFace) continue;  // not an interface face: no throat
-          const int64_t K = fpar(listPlace(list, c, ax));
-          const int32_t d = throatOf(keys, slots, M, K);
-          if (d < 0) continue;
+          const int64_t d = throatAt(fpar(listPlace(list, c, ax)));
           const double wt = S * o;
           Kokkos::atomic_add(&a.Q(d), E < I ? J : -J);
           Kokkos::atomic_add(&a.A(d), wt);

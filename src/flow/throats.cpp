@@ -6,7 +6,8 @@
 
 namespace vesk {
 
-ThroatTable collectThroats(const ExecSpace& space, const FaceList& list, const LongView& fpar) {
+std::vector<LabelPair> collectThroats(const ExecSpace& space, const FaceList& list, const LongView& fpar,
+                                      const LongView& throatAt) {
   const int64_t F = list.count;
   const LongView key = list.key;
   // Roots (places j with fpar(j) == j) are few: count them first so the buffers hold
@@ -44,23 +45,16 @@ ThroatTable collectThroats(const ExecSpace& space, const FaceList& list, const L
   std::sort(records.begin(), records.end(),
             [](const Record& l, const Record& r) { return l.key != r.key ? l.key < r.key : l.root < r.root; });
 
-  ThroatTable t;
-  t.pairs.resize(size_t(R));
-  std::vector<int64_t> keys(static_cast<size_t>(R));
+  std::vector<LabelPair> pairs(static_cast<size_t>(R));
   for (int32_t m = 0; m < R; ++m) {
-    const Record& r = records[size_t(m)];
-    t.pairs[size_t(m)] = pairOfKey(r.key);
-    keys[size_t(m)] = r.root;
+    pairs[size_t(m)] = pairOfKey(records[size_t(m)].key);
+    roots[size_t(m)] = records[size_t(m)].root;
   }
-  std::sort(keys.begin(), keys.end());
-  std::vector<int32_t> slots(static_cast<size_t>(R));
-  for (int32_t m = 0; m < R; ++m) {
-    const auto j = std::lower_bound(keys.begin(), keys.end(), records[size_t(m)].root) - keys.begin();
-    slots[size_t(j)] = m;
-  }
-  t.keys = uploadCopy("nf::keys", keys);
-  t.slots = uploadCopy("nf::slots", slots);
-  return t;
+  const auto rootOf = uploadCopy("nf::roots", roots);
+  Kokkos::parallel_for(
+      "nf::throat_at", Policy1D(space, 0, int64_t(R)), KOKKOS_LAMBDA(int64_t m) { throatAt(rootOf(m)) = m; });
+  space.fence();
+  return pairs;
 }
 
 }  // namespace vesk

@@ -80,12 +80,12 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   checkCancel();
   FlowStats st;
   FaceList faces;
-  LongView fpar;
+  LongView fpar, par;
   {
     FaceFlagView kind(fresh("nf::face_kind"), size_t(F));
     kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, kind);
     faces = listFaces(space, g, kind, flowLab);
-    LongView par(fresh("nf::face_parents"), size_t(faces.count));
+    par = LongView(fresh("nf::face_parents"), size_t(faces.count));
     fpar = LongView(fresh("nf::fpar"), size_t(faces.count));
     st.groupingPasses = groupFaces(space, g, faces, par);
     kernels::faceLabelCore(space, faces, par, fpar);
@@ -95,8 +95,9 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   if (stats) *stats = st;
   checkCancel();
 
-  ThroatTable table = collectThroats(space, faces, fpar);
-  r.throats = table.pairs;
+  // The parents are done with: their entries at patch roots now map roots to throats.
+  const LongView throatAt = par;
+  r.throats = collectThroats(space, faces, fpar, throatAt);
   const int64_t M = int64_t(r.throats.size());
 
   // Anchors: the physical centre of each pore's peak voxel.
@@ -108,8 +109,8 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   FluxAccumulators acc{DoubleView("nf::Q", size_t(M)),  DoubleView("nf::A", size_t(M)),
                        DoubleView("nf::Cx", size_t(M)), DoubleView("nf::Cy", size_t(M)),
                        DoubleView("nf::Cz", size_t(M)), DoubleView("nf::resid", size_t(N))};
-  kernels::throatFlux(space, g, flowLab, u, v, w, ox, oy, oz, opennessGiven, faces, fpar, table.keys, table.slots, M, ancX,
-                      ancY, ancZ, origin, spacing, acc);
+  kernels::throatFlux(space, g, flowLab, u, v, w, ox, oy, oz, opennessGiven, faces, fpar, throatAt, ancX, ancY,
+                      ancZ, origin, spacing, acc);
 
   r.throat_flow = toHost(acc.Q);
   r.throat_area = toHost(acc.A);

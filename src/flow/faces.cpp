@@ -31,6 +31,14 @@ void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, 
 
 namespace {
 
+// A face's visit of its 42 neighbours is unrolled only if the visit itself is inlined at
+// every one of them, which GCC's size limits would otherwise refuse.
+#if defined(__GNUC__)
+#define VESK_INLINE_VISIT __attribute__((always_inline))
+#else
+#define VESK_INLINE_VISIT
+#endif
+
 // The faces adjacent to a face of axis A: 18 of the same axis and 12 of each other
 // axis among the 81 faces of the 3x3x3 block, as offsets (dx, dy, dz, axis). Known at
 // compile time, so each visit is unrolled with constant offsets.
@@ -77,13 +85,13 @@ KOKKOS_INLINE_FUNCTION void visitAdjacentImpl(const GridGeo& g, int32_t x, int32
                                               const Visit& visit, std::index_sequence<K...>) {
   if (interiorVoxel(g, x, y, z)) {
     const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny;
-    auto one = [&](auto k) {
+    auto one = [&](auto k) VESK_INLINE_VISIT {
       constexpr FaceOffset o = kFaceStencil<A>.e[decltype(k)::value];
       if constexpr (!onlyLater || faceAfter(A, o)) visit(c + o.dz * sz + o.dy * sy + o.dx, o.b);
     };
     (one(std::integral_constant<size_t, K>{}), ...);
   } else {
-    auto one = [&](auto k) {
+    auto one = [&](auto k) VESK_INLINE_VISIT {
       constexpr FaceOffset o = kFaceStencil<A>.e[decltype(k)::value];
       visit(flatIndex(g, x + o.dx, y + o.dy, z + o.dz), o.b);
     };
@@ -131,7 +139,7 @@ void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, c
                  KOKKOS_LAMBDA(int64_t j, int64_t c, int a, int32_t x, int32_t y, int32_t z) {
                    const uint8_t cls = l.kind(3 * c + a);
                    const int64_t key = l.key(j);
-                   visitAdjacentFaces<true>(g, x, y, z, c, a, [&](int64_t v, int b) {
+                   visitAdjacentFaces<true>(g, x, y, z, c, a, [&](int64_t v, int b) VESK_INLINE_VISIT {
                      if (l.kind(3 * v + b) != cls) return;  // not an interface face, or the other kind
                      const int64_t q = listPlace(l, v, b);
                      if (par(q) == par(j) || l.key(q) != key) return;  // joined already, or another pair
@@ -157,7 +165,7 @@ void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, 
                    if (l.kind(3 * c + a) != kFilmFace) return;
                    const int64_t key = l.key(j);
                    int64_t best = kFacePending;
-                   visitAdjacentFaces<false>(g, x, y, z, c, a, [&](int64_t v, int b) {
+                   visitAdjacentFaces<false>(g, x, y, z, c, a, [&](int64_t v, int b) VESK_INLINE_VISIT {
                      if (l.kind(3 * v + b) != kCoreFace) return;
                      const int64_t q = listPlace(l, v, b);
                      if (fpar(q) < best && l.key(q) == key) best = fpar(q);

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "grid/scan.hpp"
 #include "grid/union_find.hpp"
 
 namespace vesk {
@@ -11,20 +12,29 @@ namespace kernels {
 
 void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const SdfView& sdf,
               const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven,
-              const FaceFlagView& kind) {
+              const FaceFlagView& kind, const LongView& rowCount) {
   Kokkos::parallel_for(
-      "vesk::face_init", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const Block27 blk = blockAround(g, x, y, z);
-        const int64_t c = blk.at(0, 0, 0);
-        for (int a = 0; a < 3; ++a) {
-          const int64_t cn = neighbourAlong(blk, a);
-          const int32_t L = flowLab(c), Ln = flowLab(cn);
-          const double o = opennessGiven ? (a == 0 ? ox(cn) : a == 1 ? oy(cn) : oz(cn)) : 1.0;
-          const bool interface = L != Ln && L > 0 && Ln > 0 && o > 0.0;
-          const bool core = interface && sdf(c) > 0.0f && sdf(cn) > 0.0f;
-          // core and film faces are grouped in one loop, never mixed
-          kind(3 * c + a) = core ? kCoreFace : (interface ? kFilmFace : kNoFace);
+      "vesk::face_init", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
+        const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
+        const int64_t rowY = (int64_t(z) * g.ny + stepWrap(y, 1, g.ny)) * g.nx;
+        const int64_t rowZ = (int64_t(stepWrap(z, 1, g.nz)) * g.ny + y) * g.nx;
+        int64_t count = 0;
+        for (int32_t x = 0; x < g.nx; ++x) {
+          const int64_t c = r * g.nx + x;
+          const int64_t next[3] = {r * g.nx + stepWrap(x, 1, g.nx), rowY + x, rowZ + x};
+          const int32_t L = flowLab(c);
+          for (int a = 0; a < 3; ++a) {
+            const int64_t cn = next[a];
+            const int32_t Ln = flowLab(cn);
+            const double o = opennessGiven ? (a == 0 ? ox(cn) : a == 1 ? oy(cn) : oz(cn)) : 1.0;
+            const bool interface = L != Ln && L > 0 && Ln > 0 && o > 0.0;
+            const bool core = interface && sdf(c) > 0.0f && sdf(cn) > 0.0f;
+            // core and film faces are grouped in one loop, never mixed
+            kind(3 * c + a) = core ? kCoreFace : (interface ? kFilmFace : kNoFace);
+            count += interface;
+          }
         }
+        rowCount(r) = count;
       });
   space.fence();
 }
@@ -149,11 +159,10 @@ void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, c
 }
 
 void faceLabelCore(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar) {
-  const FaceFlagView kind = list.kind;
-  const LongView face = list.face;
+  const FaceFlagView kind = list.placeKind;
   Kokkos::parallel_for(
       "vesk::face_label", Policy1D(space, 0, list.count),
-      KOKKOS_LAMBDA(int64_t j) { fpar(j) = kind(face(j)) == kCoreFace ? par(j) : kFacePending; });
+      KOKKOS_LAMBDA(int64_t j) { fpar(j) = kind(j) == kCoreFace ? par(j) : kFacePending; });
   space.fence();
 }
 
@@ -177,53 +186,49 @@ void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, 
 }
 
 void faceLabelFilm(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar) {
-  const FaceFlagView kind = list.kind;
-  const LongView face = list.face;
+  const FaceFlagView kind = list.placeKind;
   // Members first, reading their root's collected minimum; then the roots themselves.
   Kokkos::parallel_for(
       "vesk::film_label", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
         const int64_t root = par(j);
-        if (kind(face(j)) != kFilmFace || root == j) return;
+        if (kind(j) != kFilmFace || root == j) return;
         const int64_t m = fpar(root);
         fpar(j) = m != kFacePending ? m : root;
       });
   space.fence();
   Kokkos::parallel_for(
       "vesk::film_label_roots", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
-        if (par(j) == j && kind(face(j)) == kFilmFace && fpar(j) == kFacePending) fpar(j) = j;
+        if (par(j) == j && kind(j) == kFilmFace && fpar(j) == kFacePending) fpar(j) = j;
       });
   space.fence();
 }
 
 }  // namespace kernels
 
-FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView& kind, const IntView& flowLab) {
+FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView& kind, const LongView& rowStart,
+                   const IntView& flowLab) {
   FaceList l;
   l.kind = kind;
-  const int64_t n = voxelCount(g);
-  l.base = LongView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("nf::face_base")), size_t(n));
-  const LongView base = l.base;
-  Kokkos::parallel_scan(
-      "nf::face_list_count", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t c, int64_t& pos, bool final) {
-        if (final) base(c) = pos;
-        pos += (kind(3 * c) != kNoFace) + (kind(3 * c + 1) != kNoFace) + (kind(3 * c + 2) != kNoFace);
-      },
-      l.count);
-  space.fence();
-  l.face = LongView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("nf::face_list")), size_t(l.count));
-  l.key = LongView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("nf::face_keys")), size_t(l.count));
-  const LongView face = l.face, key = l.key;
+  l.count = kernels::exclusiveScan(space, rowStart, "nf::face_rows_scan");
+  auto fresh = [](const char* name) { return Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(name)); };
+  l.base = LongView(fresh("nf::face_base"), size_t(voxelCount(g)));
+  l.placeKind = FaceFlagView(fresh("nf::face_list"), size_t(l.count));
+  l.key = LongView(fresh("nf::face_keys"), size_t(l.count));
+  const LongView base = l.base, key = l.key;
+  const FaceFlagView placeKind = l.placeKind;
   Kokkos::parallel_for(
       "nf::face_list", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
         const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
+        int64_t j = rowStart(r);
         for (int32_t x = 0; x < g.nx; ++x) {
           const int64_t c = r * g.nx + x;
-          int64_t j = base(c);
-          for (int a = 0; a < 3; ++a)
-            if (kind(3 * c + a) != kNoFace) {
-              face(j) = 3 * c + a;
-              key(j++) = int64_t(facePairKey(g, flowLab, x, y, z, a));
-            }
+          base(c) = j;
+          for (int a = 0; a < 3; ++a) {
+            const uint8_t k = kind(3 * c + a);
+            if (k == kNoFace) continue;
+            placeKind(j) = k;
+            key(j++) = int64_t(facePairKey(g, flowLab, x, y, z, a));
+          }
         }
       });
   space.fence();

@@ -22,9 +22,9 @@ constexpr int64_t kFacePending = 0x7FFFFFFFFFFFFFFELL;
 
 struct FaceList {
   FaceFlagView kind;  // per face (3 a voxel)
-  LongView base;      // per voxel: interface faces of the voxels before it
-  LongView face;      // per listed face: its face index
-  LongView key;       // per listed face: its pair key (pairKey bits)
+  LongView base;           // per voxel: interface faces of the voxels before it
+  FaceFlagView placeKind;  // per listed face: its kind
+  LongView key;            // per listed face: its pair key (pairKey bits)
   int64_t count = 0;
 };
 
@@ -53,10 +53,10 @@ KOKKOS_INLINE_FUNCTION uint64_t facePairKey(const GridGeo& g, const IntView& flo
 
 namespace kernels {
 
-// Every face's kind.
+// Every face's kind, and each x-row's count of interface faces (rowCount: ny * nz).
 void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const SdfView& sdf,
               const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven,
-              const FaceFlagView& kind);
+              const FaceFlagView& kind, const LongView& rowCount);
 // Links adjacent listed faces of the same pair and the same kind (par: union-find over places).
 void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par);
 // fpar(j) = the patch root of a core face, pending for a film face.
@@ -70,8 +70,10 @@ void faceLabelFilm(const ExecSpace& space, const FaceList& list, const LongView&
 
 }  // namespace kernels
 
-// The interface faces listed (kinds from faceInit), with their pair keys.
-FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView& kind, const IntView& flowLab);
+// The interface faces listed (kinds and row counts from faceInit; the counts become the
+// rows' first places), with their pair keys.
+FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView& kind, const LongView& rowStart,
+                   const IntView& flowLab);
 
 // Joins adjacent listed faces of one pair and kind into components (each place ends
 // pointing at its component's smallest place); returns the number of merge passes.

@@ -17,7 +17,7 @@ namespace vesk {
 // Full-grid buffers at the peak (face grouping), in bytes a voxel, above the caller's
 // arrays (the flow fields are read where they lie): the SDF copy (4), the flow labels (4),
 // a kind byte for each of the voxel's 3 faces (3) and the face list's base (8): 19, plus
-// 32 bytes for each interface face (about one face in eight), plus the record's host
+// 25 bytes for each interface face (about one face in eight), plus the record's host
 // labels (4) when one is asked for. The segmentation before it peaks no higher (SDF copy,
 // walk ends, scratch, labels).
 NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
@@ -83,8 +83,9 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   LongView fpar, par;
   {
     FaceFlagView kind(fresh("nf::face_kind"), size_t(F));
-    kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, kind);
-    faces = listFaces(space, g, kind, flowLab);
+    LongView rows(fresh("nf::face_rows"), size_t(g.ny) * size_t(g.nz));
+    kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, kind, rows);
+    faces = listFaces(space, g, kind, rows, flowLab);
     par = LongView(fresh("nf::face_parents"), size_t(faces.count));
     fpar = LongView(fresh("nf::fpar"), size_t(faces.count));
     st.groupingPasses = groupFaces(space, g, faces, par);

@@ -123,19 +123,23 @@ KOKKOS_INLINE_FUNCTION void visitAdjacentFaces(const GridGeo& g, int32_t x, int3
 
 }  // namespace
 
-// visit(j, c, a, x, y, z) for every listed face, one x-row of voxels per worker (so the
-// coordinates come for free and a voxel's places follow from its base).
+// visit(j, c, a, x, y, z) for every listed face, one x-row per worker: the coordinates
+// come for free, places follow in order from the row's first, and a row ends with its
+// last listed face.
 template <class Visit>
 void forListedFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const char* label,
                     const Visit& visit) {
   const FaceFlagView kind = list.kind;
-  const LongView base = list.base;
+  const LongView rowStart = list.rowStart;
+  const int64_t rows = int64_t(g.ny) * g.nz, count = list.count;
   Kokkos::parallel_for(
-      label, Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
+      label, Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        int64_t j = rowStart(r);
+        const int64_t end = r + 1 < rows ? rowStart(r + 1) : count;
+        if (j == end) return;
         const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
-        for (int32_t x = 0; x < g.nx; ++x) {
+        for (int32_t x = 0; j < end; ++x) {
           const int64_t c = r * g.nx + x;
-          int64_t j = base(c);
           for (int a = 0; a < 3; ++a)
             if (kind(3 * c + a) != kNoFace) visit(j++, c, a, x, y, z);
         }
@@ -143,15 +147,26 @@ void forListedFaces(const ExecSpace& space, const GridGeo& g, const FaceList& li
   space.fence();
 }
 
-void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par) {
+void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
+               const FilmMarks& marks) {
   const FaceList l = list;
   forListedFaces(space, g, list, "vesk::face_merge",
                  KOKKOS_LAMBDA(int64_t j, int64_t c, int a, int32_t x, int32_t y, int32_t z) {
                    const uint8_t cls = l.kind(3 * c + a);
                    const int64_t key = l.key(j);
                    visitAdjacentFaces<true>(g, x, y, z, c, a, [&](int64_t v, int b) VESK_INLINE_VISIT {
-                     if (l.kind(3 * v + b) != cls) return;  // not an interface face, or the other kind
+                     const uint8_t k = l.kind(3 * v + b);
+                     if (k == kNoFace) return;
                      const int64_t q = listPlace(l, v, b);
+                     if (k != cls) {
+                       // a film face next to a core face of its pair: only these need attaching later
+                       if (l.key(q) != key) return;
+                       const int64_t film = cls == kFilmFace ? j : q;
+                       if (marks.seen(film) || Kokkos::atomic_exchange(&marks.seen(film), int64_t(1))) return;
+                       marks.face(Kokkos::atomic_fetch_add(&marks.count(), int64_t(1))) =
+                           cls == kFilmFace ? 3 * c + a : 3 * v + b;
+                       return;
+                     }
                      if (par(q) == par(j) || l.key(q) != key) return;  // joined already, or another pair
                      unite(par, j, q);
                    });
@@ -167,22 +182,29 @@ void faceLabelCore(const ExecSpace& space, const FaceList& list, const LongView&
 }
 
 void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
-                const LongView& fpar) {
+                const FilmMarks& marks, const LongView& fpar) {
   const FaceList l = list;
-  forListedFaces(space, g, list, "vesk::film_attach",
-                 KOKKOS_LAMBDA(int64_t j, int64_t c, int a, int32_t x, int32_t y, int32_t z) {
-                   if (l.kind(3 * c + a) != kFilmFace) return;
-                   const int64_t key = l.key(j);
-                   int64_t best = kFacePending;
-                   visitAdjacentFaces<false>(g, x, y, z, c, a, [&](int64_t v, int b) VESK_INLINE_VISIT {
-                     if (l.kind(3 * v + b) != kCoreFace) return;
-                     const int64_t q = listPlace(l, v, b);
-                     if (fpar(q) < best && l.key(q) == key) best = fpar(q);
-                   });
-                   // a film root's own entry is pending until a core root arrives: it collects the minimum
-                   const int64_t root = par(j);
-                   if (best < fpar(root)) Kokkos::atomic_min(&fpar(root), best);
-                 });
+  int64_t n = 0;
+  Kokkos::deep_copy(n, marks.count);
+  const LongView face = marks.face;
+  Kokkos::parallel_for(
+      "vesk::film_attach", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
+        const int64_t f = face(i), c = f / 3;
+        const int a = int(f - 3 * c);
+        int32_t x, y, z;
+        coordsOf(g, c, x, y, z);
+        const int64_t j = listPlace(l, c, a), key = l.key(j);
+        int64_t best = kFacePending;
+        visitAdjacentFaces<false>(g, x, y, z, c, a, [&](int64_t v, int b) VESK_INLINE_VISIT {
+          if (l.kind(3 * v + b) != kCoreFace) return;
+          const int64_t q = listPlace(l, v, b);
+          if (fpar(q) < best && l.key(q) == key) best = fpar(q);
+        });
+        // a film root's own entry is pending until a core root arrives: it collects the minimum
+        const int64_t root = par(j);
+        if (best < fpar(root)) Kokkos::atomic_min(&fpar(root), best);
+      });
+  space.fence();
 }
 
 void faceLabelFilm(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar) {
@@ -209,6 +231,7 @@ FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView&
                    const IntView& flowLab) {
   FaceList l;
   l.kind = kind;
+  l.rowStart = rowStart;
   l.count = kernels::exclusiveScan(space, rowStart, "nf::face_rows_scan");
   auto fresh = [](const char* name) { return Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(name)); };
   l.base = LongView(fresh("nf::face_base"), size_t(voxelCount(g)));
@@ -216,8 +239,9 @@ FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView&
   l.key = LongView(fresh("nf::face_keys"), size_t(l.count));
   const LongView base = l.base, key = l.key;
   const FaceFlagView placeKind = l.placeKind;
-  Kokkos::parallel_for(
-      "nf::face_list", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
+  Kokkos::parallel_reduce(
+      "nf::face_list", Policy1D(space, 0, int64_t(g.ny) * g.nz),
+      KOKKOS_LAMBDA(int64_t r, int64_t& films) {
         const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
         int64_t j = rowStart(r);
         for (int32_t x = 0; x < g.nx; ++x) {
@@ -226,21 +250,29 @@ FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView&
           for (int a = 0; a < 3; ++a) {
             const uint8_t k = kind(3 * c + a);
             if (k == kNoFace) continue;
+            films += k == kFilmFace;
             placeKind(j) = k;
             key(j++) = int64_t(facePairKey(g, flowLab, x, y, z, a));
           }
         }
-      });
+      },
+      l.filmCount);
   space.fence();
   return l;
 }
 
-int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par) {
+int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
+               const FilmMarks& marks) {
+  const LongView seen = marks.seen;
   Kokkos::parallel_for(
-      "nf::face_parents", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) { par(j) = j; });
+      "nf::face_parents", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
+        par(j) = j;
+        seen(j) = 0;
+      });
+  Kokkos::deep_copy(marks.count, 0);
   space.fence();
   // Links are never lost (see unite): one merge pass joins every component.
-  kernels::faceMerge(space, g, list, par);
+  kernels::faceMerge(space, g, list, par, marks);
   kernels::flattenRoots(space, par, list.count);
   return 1;
 }

@@ -23,9 +23,19 @@ constexpr int64_t kFacePending = 0x7FFFFFFFFFFFFFFELL;
 struct FaceList {
   FaceFlagView kind;  // per face (3 a voxel)
   LongView base;           // per voxel: interface faces of the voxels before it
+  LongView rowStart;       // per x-row: interface faces of the rows before it
   FaceFlagView placeKind;  // per listed face: its kind
   LongView key;            // per listed face: its pair key (pairKey bits)
   int64_t count = 0;
+  int64_t filmCount = 0;
+};
+
+// The film faces that have a core face of their pair next to them, listed once each by
+// face index (faceMerge finds them). `seen` is per listed face and zeroed before.
+struct FilmMarks {
+  LongView seen;
+  LongView face;
+  Kokkos::View<int64_t, MemSpace> count;
 };
 
 // Place in the list of face 3c + a, which must be an interface face.
@@ -57,15 +67,18 @@ namespace kernels {
 void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const SdfView& sdf,
               const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven,
               const FaceFlagView& kind, const LongView& rowCount);
-// Links adjacent listed faces of the same pair and the same kind (par: union-find over places).
-void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par);
+// Links adjacent listed faces of the same pair and the same kind (par: union-find over places),
+// and lists every film face adjacent to a core face of its pair in marks.
+void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
+               const FilmMarks& marks);
 // fpar(j) = the patch root of a core face, pending for a film face.
 void faceLabelCore(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar);
 // Film faces (interface faces touching the solid) are grouped into components with
 // the core faces; a film component joins the smallest core root adjacent to any of
-// its faces (same pair), or becomes a patch of its own rooted at its smallest face.
+// its faces (same pair), or becomes a patch of its own rooted at its smallest face. Only
+// the film faces in marks (from faceMerge) have such a core face.
 void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
-                const LongView& fpar);
+                const FilmMarks& marks, const LongView& fpar);
 void faceLabelFilm(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar);
 
 }  // namespace kernels
@@ -76,6 +89,8 @@ FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView&
                    const IntView& flowLab);
 
 // Joins adjacent listed faces of one pair and kind into components (each place ends
-// pointing at its component's smallest place); returns the number of merge passes.
-int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par);
+// pointing at its component's smallest place) and lists the film faces next to core faces
+// of their pair in marks (whose `seen` it zeroes); returns the number of merge passes.
+int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
+               const FilmMarks& marks);
 }  // namespace vesk

@@ -17,8 +17,8 @@ namespace vesk {
 // Full-grid buffers at the peak (face grouping), in bytes a voxel, above the caller's
 // arrays (the flow fields are read where they lie): the SDF copy (4), the flow labels (4),
 // a kind byte for each of the voxel's 3 faces (3) and the face list's base (8): 19, plus
-// 25 bytes for each interface face (about one face in eight), plus the record's host
-// labels (4) when one is asked for. The segmentation before it peaks no higher (SDF copy,
+// 25 bytes for each interface face (about one face in eight) and 8 for each film face,
+// plus the record's host labels (4) when one is asked for. The segmentation before it peaks no higher (SDF copy,
 // walk ends, scratch, labels).
 NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
                                          FlowFields&& fields, const double grad[3], FlowStats* stats,
@@ -88,9 +88,12 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
     faces = listFaces(space, g, kind, rows, flowLab);
     par = LongView(fresh("nf::face_parents"), size_t(faces.count));
     fpar = LongView(fresh("nf::fpar"), size_t(faces.count));
-    st.groupingPasses = groupFaces(space, g, faces, par);
+    // fpar is free until the core faces are labelled: it holds the film marks' flags
+    const FilmMarks marks{fpar, LongView(fresh("nf::film_marks"), size_t(faces.filmCount)),
+                          Kokkos::View<int64_t, MemSpace>("nf::film_marks_count")};
+    st.groupingPasses = groupFaces(space, g, faces, par, marks);
     kernels::faceLabelCore(space, faces, par, fpar);
-    kernels::filmAttach(space, g, faces, par, fpar);
+    kernels::filmAttach(space, g, faces, par, marks, fpar);
     kernels::faceLabelFilm(space, faces, par, fpar);
   }
   if (stats) *stats = st;

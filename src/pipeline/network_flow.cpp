@@ -18,8 +18,8 @@ namespace vesk {
 // arrays (the flow fields are read where they lie): the SDF copy (4), the flow labels (4),
 // a kind byte for each of the voxel's 3 faces (3) and the face list's base (8): 19, plus
 // 25 bytes for each interface face (about one face in eight) and 8 for each film face,
-// plus the record's host labels (4) when one is asked for. The segmentation before it peaks no higher (SDF copy,
-// walk ends, scratch, labels).
+// plus the record's host labels (4) when one is asked for. The segmentation before it
+// peaks no higher (SDF copy, walk ends, scratch, labels).
 NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
                                          FlowFields&& fields, const double grad[3], FlowStats* stats,
                                          NetworkRecord* record) {

@@ -184,6 +184,23 @@ def union_components(shape, active, key):
     return {f: root(f) for f in active}
 
 
+def basin_peaks(sdf, labels, N):
+    """Each basin's peak: the maximum its walks end on, or, when every walk of the basin was
+    cut, its highest voxel (ties to the larger index)."""
+    flat, lab = np.asarray(sdf, np.float32).ravel(), np.asarray(labels).ravel()
+    ends = walk_ends(sdf)
+    peak = {}
+    for i in range(flat.size):
+        if flat[i] > 0 and ends[i] == i:
+            peak[int(lab[i]) - 1] = i
+    for k in range(N):
+        if k not in peak:
+            members = np.flatnonzero(lab == k + 1)
+            top = flat[members].max()
+            peak[k] = int(members[flat[members] == top].max())
+    return peak
+
+
 def network_flow(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox=None, oy=None, oz=None, grad_zyx=(0, 0, 0)):
     """The whole flow pipeline, face by face, for small volumes."""
     import _vesk
@@ -199,11 +216,7 @@ def network_flow(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox=None, oy=None, oz=
     N = int(seg.max())
     if N <= 0:
         return None
-    ends = walk_ends(sdf)
-    peak = {}
-    for i in range(n):
-        if flat[i] > 0 and ends[i] == i:
-            peak[seg[i] - 1] = i
+    peak = basin_peaks(sdf, seg, N)
     pores = [pore_from_peak(sdf, peak[k], origin, spacing) for k in range(N)]
 
     def interp(X, Y, Z):
@@ -334,16 +347,7 @@ def network_record(sdf, origin_zyx, spacing_zyx, labels):
     spacing = [np.float32(spacing_zyx[2]), np.float32(spacing_zyx[1]), np.float32(spacing_zyx[0])]
     N = max(int(lab.max()), 0) if lab.size else 0
     G = max(-int(lab.min()), 0) if lab.size else 0
-    ends = walk_ends(sdf)
-    peak = {}
-    for i in range(flat.size):
-        if flat[i] > 0 and ends[i] == i:
-            peak[int(lab[i]) - 1] = i
-    for k in range(N):
-        if k not in peak:  # every walk of the basin was cut: its highest voxel, ties to the larger index
-            members = np.flatnonzero(lab == k + 1)
-            top = flat[members].max()
-            peak[k] = int(members[flat[members] == top].max())
+    peak = basin_peaks(sdf, lab, N)
     pores = [pore_from_peak(sdf, peak[k], origin, spacing) for k in range(N)]
     rec = dict(
         pore_centre=np.array([[float(v) for v in c] for c, _ in pores], np.float64).reshape(-1, 3),

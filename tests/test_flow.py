@@ -242,3 +242,34 @@ def test_basins_of_cut_walks_get_their_highest_voxel_as_peak():
         top = basin[np.argmax(sdf[0, 0, basin])]
         assert pore.radius == sdf[0, 0, top]
         assert abs(pore.x - top) <= 1.0
+
+
+def ramp_rows(solid_len, pore_len):
+    """Two pore ramps in rows 0 and 2 of a (1, 4, n) volume, separated by deep solid rows.
+
+    Row 0 climbs through solid_len solid voxels into pore_len pore voxels that keep climbing,
+    so walks from its solid part pass solid_len moves in the solid and then follow a pore
+    walk of up to pore_len moves; row 2 climbs the other way. Both ends sit next to lower
+    solid, so the periodic wrap adds no shortcut.
+    """
+    n = solid_len + pore_len + 2
+    sdf = np.full((1, 4, n), -5000.0, np.float32)
+    sdf[0, 0, :solid_len] = np.arange(-solid_len, 0)
+    sdf[0, 0, solid_len:solid_len + pore_len] = np.arange(1, pore_len + 1)
+    sdf[0, 2, solid_len:solid_len + pore_len] = np.arange(pore_len, 0, -1) + 0.5
+    return sdf
+
+
+@pytest.mark.parametrize("solid_len, pore_len", [
+    (20, 30),     # short walks
+    (300, 400),   # solid part and pore walk together longer than the 512-move limit
+    (100, 600),   # pore walks cut at the limit
+])
+def test_long_walks_through_solid_match_face_by_face_rendering(solid_len, pore_len):
+    sdf = ramp_rows(solid_len, pore_len)
+    rng = np.random.default_rng(solid_len)
+    ref = compare(sdf, [0, 0, 0], [1, 1, 1], [rng.standard_normal(sdf.shape) for _ in range(4)])
+    assert len(ref["throats"]) > 0
+    ends = reference.walk_ends(sdf, ascend_all=True).reshape(sdf.shape)[0, 0]
+    # the walk from the row's first voxel is cut short of the pore walk's end exactly when it is too long
+    assert (ends[0] != ends[solid_len]) == (solid_len + pore_len > 512)

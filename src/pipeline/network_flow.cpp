@@ -42,6 +42,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   Segmentation s = segmentVolumeView(sdf, g, spacing, options);
   IntView fixedPoints = s.peaks, seg = s.labels;
   const LabelCounts counts = s.counts;
+  const int walkSettled = s.walkSettled;
   s = Segmentation();
   checkCancel();
   const int32_t N = counts.basins;
@@ -74,7 +75,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   const int64_t F = 3 * n;
   auto fresh = [](const char* name) { return Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(name)); };
   IntView flowLab(fresh("nf::flowLab"), size_t(n));
-  kernels::gradientWalk(space, g, sdf, flowLab, seg);
+  kernels::gradientWalk(space, g, sdf, flowLab, seg, walkSettled);
   seg = IntView();
   if (record) rec.labels = hostLabels->release();
   checkCancel();

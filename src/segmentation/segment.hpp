@@ -34,6 +34,7 @@ struct Segmentation {
                    // themselves (the SDF's pore maxima, as extract_pores finds them), in flat order
   LabelCounts counts;
   SegmentStats stats;
+  int walkSettled = 0;  // every pore walk ended within this many moves (> kMaxWalkMoves: some were cut)
 };
 
 // The watershed of an SDF.

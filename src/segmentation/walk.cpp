@@ -21,11 +21,14 @@ namespace {
 // Negative entries are not voxels and stay as they are (the segmentation keeps its
 // grain labels there); a move onto one is not taken, so every index read stays in
 // range whatever the entries hold.
-// Returns the view that holds the end voxels (either `out` or `scratch`).
-IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scratch) {
+// Returns the view that holds the end voxels (either `out` or `scratch`). With `settled`,
+// it receives a number of moves within which every walk ended (the moves composed when
+// none was found open), or kMaxWalkMoves + 1 when some walk was cut at the limit.
+IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scratch, int* settled = nullptr) {
   FlagView open("vesk::gradient_path_open");
   // negative entries are copied by the first pass; afterwards both views hold them
   bool first = true;
+  if (settled) *settled = kMaxWalkMoves + 1;
   for (int moves = 1; moves < kMaxWalkMoves; first = false) {
     const bool fourth = moves * 4 <= kMaxWalkMoves;
     moves *= fourth ? 4 : 2;
@@ -51,7 +54,10 @@ IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scr
     std::swap(out, scratch);
     int32_t flag = 0;
     Kokkos::deep_copy(flag, open);
-    if (!flag) break;
+    if (!flag) {
+      if (settled) *settled = moves;
+      break;
+    }
   }
   return out;
 }
@@ -59,7 +65,7 @@ IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scr
 }  // namespace
 
 IntView poreWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& keys,
-                 const IntView& scratch, IntView* peaks) {
+                 const IntView& scratch, IntView* peaks, int* settled) {
   // The fixed points are listed in the scratch on the way (it is free until the moves are
   // composed): at most one entry per voxel, so the list always fits.
   Kokkos::View<int32_t, MemSpace> found("vesk::pore_peaks_found");
@@ -77,7 +83,7 @@ IntView poreWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, c
     std::sort(list.begin(), list.end());  // flat order, whatever order the workers found them in
     *peaks = uploadCopy("vesk::pore_peaks", list);
   }
-  return composeMoves(space, voxelCount(g), keys, scratch);
+  return composeMoves(space, voxelCount(g), keys, scratch, settled);
 }
 
 void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
@@ -131,14 +137,29 @@ void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
 }
 
 void gradientWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& out,
-                  const IntView& lut) {
+                  const IntView& lut, int poreSettled) {
   IntView a(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::gradient_path_ends"), out.extent(0));
   IntView b(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::gradient_path_scratch"), out.extent(0));
+  const int64_t n = voxelCount(g);
+  if (poreSettled <= kMaxWalkMoves) {
+    // Moves only raise the SDF, so a walk that reaches a pore voxel p goes on along p's
+    // own walk. Every pore walk ends on its maximum, and lut holds the same entry for each
+    // voxel of such a walk: wherever the walk from i is cut, it reads lut(p). Pore voxels are
+    // therefore left out (negative entries stop every walk on them) and only the rest is
+    // composed. With cut pore walks this fails, and the whole walk is taken below.
+    voxelMoves(space, g, sdf, "vesk::gradient_path",
+               KOKKOS_LAMBDA(int64_t v, int32_t move) { a(v) = sdf(v) > 0.0f ? -1 : move; });
+    const IntView ends = composeMoves(space, n, a, b);
+    Kokkos::parallel_for(
+        "vesk::gradient_path_lookup", Policy1D(space, 0, n),
+        KOKKOS_LAMBDA(int64_t i) { out(i) = lut(sdf(i) > 0.0f ? int32_t(i) : ends(i)); });
+    space.fence();
+    return;
+  }
   voxelMoves(space, g, sdf, "vesk::gradient_path", KOKKOS_LAMBDA(int64_t v, int32_t move) { a(v) = move; });
-  const IntView ends = composeMoves(space, voxelCount(g), a, b);
+  const IntView ends = composeMoves(space, n, a, b);
   Kokkos::parallel_for(
-      "vesk::gradient_path_lookup", Policy1D(space, 0, voxelCount(g)),
-      KOKKOS_LAMBDA(int64_t i) { out(i) = lut(ends(i)); });
+      "vesk::gradient_path_lookup", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { out(i) = lut(ends(i)); });
   space.fence();
 }
 

@@ -138,8 +138,10 @@ void voxelMoves(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, co
 // entry becomes its walk end and every other entry solidKey(entry). Returns the view
 // that holds the result: `keys` or `scratch` (whose solid entries then match). With
 // `peaks`, it receives the pore voxels that are their own move (the maxima), in flat order.
+// With `settled`, it receives a number of moves within which every walk ended, or
+// kMaxWalkMoves + 1 when some walk was cut at the limit.
 IntView poreWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& keys,
-                 const IntView& scratch, IntView* peaks = nullptr);
+                 const IntView& scratch, IntView* peaks = nullptr, int* settled = nullptr);
 
 // The walk on a box cut from a larger periodic grid, as the whole grid would walk it:
 // `global` maps each box coordinate to its global one (x, then y, then z entries) and
@@ -152,9 +154,12 @@ void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
              const Kokkos::View<const int64_t*, MemSpace>& global, int64_t globalNx, int64_t globalNy,
              unsigned periodicAxes, const IntView& ends);
 
-// out[i] = lut[end voxel of the walk from i], for every voxel.
+// out[i] = lut[end voxel of the walk from i], for every voxel, where lut holds the same
+// entry for a pore voxel and its walk's end (as the segmentation's labels do). poreSettled:
+// the pore walk's settled count (see poreWalk); when no pore walk was cut, the pore
+// voxels' walks are not taken again.
 void gradientWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& out,
-                  const IntView& lut);
+                  const IntView& lut, int poreSettled = kMaxWalkMoves + 1);
 
 }  // namespace kernels
 }  // namespace vesk

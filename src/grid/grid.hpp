@@ -94,6 +94,17 @@ KOKKOS_INLINE_FUNCTION void coordsOf(const GridGeo& g, int64_t k, int32_t& x, in
   z = wrap(int32_t(k / (int64_t(g.nx) * g.ny)) + g.shift, g.nz);
 }
 
+// Division of 32-bit numbers by a divisor fixed for a kernel: one multiply instead of a
+// division (Lemire, Kaser and Kurz 2019; exact for every 32-bit numerator).
+struct Divisor32 {
+  uint64_t m;
+  uint32_t d;
+  explicit Divisor32(uint32_t divisor) : m(divisor > 1 ? ~uint64_t(0) / divisor + 1 : 0), d(divisor) {}
+  KOKKOS_INLINE_FUNCTION uint32_t quotient(uint32_t a) const {
+    return d > 1 ? uint32_t((static_cast<unsigned __int128>(m) * a) >> 64) : a;
+  }
+};
+
 // Node-centred position: (c + f) * spacing + origin, each step rounded to float32.
 KOKKOS_INLINE_FUNCTION float physical(int32_t c, float f, float spacing, float origin) {
   const float a = float(c) + f;

@@ -5,25 +5,41 @@ namespace vesk::kernels {
 void floodSweep(const ExecSpace& space, const GridGeo& g, const IntView& candidates, const IntView& labels,
                 const IntView& next, const FlagView& changed) {
   const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny;
+  struct Offsets {
+    int64_t at[26];
+  } offsets{};
+  int k = 0;
+  for (int dz = -1; dz <= 1; ++dz)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if (dx != 0 || dy != 0 || dz != 0) offsets.at[k++] = dz * sz + dy * sy + dx;
+  const Divisor32 byX(uint32_t(g.nx)), byY(uint32_t(g.ny));
   Kokkos::parallel_for(
       "vesk::flood", Policy1D(space, 0, int64_t(candidates.extent(0))), KOKKOS_LAMBDA(int64_t j) {
         const int32_t p = candidates(j);
         next(j) = -1;
         if (labels(p) != -1) return;
-        // voxel indices fit in int32, whose division is the cheaper one
-        const int32_t q = p / g.nx, x = p - q * g.nx, y = q % g.ny, z = q / g.ny;
+        const int32_t q = int32_t(byX.quotient(uint32_t(p))), z = int32_t(byY.quotient(uint32_t(q)));
+        const int32_t x = p - q * g.nx, y = q - z * g.ny;
         const bool interior = x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1;
-        const Block27 blk = interior ? Block27{} : blockAround(g, x, y, z);
-        int32_t best = -1;
-        for (int dz = -1; dz <= 1; ++dz)
-          for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-              if (dx == 0 && dy == 0 && dz == 0) continue;
-              const int32_t l = labels(interior ? p + dz * sz + dy * sy + dx : blk.at(dx, dy, dz));
-              if (l != -1 && (best == -1 || l < best)) best = l;
-            }
-        if (best != -1) {
-          next(j) = best;
+        // Labels are voxel indices or -1 (none): as unsigned, none is larger than every label,
+        // so the smallest label is a plain minimum, without branches.
+        uint32_t best = ~uint32_t(0);
+        auto take = [&](int64_t v) {
+          const uint32_t l = uint32_t(labels(v));
+          best = l < best ? l : best;
+        };
+        if (interior) {
+          for (int m = 0; m < 26; ++m) take(p + offsets.at[m]);
+        } else {
+          const Block27 blk = blockAround(g, x, y, z);
+          for (int dz = -1; dz <= 1; ++dz)
+            for (int dy = -1; dy <= 1; ++dy)
+              for (int dx = -1; dx <= 1; ++dx)
+                if (dx != 0 || dy != 0 || dz != 0) take(blk.at(dx, dy, dz));
+        }
+        if (best != ~uint32_t(0)) {
+          next(j) = int32_t(best);
           raiseFlag(changed);
         }
       });

@@ -13,7 +13,8 @@
 namespace vesk {
 
 // Full-grid buffers at the peak (the segmentation's), above the caller's SDF: the labels
-// (whose memory is handed to the caller) and one int32 scratch buffer, 8 bytes a voxel.
+// (whose memory is handed to the caller), one int32 scratch buffer and, during the walk,
+// the list of open walks (half a byte): 8.5 bytes a voxel.
 // The SDF is read where it lies: every index the kernels form stays in range whatever its values.
 PoreNetwork extractPoreNetwork(const float* sdfHost, const GridGeo& g, Float3 origin, Float3 spacing) {
   PoreNetwork net;

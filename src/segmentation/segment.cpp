@@ -78,7 +78,8 @@ LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& 
 
 // Two full-grid int32 buffers: `ends` (markers, then grain roots, then walk ends, and
 // finally the labels) and `scratch` (the flood's lists, the list of maxima, the walk's
-// second buffer, then the key table).
+// second buffer, then the key table), plus, during the walk, a list of the walks still
+// open of an eighth of a full buffer.
 Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spacing, const SegmentOptions& options) {
   ExecSpace space;
   const ProfilingRegion region("vesk::segmentation");

@@ -21,40 +21,99 @@ namespace {
 // Negative entries are not voxels and stay as they are (the segmentation keeps its
 // grain labels there); a move onto one is not taken, so every index read stays in
 // range whatever the entries hold.
+// Once few walks are still open, the later passes go over a list of them only: the
+// other voxels sit on maxima, the same in every power of the map. A listed voxel's new
+// entry is formed from the entries as they stood (kept aside in the scratch) and written
+// back after the pass, exactly as a full pass would leave it.
+//
 // Returns the view that holds the end voxels (either `out` or `scratch`). With `settled`,
 // it receives a number of moves within which every walk ended (the moves composed when
 // none was found open), or kMaxWalkMoves + 1 when some walk was cut at the limit.
 IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scratch, int* settled = nullptr) {
-  FlagView open("vesk::gradient_path_open");
-  // negative entries are copied by the first pass; afterwards both views hold them
-  bool first = true;
+  // The open voxels are listed as a full pass finds them, chunk by chunk (one atomic add a
+  // chunk); the list is used when they all fit.
+  constexpr int64_t kChunk = 2048;
+  const int64_t cap = n / 8;
+  IntView list(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::gradient_path_open_list"), size_t(cap));
+  Kokkos::View<int64_t, MemSpace> listed("vesk::gradient_path_open_count");
+  int64_t listLen = -1;  // the listed voxels, once a full pass has listed every open one
+  bool first = true;  // negative entries are copied by the first pass; afterwards both views hold them
   if (settled) *settled = kMaxWalkMoves + 1;
   for (int moves = 1; moves < kMaxWalkMoves; first = false) {
     const bool fourth = moves * 4 <= kMaxWalkMoves;
     moves *= fourth ? 4 : 2;
-    Kokkos::deep_copy(open, 0);
+    const bool useList = listLen >= 0;
     const IntView cur = out, next = scratch;
-    Kokkos::parallel_for(
-        "vesk::gradient_path_jump", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
-          const int32_t e = cur(i);
-          if (e < 0) {
-            if (first) next(i) = e;
-            return;
-          }
-          auto hop = [&](int32_t a) {
-            const int32_t b = cur(a);
-            return b < 0 ? a : b;
-          };
-          int32_t f = hop(e);
-          if (fourth) f = hop(hop(f));
-          next(i) = f;
-          if (f != e && hop(f) != f) raiseFlag(open);
-        });
-    space.fence();
-    std::swap(out, scratch);
-    int32_t flag = 0;
-    Kokkos::deep_copy(flag, open);
-    if (!flag) {
+    // f = the entry after this pass, and whether its walk is still open, from cur alone
+    auto step = [=](int32_t e, int32_t& f) {
+      auto hop = [&](int32_t a) {
+        const int32_t b = cur(a);
+        return b < 0 ? a : b;
+      };
+      f = hop(e);
+      if (fourth) f = hop(hop(f));
+      return f != e && hop(f) != f;
+    };
+    int64_t stillOpen = 0;
+    if (useList) {
+      Kokkos::parallel_reduce(
+          "vesk::gradient_path_jump", Policy1D(space, 0, listLen),
+          KOKKOS_LAMBDA(int64_t t, int64_t& c) {
+            int32_t f;
+            c += step(cur(list(t)), f);
+            next(t) = f;
+          },
+          stillOpen);
+      space.fence();
+      Kokkos::parallel_for(
+          "vesk::gradient_path_write", Policy1D(space, 0, listLen),
+          KOKKOS_LAMBDA(int64_t t) { out(list(t)) = next(t); });
+      space.fence();
+    } else if (first) {
+      // walks of four moves are rarely over: this pass lists nothing
+      Kokkos::parallel_reduce(
+          "vesk::gradient_path_jump", Policy1D(space, 0, n),
+          KOKKOS_LAMBDA(int64_t i, int64_t& c) {
+            const int32_t e = cur(i);
+            if (e < 0) {
+              next(i) = e;
+              return;
+            }
+            int32_t f;
+            c += step(e, f);
+            next(i) = f;
+          },
+          stillOpen);
+    } else {
+      Kokkos::deep_copy(listed, 0);
+      const int64_t chunks = (n + kChunk - 1) / kChunk;
+      Kokkos::parallel_reduce(
+          "vesk::gradient_path_jump", Policy1D(space, 0, chunks),
+          KOKKOS_LAMBDA(int64_t k, int64_t& c) {
+            int32_t found[kChunk];
+            int32_t m = 0;
+            const int64_t end = (k + 1) * kChunk < n ? (k + 1) * kChunk : n;
+            for (int64_t i = k * kChunk; i < end; ++i) {
+              const int32_t e = cur(i);
+              if (e < 0) continue;
+              int32_t f;
+              if (step(e, f)) found[m++] = int32_t(i);
+              next(i) = f;
+            }
+            if (m == 0) return;
+            c += m;
+            const int64_t at = Kokkos::atomic_fetch_add(&listed(), int64_t(m));
+            if (at + m <= cap)
+              for (int32_t t = 0; t < m; ++t) list(at + t) = found[t];
+          },
+          stillOpen);
+    }
+    if (!useList) {
+      space.fence();
+      std::swap(out, scratch);
+      if (!first && stillOpen <= cap) listLen = stillOpen;
+    }
+    if (stillOpen == 0) {
       if (settled) *settled = moves;
       break;
     }

@@ -142,6 +142,9 @@ CASES = {
     "mixed-1-2": np.round(smooth_volume((1, 2, 15), seed=5) * 2) / 2,
     "single": np.array([[[3.0]]], np.float32),
     "negative-zero": np.where(smooth_volume((6, 6, 6), seed=6) > 0, 1.0, -0.0).astype(np.float32),
+    # numbering with few basins and grains among many voxels, and with a basin for every other voxel
+    "larger": smooth_volume((24, 22, 20), seed=7),
+    "checkerboard": np.where(np.indices((6, 7, 8)).sum(axis=0) % 2 == 0, 1.0, -2.0).astype(np.float32),
 }
 
 

@@ -1,25 +1,51 @@
 #include "segmentation/markers.hpp"
 
+#include "grid/scan.hpp"
+
 namespace vesk::kernels {
 
 int64_t initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, float threshold,
                     const IntView& labels, const IntView& candidates) {
   // The flood can only reach unmarked solid voxels, and the marker pass is the one that
   // knows them: they are listed here, in flat order, rather than found in a pass of their own.
-  const int64_t cap = int64_t(candidates.extent(0));
-  int64_t count = 0;
-  Kokkos::parallel_scan(
-      "vesk::init_markers", Policy1D(space, 0, voxelCount(g)), KOKKOS_LAMBDA(int64_t v, int64_t& pos, bool final) {
-        const float s = sdf(v);
-        const bool marker = threshold > s;
-        if (final) labels(v) = marker ? int32_t(v) : -1;
-        if (marker || !(s < 0.0f)) return;
-        if (final && pos < cap) candidates(pos) = int32_t(v);  // the bound holds unless the SDF changed meanwhile
-        ++pos;
-      },
-      count);
+  // One worker per x-row: a row is marked and its candidates counted, the rows' counts
+  // become their first places, and each row lists its candidates there.
+  const int64_t rows = int64_t(g.ny) * g.nz, cap = int64_t(candidates.extent(0));
+  LongView first(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::init_markers_rows"), size_t(rows));
+  Kokkos::parallel_for(
+      "vesk::init_markers", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        const int64_t base = r * g.nx;
+        int32_t start = -1;  // first voxel of the current run of markers
+        int64_t count = 0;
+        for (int32_t x = 0; x < g.nx; ++x) {
+          const int64_t v = base + x;
+          const float s = sdf(v);
+          const bool marker = threshold > s;
+          if (marker && start == -1) start = int32_t(v);
+          if (!marker) start = -1;
+          labels(v) = start;
+          count += !marker && s < 0.0f;
+        }
+        first(r) = count;
+      });
   space.fence();
-  return count < cap ? count : cap;
+  const int64_t total = exclusiveScan(space, first, "vesk::init_markers_scan");
+  Kokkos::parallel_for(
+      "vesk::init_markers_list", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        int64_t at = first(r);
+        const int64_t end = r + 1 < rows ? first(r + 1) : total;
+        const int64_t rowEnd = (r + 1) * g.nx;
+        for (int64_t v = r * g.nx; v < rowEnd && at < end; ++v)
+          if (labels(v) == -1 && sdf(v) < 0.0f) {
+            if (at < cap) candidates(at) = int32_t(v);
+            ++at;
+          }
+        // The SDF is read in place and read again here: if it changed since the count, the
+        // row's places are still filled, with a voxel of the row, so every entry is a voxel.
+        for (; at < end && at < cap; ++at) candidates(at) = int32_t(r * g.nx);
+      });
+  space.fence();
+  return total < cap ? total : cap;
 }
 
 // One worker per x-row. Within a row each run of markers is one tree already (its
@@ -67,37 +93,14 @@ void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& la
   space.fence();
 }
 
-void cclLinkRuns(const ExecSpace& space, const GridGeo& g, const IntView& labels) {
-  // One worker per x-row: each marker points at the first marker of its run
-  // (no wrap). A valid forest under the same invariants, with far fewer trees
-  // for the merge passes to join.
-  const int64_t rows = int64_t(g.ny) * g.nz;
-  Kokkos::parallel_for(
-      "vesk::merge_runs", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
-        const int64_t base = r * g.nx;
-        int32_t start = -1;
-        for (int32_t x = 0; x < g.nx; ++x) {
-          const int64_t v = base + x;
-          if (labels(v) == -1) {
-            start = -1;
-          } else if (start == -1) {
-            start = int32_t(v);
-          } else {
-            labels(v) = start;
-          }
-        }
-      });
-  space.fence();
-}
-
 }  // namespace vesk::kernels
 
 namespace vesk {
 
 int connectMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed) {
   // Links are never lost (see unite), so one merge pass joins every component and a
-  // second pass would only confirm it.
-  kernels::cclLinkRuns(space, g, labels);
+  // second pass would only confirm it. The markers already point at their runs' first
+  // voxels (initMarkers): far fewer trees for the pass to join.
   Kokkos::deep_copy(changed, 0);
   kernels::cclMergeMarkers(space, g, labels, changed);
   kernels::flattenRoots(space, labels, voxelCount(g));

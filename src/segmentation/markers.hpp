@@ -5,13 +5,13 @@
 
 namespace vesk::kernels {
 
-// labels(v) = v for a marker (SDF below threshold), -1 elsewhere; the unmarked voxels with
-// negative SDF (the flood's candidates) are listed in flat order, as many as `candidates`
-// holds. Returns the number listed.
+// labels(v) = the first voxel of v's run of markers along x (no wrap) for a marker (SDF
+// below threshold), -1 elsewhere: a union-find forest, one tree a run. The unmarked voxels
+// with negative SDF (the flood's candidates) are listed in flat order, as many as
+// `candidates` holds. Returns the number listed.
 int64_t initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, float threshold,
                     const IntView& labels, const IntView& candidates);
 void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed);
-void cclLinkRuns(const ExecSpace& space, const GridGeo& g, const IntView& labels);
 
 }  // namespace vesk::kernels
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "grid/cancel.hpp"
 #include "grid/staging.hpp"
@@ -41,23 +42,66 @@ LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& 
       });
   space.fence();
 
-  // Both ranks in one scan: basins counted in the low half of the sum, grains in the high
-  // half. The first voxel of a key writes the key's id over its minimum in the final pass.
-  // Only voxels of that key read the entry, and every one of them lies later in flat order
-  // (so is not first either way), whichever pass it is in.
-  int64_t total = 0;
-  Kokkos::parallel_scan(
-      "vesk::relabel_scan", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i, int64_t& sum, bool final) {
-        const int32_t e = ends(i);
-        const int32_t key = keyOf(e);
-        if (key == -1 || table(key) != int32_t(i)) return;
-        const bool pore = e >= 0;
-        if (final) table(key) = -(1 + (pore ? int32_t(sum & 0xFFFFFFFF) : int32_t(sum >> 32)));
-        sum += pore ? int64_t(1) : (int64_t(1) << 32);
-      },
-      total);
+  // Ids go by the keys' first voxels in flat order. Those are few (one a basin or grain):
+  // they are listed chunk by chunk, pores as i and grains as -1 - i, and numbered on the
+  // host. Only if they would not fit in the list does a scan over every voxel number them.
+  LabelCounts counts{0, 0};
+  constexpr int64_t kChunk = 2048;
+  const int64_t cap = n / 8;
+  IntView firsts(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("vesk::relabel_firsts")), size_t(cap));
+  Kokkos::View<int64_t, MemSpace> listed("vesk::relabel_firsts_count");
+  Kokkos::parallel_for(
+      "vesk::relabel_firsts", Policy1D(space, 0, (n + kChunk - 1) / kChunk), KOKKOS_LAMBDA(int64_t k) {
+        int32_t found[kChunk];
+        int32_t m = 0;
+        const int64_t end = (k + 1) * kChunk < n ? (k + 1) * kChunk : n;
+        for (int64_t i = k * kChunk; i < end; ++i) {
+          const int32_t e = ends(i);
+          const int32_t key = keyOf(e);
+          if (key != -1 && table(key) == int32_t(i)) found[m++] = e >= 0 ? int32_t(i) : -1 - int32_t(i);
+        }
+        if (m == 0) return;
+        const int64_t at = Kokkos::atomic_fetch_add(&listed(), int64_t(m));
+        if (at + m <= cap)
+          for (int32_t t = 0; t < m; ++t) firsts(at + t) = found[t];
+      });
   space.fence();
-  const LabelCounts counts{int32_t(total & 0xFFFFFFFF), int32_t(total >> 32)};
+  int64_t listedCount = 0;
+  Kokkos::deep_copy(listedCount, listed);
+  if (listedCount <= cap) {
+    std::vector<int32_t> first(static_cast<size_t>(listedCount));
+    copyToHost(first.data(), firsts, first.size());
+    auto voxel = [](int32_t f) { return f >= 0 ? f : -1 - f; };
+    std::sort(first.begin(), first.end(), [&](int32_t a, int32_t b) { return voxel(a) < voxel(b); });
+    std::vector<int32_t> id(first.size());
+    for (size_t j = 0; j < first.size(); ++j) id[j] = -(1 + (first[j] >= 0 ? counts.basins++ : counts.grains++));
+    const auto firstDev = uploadCopy("vesk::relabel_first", first);
+    const auto idDev = uploadCopy("vesk::relabel_ids", id);
+    Kokkos::parallel_for(
+        "vesk::relabel_ids", Policy1D(space, 0, listedCount), KOKKOS_LAMBDA(int64_t j) {
+          const int32_t f = firstDev(j);
+          table(keyOf(ends(f >= 0 ? f : -1 - f))) = idDev(j);
+        });
+    space.fence();
+  } else {
+    // Both ranks in one scan: basins counted in the low half of the sum, grains in the high
+    // half. The first voxel of a key writes the key's id over its minimum in the final pass.
+    // Only voxels of that key read the entry, and every one of them lies later in flat order
+    // (so is not first either way), whichever pass it is in.
+    int64_t total = 0;
+    Kokkos::parallel_scan(
+        "vesk::relabel_scan", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i, int64_t& sum, bool final) {
+          const int32_t e = ends(i);
+          const int32_t key = keyOf(e);
+          if (key == -1 || table(key) != int32_t(i)) return;
+          const bool pore = e >= 0;
+          if (final) table(key) = -(1 + (pore ? int32_t(sum & 0xFFFFFFFF) : int32_t(sum >> 32)));
+          sum += pore ? int64_t(1) : (int64_t(1) << 32);
+        },
+        total);
+    space.fence();
+    counts = LabelCounts{int32_t(total & 0xFFFFFFFF), int32_t(total >> 32)};
+  }
 
   const int32_t basins = counts.basins, grains = counts.grains;
   Kokkos::parallel_for(

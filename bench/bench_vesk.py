@@ -6,6 +6,8 @@
     python bench/bench_vesk.py --only big        # a 1024^3 memory-mapped SDF (4 GiB on disk; not run by default)
     python bench/bench_vesk.py --only chunked    # chunked extraction on Dask against the single call, 512^3
     python bench/bench_vesk.py --only chunked-big  # 1536^3 (> 2^31 voxels) from Zarr on a LocalCluster (not by default)
+    python bench/bench_vesk.py --only compare --against DIR [--rounds 3]  # before/after against another build:
+        git worktree add /tmp/old <commit> && pip install --no-build-isolation --no-deps --target DIR /tmp/old
 
 Every measurement runs in a fresh interpreter with OMP_NUM_THREADS set (the worker count is fixed at
 import), so peak memory is measured per call: peak resident set during the calls minus the resident set
@@ -120,8 +122,10 @@ def berea():
     return data
 
 
-def measure(call, sdf_path, threads, repeat, flow=None, setup=""):
+def measure(call, sdf_path, threads, repeat, flow=None, setup="", site=None):
     env = workers_env(threads)
+    if site:  # another build of the module, found first
+        env["PYTHONPATH"] = str(site)
     arg = json.dumps(dict(sdf=str(sdf_path), flow=str(flow) if flow else None, call=call, repeat=repeat,
                           setup=setup))
     out = subprocess.run([sys.executable, "-c", RUNNER, arg], capture_output=True, text=True, env=env)
@@ -507,11 +511,13 @@ def profile_tool():
     return out
 
 
-def profile(call, sdf_path, threads, flow=None):
+def profile(call, sdf_path, threads, flow=None, site=None):
     """One call in a fresh interpreter under the tool library: the wall time and the tool's tables."""
     with tempfile.TemporaryDirectory() as tmp:
         table = pathlib.Path(tmp) / "profile.json"
         env = workers_env(threads)
+        if site:
+            env["PYTHONPATH"] = str(site)
         env.update(KOKKOS_PROFILE_LIBRARY=str(profile_tool()), KOKKOS_TOOLS_LIBS=str(profile_tool()),
                    VESK_PROFILE_OUT=str(table))
         arg = json.dumps(dict(sdf=str(sdf_path), call=call, flow=str(flow) if flow else None))
@@ -553,6 +559,64 @@ def bench_profile(n, threads=2):
     path = volume("packing", n)
     call = "_vesk.extract_network_flow(sdf, [0,0,0], [1,1,1], extra['u'], extra['v'], extra['w'], extra['p'])"
     print_profile(f"_vesk.extract_network_flow ({n}^3 packing)", profile(call, path, threads, curl_field(path)))
+
+
+# --- before and after ----------------------------------------------------------------------------------
+
+COMPARED = [
+    ("extract_pores overlap", "overlap", "_vesk.extract_pores(sdf, [0,0,0], [1,1,1])", False),
+    ("segment_volume overlap", "overlap", "_vesk.segment_volume(sdf, [1,1,1])", False),
+    ("extract_pore_network overlap", "overlap", "_vesk.extract_pore_network(sdf, [0,0,0], [1,1,1])", False),
+    ("extract_network_flow packing", "packing",
+     "_vesk.extract_network_flow(sdf, [0,0,0], [1,1,1], extra['u'], extra['v'], extra['w'], extra['p'])", True),
+]
+
+
+def bench_compare(against, n, repeat, rounds):
+    """This build against another one (a directory holding its _vesk module, found first on
+    PYTHONPATH), alternating fresh interpreters so both see the same machine; medians of every call."""
+    import statistics
+    print(f"this build against {against}: {rounds} rounds of {repeat} calls each, alternating, {n}^3")
+    for name, kind, call, with_flow in COMPARED:
+        path = volume(kind, n)
+        fl = curl_field(path) if with_flow else None
+        rep = max(1, repeat // 2) if with_flow else repeat
+        med = {}
+        for t in (1, 2):
+            times = {"before": [], "after": []}
+            peak = {}
+            for _ in range(rounds):
+                for which, site in (("before", against), ("after", None)):
+                    r = measure(call, path, t, rep, flow=fl, site=site)
+                    times[which].append(r["median"])
+                    peak[which] = r["peak_above"] / r["voxels"]
+            med[t] = {k: statistics.median(v) for k, v in times.items()}
+            vox = n ** 3
+            print(f"  {name:<30} workers={t}  before {med[t]['before'] * 1e3:8.1f} ms "
+                  f"({vox / med[t]['before'] / 1e6:6.1f} Mvoxel/s, +{peak['before']:.1f} B/voxel)  "
+                  f"after {med[t]['after'] * 1e3:8.1f} ms ({vox / med[t]['after'] / 1e6:6.1f} Mvoxel/s, "
+                  f"+{peak['after']:.1f} B/voxel)  x{med[t]['before'] / med[t]['after']:.2f}", flush=True)
+        print(f"    2 workers against 1: before x{med[1]['before'] / med[2]['before']:.2f}, "
+              f"after x{med[1]['after'] / med[2]['after']:.2f}")
+    for name, kind, call, with_flow in COMPARED[2:]:
+        path = volume(kind, n)
+        fl = curl_field(path) if with_flow else None
+        calls = f"[{call} for _ in range(3)]"
+        kernels = {"before": {}, "after": {}}
+        for _ in range(rounds):
+            for which, site in (("before", against), ("after", None)):
+                r = profile(calls, path, 2, fl, site=site)
+                for k, (sec, _) in r["kernels"].items():
+                    kernels[which].setdefault(k, []).append(sec / 3)
+        rows = {k: {w: statistics.median(kernels[w][k]) if k in kernels[w] else 0.0 for w in kernels}
+                for k in set(kernels["before"]) | set(kernels["after"])}
+        print(f"  {name}: kernels, ms a call (medians, 2 workers)")
+        print(f"    {'kernel':<44} {'before':>8} {'after':>8}")
+        for k, v in sorted(rows.items(), key=lambda kv: -max(kv[1].values())):
+            if max(v.values()) >= 2e-3:
+                print(f"    {k[:44]:<44} {v['before'] * 1e3:8.1f} {v['after'] * 1e3:8.1f}")
+        print(f"    {'all kernels':<44} {sum(v['before'] for v in rows.values()) * 1e3:8.1f} "
+              f"{sum(v['after'] for v in rows.values()) * 1e3:8.1f}")
 
 
 # --- one large volume -------------------------------------------------------------------------------------
@@ -756,6 +820,8 @@ def main():
     ap.add_argument("--size", type=int, default=256)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--only", default="pores,segment,network,record,merge,permeability,flow,vti,berea,profile,idle")
+    ap.add_argument("--against", help="with --only compare: a directory holding another build's _vesk module")
+    ap.add_argument("--rounds", type=int, default=3, help="with --only compare: alternations of the two builds")
     args = ap.parse_args()
     only = set(args.only.split(","))
     print(f"vesk benchmarks on {os.cpu_count()} CPUs; inputs cached in {CACHE}")
@@ -787,6 +853,10 @@ def main():
         bench_chunked()
     if "chunked-big" in only:
         bench_chunked_big()
+    if "compare" in only:
+        if not args.against:
+            ap.error("--only compare needs --against DIR")
+        bench_compare(args.against, args.size, args.repeat, args.rounds)
 
 
 if __name__ == "__main__":

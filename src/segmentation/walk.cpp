@@ -69,39 +69,30 @@ IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scr
           "vesk::gradient_path_write", Policy1D(space, 0, listLen),
           KOKKOS_LAMBDA(int64_t t) { out(list(t)) = next(t); });
       space.fence();
-    } else if (first) {
-      // walks of four moves are rarely over: this pass lists nothing
-      Kokkos::parallel_reduce(
-          "vesk::gradient_path_jump", Policy1D(space, 0, n),
-          KOKKOS_LAMBDA(int64_t i, int64_t& c) {
-            const int32_t e = cur(i);
-            if (e < 0) {
-              next(i) = e;
-              return;
-            }
-            int32_t f;
-            c += step(e, f);
-            next(i) = f;
-          },
-          stillOpen);
     } else {
+      // The first pass lists nothing: walks of four moves are rarely over.
+      const bool listing = !first;
       Kokkos::deep_copy(listed, 0);
-      const int64_t chunks = (n + kChunk - 1) / kChunk;
       Kokkos::parallel_reduce(
-          "vesk::gradient_path_jump", Policy1D(space, 0, chunks),
+          "vesk::gradient_path_jump", Policy1D(space, 0, (n + kChunk - 1) / kChunk),
           KOKKOS_LAMBDA(int64_t k, int64_t& c) {
             int32_t found[kChunk];
             int32_t m = 0;
             const int64_t end = (k + 1) * kChunk < n ? (k + 1) * kChunk : n;
             for (int64_t i = k * kChunk; i < end; ++i) {
               const int32_t e = cur(i);
-              if (e < 0) continue;
+              if (e < 0) {
+                if (first) next(i) = e;
+                continue;
+              }
               int32_t f;
-              if (step(e, f)) found[m++] = int32_t(i);
+              if (step(e, f)) {
+                ++c;
+                if (listing) found[m++] = int32_t(i);
+              }
               next(i) = f;
             }
             if (m == 0) return;
-            c += m;
             const int64_t at = Kokkos::atomic_fetch_add(&listed(), int64_t(m));
             if (at + m <= cap)
               for (int32_t t = 0; t < m; ++t) list(at + t) = found[t];

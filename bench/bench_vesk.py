@@ -222,6 +222,7 @@ def bench_segment(n, repeat):
 
 def bench_network(n, repeat):
     print(f"extract_pore_network, {n}^3 (target: >= 15 Mvoxel/s on 2 workers, peak <= 64 B/voxel)")
+    print(f"  {machine_check()}")
     for kind in ("packing", "overlap"):
         path = volume(kind, n)
         for t in (1, 2):
@@ -511,6 +512,19 @@ def profile_tool():
     return out
 
 
+def machine_check():
+    """The gain of a second thread on this machine right now (bench/cpu_scaling.cpp, built on demand)."""
+    src = ROOT / "bench" / "cpu_scaling.cpp"
+    out = ROOT / "build" / "bench" / "cpu_scaling"
+    if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
+        out.parent.mkdir(parents=True, exist_ok=True)
+        built = subprocess.run(["c++", "-O3", "-fopenmp", "-std=c++17", str(src), "-o", str(out)],
+                               capture_output=True, text=True)
+        if built.returncode:
+            return "machine check unavailable (no OpenMP compiler)"
+    return subprocess.run([str(out)], capture_output=True, text=True).stdout.strip()
+
+
 def profile(call, sdf_path, threads, flow=None, site=None):
     """One call in a fresh interpreter under the tool library: the wall time and the tool's tables."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -577,6 +591,7 @@ def bench_compare(against, n, repeat, rounds):
     PYTHONPATH), alternating fresh interpreters so both see the same machine; medians of every call."""
     import statistics
     print(f"this build against {against}: {rounds} rounds of {repeat} calls each, alternating, {n}^3")
+    print(f"  {machine_check()}")
     for name, kind, call, with_flow in COMPARED:
         path = volume(kind, n)
         fl = curl_field(path) if with_flow else None
@@ -597,7 +612,7 @@ def bench_compare(against, n, repeat, rounds):
                   f"after {med[t]['after'] * 1e3:8.1f} ms ({vox / med[t]['after'] / 1e6:6.1f} Mvoxel/s, "
                   f"+{peak['after']:.1f} B/voxel)  x{med[t]['before'] / med[t]['after']:.2f}", flush=True)
         print(f"    2 workers against 1: before x{med[1]['before'] / med[2]['before']:.2f}, "
-              f"after x{med[1]['after'] / med[2]['after']:.2f}")
+              f"after x{med[1]['after'] / med[2]['after']:.2f}; {machine_check()}")
     for name, kind, call, with_flow in COMPARED[2:]:
         path = volume(kind, n)
         fl = curl_field(path) if with_flow else None

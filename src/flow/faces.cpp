@@ -15,16 +15,13 @@ void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, 
               const FaceFlagView& kind, const LongView& rowCount) {
   Kokkos::parallel_for(
       "vesk::face_init", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
-        const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
-        const int64_t rowY = (int64_t(z) * g.ny + stepWrap(y, 1, g.ny)) * g.nx;
-        const int64_t rowZ = (int64_t(stepWrap(z, 1, g.nz)) * g.ny + y) * g.nx;
+        const ForwardRow fw = forwardRow(g, r);
         int64_t count = 0;
         for (int32_t x = 0; x < g.nx; ++x) {
-          const int64_t c = r * g.nx + x;
-          const int64_t next[3] = {r * g.nx + stepWrap(x, 1, g.nx), rowY + x, rowZ + x};
+          const int64_t c = fw.row + x;
           const int32_t L = flowLab(c);
           for (int a = 0; a < 3; ++a) {
-            const int64_t cn = next[a];
+            const int64_t cn = fw.along(a, x);
             const int32_t Ln = flowLab(cn);
             const double o = opennessGiven ? (a == 0 ? ox(cn) : a == 1 ? oy(cn) : oz(cn)) : 1.0;
             const bool interface = L != Ln && L > 0 && Ln > 0 && o > 0.0;

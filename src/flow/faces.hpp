@@ -51,10 +51,6 @@ KOKKOS_INLINE_FUNCTION constexpr bool facesAdjacent(int a, int dx, int dy, int d
   return ex * ex + ey * ey + ez * ez <= 8;
 }
 
-KOKKOS_INLINE_FUNCTION int64_t neighbourAlong(const Block27& blk, int a) {
-  return blk.at(a == 0, a == 1, a == 2);
-}
-
 // The pair key of face (x, y, z, a) from the flow labels on its two sides.
 KOKKOS_INLINE_FUNCTION uint64_t facePairKey(const GridGeo& g, const IntView& flowLab, int32_t x, int32_t y, int32_t z,
                                             int a) {

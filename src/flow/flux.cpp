@@ -33,7 +33,6 @@ void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab
   Kokkos::parallel_for(
       "vesk::throat_flux", Policy1D(space, 0, int64_t(g.nz)), KOKKOS_LAMBDA(int64_t zTask) {
         const int32_t z = int32_t(zTask);
-        const int64_t planeZ = int64_t(stepWrap(z, 1, g.nz)) * g.ny * g.nx - int64_t(z) * g.ny * g.nx;
         constexpr int kSlots = 256;
         int32_t resLabel[kSlots];
         double resSum[kSlots];
@@ -62,14 +61,12 @@ void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab
           Kokkos::atomic_add(&a.Cz(d), thSum[k][4]);
         };
         for (int32_t y = 0; y < g.ny; ++y) {
-          const int64_t r = int64_t(z) * g.ny + y;
-          const int64_t rowY = (int64_t(z) * g.ny + stepWrap(y, 1, g.ny)) * g.nx;
+          const ForwardRow fw = forwardRow(g, int64_t(z) * g.ny + y);
           for (int32_t x = 0; x < g.nx; ++x) {
-            const int64_t c = r * g.nx + x;
+            const int64_t c = fw.row + x;
             const int32_t E = flowLab(c);
-            const int64_t next[3] = {r * g.nx + stepWrap(x, 1, g.nx), rowY + x, c + planeZ};
             for (int ax = 0; ax < 3; ++ax) {
-              const int64_t cn = next[ax];
+              const int64_t cn = fw.along(ax, x);
               const int32_t I = flowLab(cn);
               if (E == I) continue;
               const double vel = ax == 0 ? u(cn) : ax == 1 ? v(cn) : w(cn);

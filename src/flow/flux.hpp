@@ -16,8 +16,7 @@ namespace kernels {
 void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const FieldView& u,
                 const FieldView& v, const FieldView& w, const FieldView& ox, const FieldView& oy, const FieldView& oz,
                 bool opennessGiven, const FaceList& list, const LongView& fpar, const LongView& throatAt,
-                const FieldView& ancX,
-                const FieldView& ancY, const FieldView& ancZ, Float3 origin, Float3 spacing,
+                const FieldView& ancX, const FieldView& ancY, const FieldView& ancZ, Float3 origin, Float3 spacing,
                 const FluxAccumulators& acc);
 
 }  // namespace kernels

@@ -136,6 +136,22 @@ KOKKOS_INLINE_FUNCTION Block27 blockAround(const GridGeo& g, int32_t x, int32_t 
   return b;
 }
 
+// The +x, +y and +z neighbours (periodic) of the voxels of x-row r = z * ny + y, for
+// kernels that go row by row: along(a, x) == flatIndex(g, x + (a == 0), y + (a == 1), z + (a == 2)).
+struct ForwardRow {
+  int64_t row, rowY, rowZ;  // flat index of x = 0 in this row, the next y and the next z
+  int32_t nx;
+  KOKKOS_INLINE_FUNCTION int64_t along(int a, int32_t x) const {
+    return a == 0 ? row + stepWrap(x, 1, nx) : (a == 1 ? rowY : rowZ) + x;
+  }
+};
+
+KOKKOS_INLINE_FUNCTION ForwardRow forwardRow(const GridGeo& g, int64_t r) {
+  const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
+  return ForwardRow{r * g.nx, (int64_t(z) * g.ny + stepWrap(y, 1, g.ny)) * g.nx,
+                    (int64_t(stepWrap(z, 1, g.nz)) * g.ny + y) * g.nx, g.nx};
+}
+
 inline Policy3D gridPolicy(const ExecSpace& space, const GridGeo& g) {
   return Policy3D(space, {0, 0, 0}, {g.nx, g.ny, g.nz});
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "grid/cancel.hpp"
+#include "grid/chunk_list.hpp"
 #include "grid/staging.hpp"
 #include "segmentation/flood.hpp"
 #include "segmentation/markers.hpp"
@@ -43,34 +44,29 @@ LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& 
   space.fence();
 
   // Ids go by the keys' first voxels in flat order. Those are few (one a basin or grain):
-  // they are listed chunk by chunk, pores as i and grains as -1 - i, and numbered on the
-  // host. Only if they would not fit in the list does a scan over every voxel number them.
+  // they are listed, pores as i and grains as -1 - i, and numbered on the host. Only if
+  // they would not fit in the list does a scan over every voxel number them.
   LabelCounts counts{0, 0};
-  constexpr int64_t kChunk = 2048;
   const int64_t cap = n / 8;
-  IntView firsts(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("vesk::relabel_firsts")), size_t(cap));
-  Kokkos::View<int64_t, MemSpace> listed("vesk::relabel_firsts_count");
+  const ChunkList firsts("vesk::relabel_firsts", cap);
   Kokkos::parallel_for(
-      "vesk::relabel_firsts", Policy1D(space, 0, (n + kChunk - 1) / kChunk), KOKKOS_LAMBDA(int64_t k) {
-        int32_t found[kChunk];
+      "vesk::relabel_firsts", Policy1D(space, 0, (n + kListChunk - 1) / kListChunk), KOKKOS_LAMBDA(int64_t k) {
+        int32_t found[kListChunk];
         int32_t m = 0;
-        const int64_t end = (k + 1) * kChunk < n ? (k + 1) * kChunk : n;
-        for (int64_t i = k * kChunk; i < end; ++i) {
+        const int64_t end = (k + 1) * kListChunk < n ? (k + 1) * kListChunk : n;
+        for (int64_t i = k * kListChunk; i < end; ++i) {
           const int32_t e = ends(i);
           const int32_t key = keyOf(e);
           if (key != -1 && table(key) == int32_t(i)) found[m++] = e >= 0 ? int32_t(i) : -1 - int32_t(i);
         }
-        if (m == 0) return;
-        const int64_t at = Kokkos::atomic_fetch_add(&listed(), int64_t(m));
-        if (at + m <= cap)
-          for (int32_t t = 0; t < m; ++t) firsts(at + t) = found[t];
+        firsts.append(found, m);
       });
   space.fence();
   int64_t listedCount = 0;
-  Kokkos::deep_copy(listedCount, listed);
+  Kokkos::deep_copy(listedCount, firsts.count);
   if (listedCount <= cap) {
     std::vector<int32_t> first(static_cast<size_t>(listedCount));
-    copyToHost(first.data(), firsts, first.size());
+    copyToHost(first.data(), firsts.items, first.size());
     auto voxel = [](int32_t f) { return f >= 0 ? f : -1 - f; };
     std::sort(first.begin(), first.end(), [&](int32_t a, int32_t b) { return voxel(a) < voxel(b); });
     std::vector<int32_t> id(first.size());

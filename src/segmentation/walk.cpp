@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "grid/chunk_list.hpp"
 #include "grid/staging.hpp"
 
 namespace vesk::kernels {
@@ -30,12 +31,10 @@ namespace {
 // it receives a number of moves within which every walk ended (the moves composed when
 // none was found open), or kMaxWalkMoves + 1 when some walk was cut at the limit.
 IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scratch, int* settled = nullptr) {
-  // The open voxels are listed as a full pass finds them, chunk by chunk (one atomic add a
-  // chunk); the list is used when they all fit.
-  constexpr int64_t kChunk = 2048;
+  // The open voxels are listed as a full pass finds them; the list is used when they all fit.
   const int64_t cap = n / 8;
-  IntView list(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::gradient_path_open_list"), size_t(cap));
-  Kokkos::View<int64_t, MemSpace> listed("vesk::gradient_path_open_count");
+  const ChunkList open("vesk::gradient_path_open", cap);
+  const IntView list = open.items;
   int64_t listLen = -1;  // the listed voxels, once a full pass has listed every open one
   bool first = true;  // negative entries are copied by the first pass; afterwards both views hold them
   if (settled) *settled = kMaxWalkMoves + 1;
@@ -72,14 +71,14 @@ IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scr
     } else {
       // The first pass lists nothing: walks of four moves are rarely over.
       const bool listing = !first;
-      Kokkos::deep_copy(listed, 0);
+      Kokkos::deep_copy(open.count, 0);
       Kokkos::parallel_reduce(
-          "vesk::gradient_path_jump", Policy1D(space, 0, (n + kChunk - 1) / kChunk),
+          "vesk::gradient_path_jump", Policy1D(space, 0, (n + kListChunk - 1) / kListChunk),
           KOKKOS_LAMBDA(int64_t k, int64_t& c) {
-            int32_t found[kChunk];
+            int32_t found[kListChunk];
             int32_t m = 0;
-            const int64_t end = (k + 1) * kChunk < n ? (k + 1) * kChunk : n;
-            for (int64_t i = k * kChunk; i < end; ++i) {
+            const int64_t end = (k + 1) * kListChunk < n ? (k + 1) * kListChunk : n;
+            for (int64_t i = k * kListChunk; i < end; ++i) {
               const int32_t e = cur(i);
               if (e < 0) {
                 if (first) next(i) = e;
@@ -92,10 +91,7 @@ IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scr
               }
               next(i) = f;
             }
-            if (m == 0) return;
-            const int64_t at = Kokkos::atomic_fetch_add(&listed(), int64_t(m));
-            if (at + m <= cap)
-              for (int32_t t = 0; t < m; ++t) list(at + t) = found[t];
+            open.append(found, m);
           },
           stillOpen);
     }
@@ -191,25 +187,19 @@ void gradientWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, 
   IntView a(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::gradient_path_ends"), out.extent(0));
   IntView b(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::gradient_path_scratch"), out.extent(0));
   const int64_t n = voxelCount(g);
-  if (poreSettled <= kMaxWalkMoves) {
-    // Moves only raise the SDF, so a walk that reaches a pore voxel p goes on along p's
-    // own walk. Every pore walk ends on its maximum, and lut holds the same entry for each
-    // voxel of such a walk: wherever the walk from i is cut, it reads lut(p). Pore voxels are
-    // therefore left out (negative entries stop every walk on them) and only the rest is
-    // composed. With cut pore walks this fails, and the whole walk is taken below.
-    voxelMoves(space, g, sdf, "vesk::gradient_path",
-               KOKKOS_LAMBDA(int64_t v, int32_t move) { a(v) = sdf(v) > 0.0f ? -1 : move; });
-    const IntView ends = composeMoves(space, n, a, b);
-    Kokkos::parallel_for(
-        "vesk::gradient_path_lookup", Policy1D(space, 0, n),
-        KOKKOS_LAMBDA(int64_t i) { out(i) = lut(sdf(i) > 0.0f ? int32_t(i) : ends(i)); });
-    space.fence();
-    return;
-  }
-  voxelMoves(space, g, sdf, "vesk::gradient_path", KOKKOS_LAMBDA(int64_t v, int32_t move) { a(v) = move; });
+  // Moves only raise the SDF, so a walk that reaches a pore voxel p goes on along p's own
+  // walk. When every pore walk ends on its maximum, lut holds the same entry for each voxel
+  // of such a walk: wherever the walk from i is cut, it reads lut(p). Pore voxels are then
+  // left out (negative entries stop every walk on them) and only the rest is composed.
+  // With cut pore walks this fails, and every voxel's whole walk is taken.
+  const bool poresEnded = poreSettled <= kMaxWalkMoves;
+  voxelMoves(space, g, sdf, "vesk::gradient_path", KOKKOS_LAMBDA(int64_t v, int32_t move) {
+    a(v) = poresEnded && sdf(v) > 0.0f ? -1 : move;
+  });
   const IntView ends = composeMoves(space, n, a, b);
   Kokkos::parallel_for(
-      "vesk::gradient_path_lookup", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { out(i) = lut(ends(i)); });
+      "vesk::gradient_path_lookup", Policy1D(space, 0, n),
+      KOKKOS_LAMBDA(int64_t i) { out(i) = lut(poresEnded && sdf(i) > 0.0f ? int32_t(i) : ends(i)); });
   space.fence();
 }
 

@@ -83,24 +83,26 @@ KOKKOS_INLINE_FUNCTION bool interiorVoxel(const GridGeo& g, int32_t x, int32_t y
   return x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1;
 }
 
-// visit(v, b) for every face (v, b) adjacent to face (c, A) of voxel (x, y, z), where
-// v is the flat index of the adjacent face's voxel. With onlyLater, an interior voxel
+// visit(v, r, b) for every face (v, b) adjacent to face (c, A) of voxel (x, y, z), where
+// v is the flat index of the adjacent face's voxel and r its x-row. With onlyLater, an interior voxel
 // visits only the adjacent faces after its own (a symmetric relation is then seen once
 // away from the grid faces; near them every adjacent face is visited).
 template <int A, bool onlyLater, class Visit, size_t... K>
 KOKKOS_INLINE_FUNCTION void visitAdjacentImpl(const GridGeo& g, int32_t x, int32_t y, int32_t z, int64_t c,
                                               const Visit& visit, std::index_sequence<K...>) {
   if (interiorVoxel(g, x, y, z)) {
-    const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny;
+    const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny, r = int64_t(z) * g.ny + y;
     auto one = [&](auto k) VESK_INLINE_VISIT {
       constexpr FaceOffset o = kFaceStencil<A>.e[decltype(k)::value];
-      if constexpr (!onlyLater || faceAfter(A, o)) visit(c + o.dz * sz + o.dy * sy + o.dx, o.b);
+      if constexpr (!onlyLater || faceAfter(A, o))
+        visit(c + o.dz * sz + o.dy * sy + o.dx, r + o.dz * g.ny + o.dy, o.b);
     };
     (one(std::integral_constant<size_t, K>{}), ...);
   } else {
     auto one = [&](auto k) VESK_INLINE_VISIT {
       constexpr FaceOffset o = kFaceStencil<A>.e[decltype(k)::value];
-      visit(flatIndex(g, x + o.dx, y + o.dy, z + o.dz), o.b);
+      const int64_t r = int64_t(stepWrap(z, o.dz, g.nz)) * g.ny + stepWrap(y, o.dy, g.ny);
+      visit(r * g.nx + stepWrap(x, o.dx, g.nx), r, o.b);
     };
     (one(std::integral_constant<size_t, K>{}), ...);
   }
@@ -151,10 +153,10 @@ void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, c
                  KOKKOS_LAMBDA(int64_t j, int64_t c, int a, int32_t x, int32_t y, int32_t z) {
                    const uint8_t cls = l.kind(3 * c + a);
                    const int64_t key = l.key(j);
-                   visitAdjacentFaces<true>(g, x, y, z, c, a, [&](int64_t v, int b) VESK_INLINE_VISIT {
+                   visitAdjacentFaces<true>(g, x, y, z, c, a, [&](int64_t v, int64_t rv, int b) VESK_INLINE_VISIT {
                      const uint8_t k = l.kind(3 * v + b);
                      if (k == kNoFace) return;
-                     const int64_t q = listPlace(l, v, b);
+                     const int64_t q = listPlace(l, v, rv, b);
                      if (k != cls) {
                        // a film face next to a core face of its pair: only these need attaching later
                        if (l.key(q) != key) return;
@@ -190,11 +192,12 @@ void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, 
         const int a = int(f - 3 * c);
         int32_t x, y, z;
         coordsOf(g, c, x, y, z);
-        const int64_t j = listPlace(l, c, a), key = l.key(j);
+        const int64_t r = int64_t(z) * g.ny + y;
+        const int64_t j = listPlace(l, c, r, a), key = l.key(j);
         int64_t best = kFacePending;
-        visitAdjacentFaces<false>(g, x, y, z, c, a, [&](int64_t v, int b) VESK_INLINE_VISIT {
+        visitAdjacentFaces<false>(g, x, y, z, c, a, [&](int64_t v, int64_t rv, int b) VESK_INLINE_VISIT {
           if (l.kind(3 * v + b) != kCoreFace) return;
-          const int64_t q = listPlace(l, v, b);
+          const int64_t q = listPlace(l, v, rv, b);
           if (fpar(q) < best && l.key(q) == key) best = fpar(q);
         });
         // a film root's own entry is pending until a core root arrives: it collects the minimum
@@ -231,19 +234,21 @@ FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView&
   l.rowStart = rowStart;
   l.count = kernels::exclusiveScan(space, rowStart, "nf::face_rows_scan");
   auto fresh = [](const char* name) { return Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(name)); };
-  l.base = LongView(fresh("nf::face_base"), size_t(voxelCount(g)));
+  l.offset = Kokkos::View<uint32_t*, MemSpace>(fresh("nf::face_offset"), size_t(voxelCount(g)));
   l.placeKind = FaceFlagView(fresh("nf::face_list"), size_t(l.count));
   l.key = LongView(fresh("nf::face_keys"), size_t(l.count));
-  const LongView base = l.base, key = l.key;
+  const auto offset = l.offset;
+  const LongView key = l.key;
   const FaceFlagView placeKind = l.placeKind;
   Kokkos::parallel_reduce(
       "nf::face_list", Policy1D(space, 0, int64_t(g.ny) * g.nz),
       KOKKOS_LAMBDA(int64_t r, int64_t& films) {
         const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
-        int64_t j = rowStart(r);
+        const int64_t first = rowStart(r);
+        int64_t j = first;
         for (int32_t x = 0; x < g.nx; ++x) {
           const int64_t c = r * g.nx + x;
-          base(c) = j;
+          offset(c) = uint32_t(j - first);  // a row has fewer than 3 * 2^31 faces
           for (int a = 0; a < 3; ++a) {
             const uint8_t k = kind(3 * c + a);
             if (k == kNoFace) continue;

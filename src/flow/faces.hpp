@@ -3,8 +3,8 @@
 // Face f = 3*c + a is the +a face of voxel c (the -a MAC face of its +a neighbour).
 //
 // Only interface faces carry data: they are listed in face order, and a face's place in
-// the list is found from its voxel's count of earlier interface faces (`base`) and the
-// kinds of the voxel's lower faces. Places are ordered as the faces are, so "smallest
+// the list is found from its x-row's first place, its voxel's count of earlier interface
+// faces in the row (`offset`) and the kinds of the voxel's lower faces. Places are ordered as the faces are, so "smallest
 // face" and "smallest place" pick the same face.
 #include "grid/grid.hpp"
 #include "grid/label_pair.hpp"
@@ -22,7 +22,7 @@ constexpr int64_t kFacePending = 0x7FFFFFFFFFFFFFFELL;
 
 struct FaceList {
   FaceFlagView kind;  // per face (3 a voxel)
-  LongView base;           // per voxel: interface faces of the voxels before it
+  Kokkos::View<uint32_t*, MemSpace> offset;  // per voxel: interface faces of the voxels before it in its x-row
   LongView rowStart;       // per x-row: interface faces of the rows before it
   FaceFlagView placeKind;  // per listed face: its kind
   LongView key;            // per listed face: its pair key (pairKey bits)
@@ -38,9 +38,9 @@ struct FilmMarks {
   Kokkos::View<int64_t, MemSpace> count;
 };
 
-// Place in the list of face 3c + a, which must be an interface face.
-KOKKOS_INLINE_FUNCTION int64_t listPlace(const FaceList& l, int64_t c, int a) {
-  return l.base(c) + (a > 0 && l.kind(3 * c) != kNoFace) + (a > 1 && l.kind(3 * c + 1) != kNoFace);
+// Place in the list of face 3c + a, which must be an interface face; r is c's x-row.
+KOKKOS_INLINE_FUNCTION int64_t listPlace(const FaceList& l, int64_t c, int64_t r, int a) {
+  return l.rowStart(r) + l.offset(c) + (a > 0 && l.kind(3 * c) != kNoFace) + (a > 1 && l.kind(3 * c + 1) != kNoFace);
 }
 
 // Faces (c, a) and (c + d, b) touch when their centres lie within sqrt(8) half cells.

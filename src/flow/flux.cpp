@@ -76,7 +76,7 @@ void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab
               if (E > 0) addResidual(E, J);
               if (I > 0) addResidual(I, -J);
               if (l.kind(3 * c + ax) == kNoFace) continue;  // not an interface face: no throat
-              const int64_t d = throatAt(fpar(listPlace(l, c, ax)));
+              const int64_t d = throatAt(fpar(listPlace(l, c, int64_t(z) * g.ny + y, ax)));
               const double wt = S * o;
               const double px = (x + (ax == 0 ? 0.5 : 0.0)) * double(spacing.x) + double(origin.x);
               const double py = (y + (ax == 1 ? 0.5 : 0.0)) * double(spacing.y) + double(origin.y);

@@ -18,8 +18,9 @@ namespace vesk {
 // arrays (the flow fields are read where they lie): the SDF copy (4), the flow labels (4),
 // a kind byte for each of the voxel's 3 faces (3) and the face list's base (8): 19, plus
 // 25 bytes for each interface face (about one face in eight) and 8 for each film face,
-// plus the record's host labels (4) when one is asked for. The segmentation before it
-// peaks no higher (SDF copy, walk ends, scratch, labels).
+// plus the record's host labels (4) when one is asked for. The walks before it peak no
+// higher: the segmentation's (SDF copy, walk ends, scratch, the solid voxels' moves, 16.5),
+// then the flow walk's (SDF copy, labels, flow labels, two walk buffers, 20.5).
 NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
                                          FlowFields&& fields, const double grad[3], FlowStats* stats,
                                          NetworkRecord* record) {
@@ -31,8 +32,12 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
 
   const SdfView sdf = uploadView("nf::sdf", sdfHost.data(), size_t(n));
 
+  auto fresh = [](const char* name) { return Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(name)); };
   SegmentOptions options;
   options.peaks = true;
+  // the segmentation's walk finds the solid voxels' moves on the way: the flow walk starts from them
+  IntView solidMoves(fresh("nf::solid_moves"), size_t(n));
+  options.solidMoves = solidMoves;
   // with a record the labels are written straight into the host vector it hands back
   std::optional<HostBacked<int32_t>> hostLabels;
   if (record) {
@@ -73,10 +78,10 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
 
   // Flow labels and face patches.
   const int64_t F = 3 * n;
-  auto fresh = [](const char* name) { return Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(name)); };
   IntView flowLab(fresh("nf::flowLab"), size_t(n));
-  kernels::gradientWalk(space, g, sdf, flowLab, seg, walkSettled);
+  kernels::gradientWalk(space, g, sdf, flowLab, seg, walkSettled, solidMoves);
   seg = IntView();
+  options.solidMoves = solidMoves = IntView();  // the last handles of the walk's first buffer
   if (record) rec.labels = hostLabels->release();
   checkCancel();
   FlowStats st;

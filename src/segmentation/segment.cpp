@@ -146,8 +146,10 @@ Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spac
   s.stats.floodSweeps = kernels::floodGrains(space, g, ends, changed, candidates, next);
   checkCancel();
 
-  if (kernels::poreWalk(space, g, sdf, ends, scratch, options.peaks ? &s.peaks : nullptr, &s.walkSettled).data() !=
-      ends.data()) {
+  const IntView solidMoves = options.solidMoves.extent(0) == n ? options.solidMoves : IntView();
+  if (kernels::poreWalk(space, g, sdf, ends, scratch, options.peaks ? &s.peaks : nullptr, &s.walkSettled,
+                        solidMoves)
+          .data() != ends.data()) {
     if (given)  // the labels must end in the caller's buffer
       Kokkos::deep_copy(space, ends, scratch);
     else

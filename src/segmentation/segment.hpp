@@ -25,6 +25,8 @@ struct SegmentOptions {
   bool peaks = false;     // return the walk's fixed points
   bool scratch = false;   // return the scratch buffer (one int32 a voxel, contents free) for reuse
   IntView labels;         // when it holds one entry per voxel, the labels are written here
+  IntView solidMoves;     // when it holds one entry per voxel: each solid voxel's first move
+                          // of the steepest ascent, -1 at pore voxels (see gradientWalk)
 };
 
 struct Segmentation {

@@ -111,14 +111,15 @@ IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scr
 }  // namespace
 
 IntView poreWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& keys,
-                 const IntView& scratch, IntView* peaks, int* settled) {
+                 const IntView& scratch, IntView* peaks, int* settled, const IntView& solidMoves) {
   // The fixed points are listed in the scratch on the way (it is free until the moves are
   // composed): at most one entry per voxel, so the list always fits.
   Kokkos::View<int32_t, MemSpace> found("vesk::pore_peaks_found");
-  const bool listPeaks = peaks != nullptr;
+  const bool listPeaks = peaks != nullptr, keepSolid = solidMoves.extent(0) > 0;
   voxelMoves(space, g, sdf, "vesk::pore_path", KOKKOS_LAMBDA(int64_t v, int32_t move) {
     const bool pore = sdf(v) > 0.0f;
     keys(v) = pore ? move : solidKey(keys(v));
+    if (keepSolid) solidMoves(v) = pore ? -1 : move;
     if (listPeaks && pore && move == int32_t(v)) scratch(Kokkos::atomic_fetch_add(&found(), 1)) = move;
   });
   if (listPeaks) {
@@ -183,8 +184,11 @@ void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
 }
 
 void gradientWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& out,
-                  const IntView& lut, int poreSettled) {
-  IntView a(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::gradient_path_ends"), out.extent(0));
+                  const IntView& lut, int poreSettled, const IntView& solidMoves) {
+  const bool poresEnded = poreSettled <= kMaxWalkMoves, reuse = poresEnded && solidMoves.extent(0) > 0;
+  IntView a = reuse ? solidMoves
+                    : IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::gradient_path_ends"),
+                              out.extent(0));
   IntView b(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::gradient_path_scratch"), out.extent(0));
   const int64_t n = voxelCount(g);
   // Moves only raise the SDF, so a walk that reaches a pore voxel p goes on along p's own
@@ -192,10 +196,10 @@ void gradientWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, 
   // of such a walk: wherever the walk from i is cut, it reads lut(p). Pore voxels are then
   // left out (negative entries stop every walk on them) and only the rest is composed.
   // With cut pore walks this fails, and every voxel's whole walk is taken.
-  const bool poresEnded = poreSettled <= kMaxWalkMoves;
-  voxelMoves(space, g, sdf, "vesk::gradient_path", KOKKOS_LAMBDA(int64_t v, int32_t move) {
-    a(v) = poresEnded && sdf(v) > 0.0f ? -1 : move;
-  });
+  if (!reuse)
+    voxelMoves(space, g, sdf, "vesk::gradient_path", KOKKOS_LAMBDA(int64_t v, int32_t move) {
+      a(v) = poresEnded && sdf(v) > 0.0f ? -1 : move;
+    });
   const IntView ends = composeMoves(space, n, a, b);
   Kokkos::parallel_for(
       "vesk::gradient_path_lookup", Policy1D(space, 0, n),

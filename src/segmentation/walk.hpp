@@ -139,9 +139,11 @@ void voxelMoves(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, co
 // that holds the result: `keys` or `scratch` (whose solid entries then match). With
 // `peaks`, it receives the pore voxels that are their own move (the maxima), in flat order.
 // With `settled`, it receives a number of moves within which every walk ended, or
-// kMaxWalkMoves + 1 when some walk was cut at the limit.
+// kMaxWalkMoves + 1 when some walk was cut at the limit. A non-empty `solidMoves` receives
+// every solid voxel's move and -1 at pore voxels: gradientWalk's start when no pore walk was cut.
 IntView poreWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& keys,
-                 const IntView& scratch, IntView* peaks = nullptr, int* settled = nullptr);
+                 const IntView& scratch, IntView* peaks = nullptr, int* settled = nullptr,
+                 const IntView& solidMoves = IntView());
 
 // The walk on a box cut from a larger periodic grid, as the whole grid would walk it:
 // `global` maps each box coordinate to its global one (x, then y, then z entries) and
@@ -157,9 +159,10 @@ void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
 // out[i] = lut[end voxel of the walk from i], for every voxel, where lut holds the same
 // entry for a pore voxel and its walk's end (as the segmentation's labels do). poreSettled:
 // the pore walk's settled count (see poreWalk); when no pore walk was cut, the pore
-// voxels' walks are not taken again.
+// voxels' walks are not taken again; then a non-empty `solidMoves` (from poreWalk, overwritten
+// here) saves finding the moves a second time.
 void gradientWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& out,
-                  const IntView& lut, int poreSettled = kMaxWalkMoves + 1);
+                  const IntView& lut, int poreSettled = kMaxWalkMoves + 1, const IntView& solidMoves = IntView());
 
 }  // namespace kernels
 }  // namespace vesk

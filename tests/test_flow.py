@@ -184,6 +184,21 @@ def test_leftover_film_patches_are_exercised():
     assert found > 0
 
 
+@pytest.mark.parametrize("shape, seed, offset", [
+    ((16, 18, 20), 44, 0.8),   # mostly pore space: large core patches
+    ((20, 20, 20), 45, 0.8),
+    ((18, 20, 16), 46, -0.5),  # more solid: film components along several core patches
+])
+def test_interior_faces_match_face_by_face_rendering(shape, seed, offset):
+    # most faces here belong to voxels away from the grid faces, which group their faces
+    # through the later neighbours only
+    rng = np.random.default_rng(seed)
+    sdf = smooth_volume(shape, seed=seed, sigma=1.3, offset=offset)
+    ref = compare(sdf, [0.5, -1, 2], [0.9, 1.1, 1.3], [rng.standard_normal(shape) for _ in range(4)],
+                  grad=rng.standard_normal(3))
+    assert ref["n_film"] > 0 and ref["n_leftover"] > 0 and len(ref["throats"]) > 100
+
+
 def curl_field(shape, spacing_zyx, seed):
     """Discretely divergence-free MAC field: forward-difference curl of a random vector potential."""
     rng = np.random.default_rng(seed)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "grid/scan.hpp"
+#include "grid/staging.hpp"
 #include "grid/union_find.hpp"
 
 namespace vesk {
@@ -79,25 +80,82 @@ constexpr bool faceAfter(int a, const FaceOffset& o) {
   return o.dz != 0 ? o.dz > 0 : o.dy != 0 ? o.dy > 0 : o.dx != 0 ? o.dx > 0 : o.b > a;
 }
 
+// The later adjacent faces of an interior voxel's face of axis A, in the order the merge
+// visits them (those adjacent to most of the others first), and for each the bits (over
+// stencil entries) of the later faces adjacent to it.
+struct LaterOrder {
+  int count = 0;
+  int entry[FaceStencil::kCount] = {};
+  uint64_t adjacent[FaceStencil::kCount] = {};
+};
+
+constexpr LaterOrder makeLaterOrder(int a) {
+  const FaceStencil s = makeFaceStencil(a);
+  LaterOrder o{};
+  int cover[FaceStencil::kCount] = {};
+  for (int k = 0; k < FaceStencil::kCount; ++k) {
+    if (!faceAfter(a, s.e[k])) continue;
+    uint64_t bits = 0;
+    for (int m = 0; m < FaceStencil::kCount; ++m) {
+      const FaceOffset &p = s.e[k], &q = s.e[m];
+      if (m != k && faceAfter(a, q) && facesAdjacent(p.b, q.dx - p.dx, q.dy - p.dy, q.dz - p.dz, q.b))
+        bits |= uint64_t(1) << m;
+    }
+    int covered = 0;
+    for (uint64_t b = bits; b; b &= b - 1) ++covered;
+    int at = o.count++;  // insertion by coverage, then stencil order
+    for (; at > 0 && cover[at - 1] < covered; --at) {
+      o.entry[at] = o.entry[at - 1];
+      o.adjacent[at] = o.adjacent[at - 1];
+      cover[at] = cover[at - 1];
+    }
+    o.entry[at] = k;
+    o.adjacent[at] = bits;
+    cover[at] = covered;
+  }
+  return o;
+}
+
+template <int A>
+constexpr LaterOrder kLaterOrder = makeLaterOrder(A);
+
 KOKKOS_INLINE_FUNCTION bool interiorVoxel(const GridGeo& g, int32_t x, int32_t y, int32_t z) {
   return x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1;
 }
 
 // visit(v, r, b) for every face (v, b) adjacent to face (c, A) of voxel (x, y, z), where
-// v is the flat index of the adjacent face's voxel and r its x-row. With onlyLater, an interior voxel
-// visits only the adjacent faces after its own (a symmetric relation is then seen once
-// away from the grid faces; near them every adjacent face is visited).
+// v is the flat index of the adjacent face's voxel and r its x-row.
+//
+// With onlyLater, an interior voxel visits only the adjacent faces after its own (a
+// symmetric relation is then seen once away from the grid faces; near them every adjacent
+// face is visited), and visit returns whether the face it was given relates to (c, A) the
+// way a merge links them (same class). The later faces adjacent to such a face are then
+// left out: whatever holds between (c, A) and them follows through that face, whose own
+// visit (or an earlier one's, in turn) sees them.
 template <int A, bool onlyLater, class Visit, size_t... K>
 KOKKOS_INLINE_FUNCTION void visitAdjacentImpl(const GridGeo& g, int32_t x, int32_t y, int32_t z, int64_t c,
                                               const Visit& visit, std::index_sequence<K...>) {
   if (interiorVoxel(g, x, y, z)) {
     const int64_t sy = g.nx, sz = int64_t(g.nx) * g.ny, r = int64_t(z) * g.ny + y;
-    auto one = [&](auto k) VESK_INLINE_VISIT {
-      constexpr FaceOffset o = kFaceStencil<A>.e[decltype(k)::value];
-      if constexpr (!onlyLater || faceAfter(A, o))
+    if constexpr (onlyLater) {
+      uint64_t skip = 0;
+      auto one = [&](auto p) VESK_INLINE_VISIT {
+        constexpr size_t P = decltype(p)::value;
+        if constexpr (P < size_t(kLaterOrder<A>.count)) {
+          constexpr int k = kLaterOrder<A>.entry[P];
+          constexpr FaceOffset o = kFaceStencil<A>.e[k];
+          if (!(skip >> k & 1) && visit(c + o.dz * sz + o.dy * sy + o.dx, r + o.dz * g.ny + o.dy, o.b))
+            skip |= kLaterOrder<A>.adjacent[P];
+        }
+      };
+      (one(std::integral_constant<size_t, K>{}), ...);
+    } else {
+      auto one = [&](auto k) VESK_INLINE_VISIT {
+        constexpr FaceOffset o = kFaceStencil<A>.e[decltype(k)::value];
         visit(c + o.dz * sz + o.dy * sy + o.dx, r + o.dz * g.ny + o.dy, o.b);
-    };
-    (one(std::integral_constant<size_t, K>{}), ...);
+      };
+      (one(std::integral_constant<size_t, K>{}), ...);
+    }
   } else {
     auto one = [&](auto k) VESK_INLINE_VISIT {
       constexpr FaceOffset o = kFaceStencil<A>.e[decltype(k)::value];
@@ -155,19 +213,19 @@ void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, c
                    const int64_t key = l.key(j);
                    visitAdjacentFaces<true>(g, x, y, z, c, a, [&](int64_t v, int64_t rv, int b) VESK_INLINE_VISIT {
                      const uint8_t k = l.kind(3 * v + b);
-                     if (k == kNoFace) return;
+                     if (k == kNoFace) return false;
                      const int64_t q = listPlace(l, v, rv, b);
+                     if (l.key(q) != key) return false;  // another pair
                      if (k != cls) {
                        // a film face next to a core face of its pair: only these need attaching later
-                       if (l.key(q) != key) return;
                        const int64_t film = cls == kFilmFace ? j : q;
-                       if (marks.seen(film) || Kokkos::atomic_exchange(&marks.seen(film), int64_t(1))) return;
-                       marks.face(Kokkos::atomic_fetch_add(&marks.count(), int64_t(1))) =
-                           cls == kFilmFace ? 3 * c + a : 3 * v + b;
-                       return;
+                       if (!marks.seen(film) && !Kokkos::atomic_exchange(&marks.seen(film), int64_t(1)))
+                         marks.face(Kokkos::atomic_fetch_add(&marks.count(), int64_t(1))) =
+                             cls == kFilmFace ? 3 * c + a : 3 * v + b;
+                       return false;
                      }
-                     if (par(q) == par(j) || l.key(q) != key) return;  // joined already, or another pair
-                     unite(par, j, q);
+                     if (par(q) != par(j)) unite(par, j, q);  // unless joined already
+                     return true;
                    });
                  });
 }
@@ -233,10 +291,9 @@ FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView&
   l.kind = kind;
   l.rowStart = rowStart;
   l.count = kernels::exclusiveScan(space, rowStart, "nf::face_rows_scan");
-  auto fresh = [](const char* name) { return Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(name)); };
-  l.offset = Kokkos::View<uint32_t*, MemSpace>(fresh("nf::face_offset"), size_t(voxelCount(g)));
-  l.placeKind = FaceFlagView(fresh("nf::face_list"), size_t(l.count));
-  l.key = LongView(fresh("nf::face_keys"), size_t(l.count));
+  l.offset = freshView<uint32_t>("nf::face_offset", size_t(voxelCount(g)));
+  l.placeKind = freshView<uint8_t>("nf::face_list", size_t(l.count));
+  l.key = freshView<int64_t>("nf::face_keys", size_t(l.count));
   const auto offset = l.offset;
   const LongView key = l.key;
   const FaceFlagView placeKind = l.placeKind;

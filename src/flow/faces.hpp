@@ -30,8 +30,10 @@ struct FaceList {
   int64_t filmCount = 0;
 };
 
-// The film faces that have a core face of their pair next to them, listed once each by
-// face index (faceMerge finds them). `seen` is per listed face and zeroed before.
+// Film faces next to a core face of their pair, listed once each by face index (faceMerge
+// finds them): wherever a film component touches a core patch of its pair, some listed
+// face of the component touches a face of the patch. `seen` is per listed face and zeroed
+// before.
 struct FilmMarks {
   LongView seen;
   LongView face;
@@ -64,7 +66,7 @@ void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, 
               const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven,
               const FaceFlagView& kind, const LongView& rowCount);
 // Links adjacent listed faces of the same pair and the same kind (par: union-find over places),
-// and lists every film face adjacent to a core face of its pair in marks.
+// and lists film faces next to core faces of their pair in marks (see FilmMarks).
 void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
                const FilmMarks& marks);
 // fpar(j) = the patch root of a core face, pending for a film face.
@@ -72,7 +74,8 @@ void faceLabelCore(const ExecSpace& space, const FaceList& list, const LongView&
 // Film faces (interface faces touching the solid) are grouped into components with
 // the core faces; a film component joins the smallest core root adjacent to any of
 // its faces (same pair), or becomes a patch of its own rooted at its smallest face. Only
-// the film faces in marks (from faceMerge) have such a core face.
+// the film faces in marks (from faceMerge) are searched: each core patch next to a film
+// component is next to one of them.
 void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
                 const FilmMarks& marks, const LongView& fpar);
 void faceLabelFilm(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar);
@@ -85,8 +88,8 @@ FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView&
                    const IntView& flowLab);
 
 // Joins adjacent listed faces of one pair and kind into components (each place ends
-// pointing at its component's smallest place) and lists the film faces next to core faces
-// of their pair in marks (whose `seen` it zeroes); returns the number of merge passes.
+// pointing at its component's smallest place) and lists film faces next to core faces of
+// their pair in marks (whose `seen` it zeroes); returns the number of merge passes.
 int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
                const FilmMarks& marks);
 }  // namespace vesk

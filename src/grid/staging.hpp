@@ -24,11 +24,21 @@ Kokkos::View<const typename Vector::value_type*, MemSpace> uploadView(const std:
   return uploadView(label, host.data(), host.size());
 }
 
+// A runtime view of n elements left uninitialised, for buffers whose every element is
+// written before it is read; large ones may take huge pages (see adviseHugePages).
+template <class T>
+Kokkos::View<T*, MemSpace> freshView(const std::string& label, size_t n) {
+  Kokkos::View<T*, MemSpace> out(Kokkos::view_alloc(Kokkos::WithoutInitializing, label), n);
+  if constexpr (Kokkos::SpaceAccessibility<Kokkos::HostSpace, MemSpace>::accessible)
+    adviseHugePages(out.data(), n * sizeof(T));
+  return out;
+}
+
 // A runtime view that owns a copy of a host vector (the host vector may go away).
 template <class Vector>
 Kokkos::View<typename Vector::value_type*, MemSpace> uploadCopy(const std::string& label, const Vector& host) {
   using T = typename Vector::value_type;
-  Kokkos::View<T*, MemSpace> out(Kokkos::view_alloc(Kokkos::WithoutInitializing, label), host.size());
+  const Kokkos::View<T*, MemSpace> out = freshView<T>(label, host.size());
   if (!host.empty())
     Kokkos::deep_copy(out, Kokkos::View<const T*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(host.data(), host.size()));
   return out;

@@ -16,10 +16,10 @@ namespace vesk {
 
 // Full-grid buffers at the peak (face grouping), in bytes a voxel, above the caller's
 // arrays (the flow fields are read where they lie): the SDF copy (4), the flow labels (4),
-// a kind byte for each of the voxel's 3 faces (3) and the face list's base (8): 19, plus
-// 25 bytes for each interface face (about one face in eight) and 8 for each film face,
-// plus the record's host labels (4) when one is asked for. The walks before it peak no
-// higher: the segmentation's (SDF copy, walk ends, scratch, the solid voxels' moves, 16.5),
+// a kind byte for each of the voxel's 3 faces (3) and its faces' offset in the list's x-row
+// (4): 15, plus 25 bytes for each interface face (about one face in eight) and 8 for each
+// film face, plus the record's host labels (4) when one is asked for. The walks before it
+// peak no higher: the segmentation's (SDF copy, walk ends, scratch, the solid voxels' moves, 16.5),
 // then the flow walk's (SDF copy, labels, flow labels, two walk buffers, 20.5).
 NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
                                          FlowFields&& fields, const double grad[3], FlowStats* stats,
@@ -32,11 +32,10 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
 
   const SdfView sdf = uploadView("nf::sdf", sdfHost.data(), size_t(n));
 
-  auto fresh = [](const char* name) { return Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(name)); };
   SegmentOptions options;
   options.peaks = true;
   // the segmentation's walk finds the solid voxels' moves on the way: the flow walk starts from them
-  IntView solidMoves(fresh("nf::solid_moves"), size_t(n));
+  IntView solidMoves = freshView<int32_t>("nf::solid_moves", size_t(n));
   options.solidMoves = solidMoves;
   // with a record the labels are written straight into the host vector it hands back
   std::optional<HostBacked<int32_t>> hostLabels;
@@ -78,7 +77,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
 
   // Flow labels and face patches.
   const int64_t F = 3 * n;
-  IntView flowLab(fresh("nf::flowLab"), size_t(n));
+  const IntView flowLab = freshView<int32_t>("nf::flowLab", size_t(n));
   kernels::gradientWalk(space, g, sdf, flowLab, seg, walkSettled, solidMoves);
   seg = IntView();
   options.solidMoves = solidMoves = IntView();  // the last handles of the walk's first buffer
@@ -88,14 +87,14 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   FaceList faces;
   LongView fpar, par;
   {
-    FaceFlagView kind(fresh("nf::face_kind"), size_t(F));
-    LongView rows(fresh("nf::face_rows"), size_t(g.ny) * size_t(g.nz));
+    const FaceFlagView kind = freshView<uint8_t>("nf::face_kind", size_t(F));
+    const LongView rows = freshView<int64_t>("nf::face_rows", size_t(g.ny) * size_t(g.nz));
     kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, kind, rows);
     faces = listFaces(space, g, kind, rows, flowLab);
-    par = LongView(fresh("nf::face_parents"), size_t(faces.count));
-    fpar = LongView(fresh("nf::fpar"), size_t(faces.count));
+    par = freshView<int64_t>("nf::face_parents", size_t(faces.count));
+    fpar = freshView<int64_t>("nf::fpar", size_t(faces.count));
     // fpar is free until the core faces are labelled: it holds the film marks' flags
-    const FilmMarks marks{fpar, LongView(fresh("nf::film_marks"), size_t(faces.filmCount)),
+    const FilmMarks marks{fpar, freshView<int64_t>("nf::film_marks", size_t(faces.filmCount)),
                           Kokkos::View<int64_t, MemSpace>("nf::film_marks_count")};
     st.groupingPasses = groupFaces(space, g, faces, par, marks);
     kernels::faceLabelCore(space, faces, par, fpar);

@@ -125,11 +125,8 @@ Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spac
   const ProfilingRegion region("vesk::segmentation");
   const size_t n = size_t(voxelCount(g));
   const bool given = options.labels.extent(0) == n;
-  auto fresh = [n](const char* name) {
-    return IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(name)), n);
-  };
-  IntView ends = given ? options.labels : fresh("seg");
-  IntView scratch = fresh("vesk::segment_scratch");
+  IntView ends = given ? options.labels : freshView<int32_t>("seg", n);
+  IntView scratch = freshView<int32_t>("vesk::segment_scratch", n);
   FlagView changed("vesk::segment_changed");
   Segmentation s;
 

@@ -137,7 +137,7 @@ void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
              const Kokkos::View<const int64_t*, MemSpace>& global, int64_t globalNx, int64_t globalNy,
              unsigned periodicAxes, const IntView& ends) {
   const int64_t n = voxelCount(box);
-  IntView scratch(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_walk_scratch"), size_t(n));
+  const IntView scratch = freshView<int32_t>("vesk::box_walk_scratch", size_t(n));
   // along a periodic axis the box is the whole grid: neighbours wrap, and it has no outer layer there
   const bool px = periodicAxes & 1u, py = periodicAxes & 2u, pz = periodicAxes & 4u;
   Kokkos::parallel_for(
@@ -186,10 +186,8 @@ void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
 void gradientWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& out,
                   const IntView& lut, int poreSettled, const IntView& solidMoves) {
   const bool poresEnded = poreSettled <= kMaxWalkMoves, reuse = poresEnded && solidMoves.extent(0) > 0;
-  IntView a = reuse ? solidMoves
-                    : IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::gradient_path_ends"),
-                              out.extent(0));
-  IntView b(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::gradient_path_scratch"), out.extent(0));
+  const IntView a = reuse ? solidMoves : freshView<int32_t>("vesk::gradient_path_ends", out.extent(0));
+  const IntView b = freshView<int32_t>("vesk::gradient_path_scratch", out.extent(0));
   const int64_t n = voxelCount(g);
   // Moves only raise the SDF, so a walk that reaches a pore voxel p goes on along p's own
   // walk. When every pore walk ends on its maximum, lut holds the same entry for each voxel

@@ -140,6 +140,19 @@ def test_argument_checks_in_order(kw, message):
     assert str(err.value) == message
 
 
+@pytest.mark.parametrize("velocity, spacing, openness", [
+    (1e308, [10, 10, 10], None),       # the face flux itself overflows
+    (1e300, [1e5, 1e5, 1], None),      # through the face area
+    (0.0, [1, 1, 1], 1e308),           # the open area times the centre offsets
+])
+def test_face_fluxes_beyond_double_are_refused(velocity, spacing, openness):
+    sdf = ROW.copy()
+    kw = {} if openness is None else dict(ox=np.full(sdf.shape, openness), oy=np.ones(sdf.shape),
+                                           oz=np.ones(sdf.shape))
+    with pytest.raises(RuntimeError, match=r"^the flow fields and spacing give face fluxes beyond the range of double$"):
+        flow(sdf, np.full(sdf.shape, velocity), spacing=spacing, **kw)
+
+
 def test_non_cubic_transposed_field_is_rejected():
     sdf = np.ones((2, 3, 4), np.float32)
     good = np.ones(sdf.shape)

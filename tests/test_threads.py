@@ -22,6 +22,13 @@ for sdf in vols:
     p2, s2, c2 = _vesk.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1])
     h.update(s2.tobytes()); h.update(c2.tobytes())
     h.update(np.array([(p.x, p.y, p.z, p.radius) for p in p2], np.float32).tobytes())  # in peak order
+    fr = np.random.default_rng(11)
+    fields = [fr.standard_normal(sdf.shape) for _ in range(4)]
+    openness = [fr.choice([0.0, 0.3, 1.0], size=sdf.shape) for _ in range(3)]
+    for kw in (dict(), dict(ox=openness[0], oy=openness[1], oz=openness[2])):
+        f = _vesk.extract_network_flow(sdf, [0.5, 0, -1], [0.7, 1.1, 1.3], *fields, **kw)
+        for k in ("throats", "throat_flow", "throat_area", "throat_dp", "pore_pressure", "pore_residual"):
+            h.update(np.ascontiguousarray(f[k]).tobytes())
 from vesk.chunked import extract_chunked
 net = extract_chunked(smooth_volume((24, 20, 22), seed=6) > 0, chunks=(12, 10, 11), periodic=True, halo=2)
 h.update(net.label_store[...].tobytes()); h.update(net.throats.tobytes()); h.update(net.coords.tobytes())

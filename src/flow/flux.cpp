@@ -1,6 +1,8 @@
 #include "flow/flux.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace vesk::kernels {
 namespace {
@@ -14,6 +16,37 @@ KOKKOS_INLINE_FUNCTION double nearestImage(double d, double L) {
 }
 
 }  // namespace
+
+void fluxScales(const ExecSpace& space, const GridGeo& g, const FieldView& u, const FieldView& v, const FieldView& w,
+                const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven, Float3 spacing,
+                FluxAccumulators& acc) {
+  const int64_t n = voxelCount(g);
+  double flow = 0.0, open = 1.0;  // the largest |openness * velocity| and openness
+  Kokkos::parallel_reduce(
+      "nf::flux_bound", Policy1D(space, 0, n),
+      KOKKOS_LAMBDA(int64_t i, double& m) {
+        const double a = opennessGiven ? std::fabs(ox(i) * u(i)) : std::fabs(u(i));
+        const double b = opennessGiven ? std::fabs(oy(i) * v(i)) : std::fabs(v(i));
+        const double c = opennessGiven ? std::fabs(oz(i) * w(i)) : std::fabs(w(i));
+        m = std::max(m, std::max(a, std::max(b, c)));
+      },
+      Kokkos::Max<double>(flow));
+  if (opennessGiven)
+    Kokkos::parallel_reduce(
+        "nf::openness_bound", Policy1D(space, 0, n),
+        KOKKOS_LAMBDA(int64_t i, double& m) { m = std::max(m, std::max(ox(i), std::max(oy(i), oz(i)))); },
+        Kokkos::Max<double>(open));
+  space.fence();
+  const double sx = spacing.x, sy = spacing.y, sz = spacing.z;
+  const double area = std::max(sz * sy, std::max(sz * sx, sy * sx)) * 1.000001;  // and the products' rounding
+  const double period = std::max(g.nx * sx, std::max(g.ny * sy, g.nz * sz));
+  const double faces = 3.0 * double(n);
+  if (!std::isfinite(flow * area * 2.0) || !std::isfinite(open * area * period))
+    throw std::runtime_error("the flow fields and spacing give face fluxes beyond the range of double");
+  acc.flow = fixedScaleFor(flow * area * 1.000001, faces);
+  acc.area = fixedScaleFor(std::max(open, 0.0) * area, faces);
+  acc.offset = fixedScaleFor(std::max(open, 0.0) * area * period, faces);  // |nearest image| <= period / 2
+}
 
 void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const FieldView& u,
                 const FieldView& v, const FieldView& w, const FieldView& ox, const FieldView& oy, const FieldView& oz,
@@ -30,17 +63,19 @@ void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab
   // One z-plane per worker. A plane meets the same pores and throats over and over, so
   // its sums are kept in small direct-mapped tables and added to the shared totals when
   // an entry is taken by another pore or throat, or at the plane's end: few atomic adds.
+  // A plane's partial sums do not depend on the worker that forms them, and the totals
+  // add them exactly, so the results do not depend on the number of workers.
   Kokkos::parallel_for(
       "vesk::throat_flux", Policy1D(space, 0, int64_t(g.nz)), KOKKOS_LAMBDA(int64_t zTask) {
         const int32_t z = int32_t(zTask);
-        constexpr int kSlots = 256;
+        constexpr int kSlots = 1024;
         int32_t resLabel[kSlots];
         double resSum[kSlots];
         int64_t thId[kSlots];
         double thSum[kSlots][5];
         for (int k = 0; k < kSlots; ++k) resLabel[k] = 0, thId[k] = -1;
         auto flushResidual = [&](int k) {
-          if (resLabel[k] > 0) Kokkos::atomic_add(&a.resid(resLabel[k] - 1), resSum[k]);
+          if (resLabel[k] > 0) atomicAddFixed(a.resid, resLabel[k] - 1, resSum[k], a.flow);
         };
         auto addResidual = [&](int32_t label, double J) {
           const int k = label & (kSlots - 1);
@@ -54,11 +89,11 @@ void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab
         auto flushThroat = [&](int k) {
           const int64_t d = thId[k];
           if (d < 0) return;
-          Kokkos::atomic_add(&a.Q(d), thSum[k][0]);
-          Kokkos::atomic_add(&a.A(d), thSum[k][1]);
-          Kokkos::atomic_add(&a.Cx(d), thSum[k][2]);
-          Kokkos::atomic_add(&a.Cy(d), thSum[k][3]);
-          Kokkos::atomic_add(&a.Cz(d), thSum[k][4]);
+          atomicAddFixed(a.Q, d, thSum[k][0], a.flow);
+          atomicAddFixed(a.A, d, thSum[k][1], a.area);
+          atomicAddFixed(a.Cx, d, thSum[k][2], a.offset);
+          atomicAddFixed(a.Cy, d, thSum[k][3], a.offset);
+          atomicAddFixed(a.Cz, d, thSum[k][4], a.offset);
         };
         for (int32_t y = 0; y < g.ny; ++y) {
           const ForwardRow fw = forwardRow(g, int64_t(z) * g.ny + y);

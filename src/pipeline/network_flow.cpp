@@ -115,16 +115,19 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   const auto ancY = uploadView("nf::ancY", anchors.y);
   const auto ancZ = uploadView("nf::ancZ", anchors.z);
 
-  FluxAccumulators acc{DoubleView("nf::Q", size_t(M)),  DoubleView("nf::A", size_t(M)),
-                       DoubleView("nf::Cx", size_t(M)), DoubleView("nf::Cy", size_t(M)),
-                       DoubleView("nf::Cz", size_t(M)), DoubleView("nf::resid", size_t(N))};
+  FluxAccumulators acc{FixedSumView("nf::Q", size_t(M)),  FixedSumView("nf::A", size_t(M)),
+                       FixedSumView("nf::Cx", size_t(M)), FixedSumView("nf::Cy", size_t(M)),
+                       FixedSumView("nf::Cz", size_t(M)), FixedSumView("nf::resid", size_t(N)),
+                       {}, {}, {}};
+  kernels::fluxScales(space, g, u, v, w, ox, oy, oz, opennessGiven, spacing, acc);
   kernels::throatFlux(space, g, flowLab, u, v, w, ox, oy, oz, opennessGiven, faces, fpar, throatAt, ancX, ancY,
                       ancZ, origin, spacing, acc);
 
-  r.throat_flow = toHost(acc.Q);
-  r.throat_area = toHost(acc.A);
-  r.pore_residual = toHost(acc.resid);
-  const std::vector<double> cx = toHost(acc.Cx), cy = toHost(acc.Cy), cz = toHost(acc.Cz);
+  r.throat_flow = fixedSumsToHost(acc.Q, acc.flow);
+  r.throat_area = fixedSumsToHost(acc.A, acc.area);
+  r.pore_residual = fixedSumsToHost(acc.resid, acc.flow);
+  const std::vector<double> cx = fixedSumsToHost(acc.Cx, acc.offset), cy = fixedSumsToHost(acc.Cy, acc.offset),
+                            cz = fixedSumsToHost(acc.Cz, acc.offset);
   r.throat_dp = throatPressureDrop(r.throats, r.pore_pressure, r.pores, anchors, r.throat_area, cx, cy, cz, spacing,
                                    g, grad, record ? &r.throat_shift : nullptr);
   return r;

@@ -65,6 +65,12 @@ def _layouts(sdf, tmp_path):
     }
 
 
+def flow_fields(shape):
+    """u, v, w and p on a grid of this shape, the same for every call."""
+    rng = np.random.default_rng(12)
+    return [rng.standard_normal(shape) for _ in range(4)]
+
+
 CALLS = {
     "extract_pores": lambda a: sorted((p.x, p.y, p.z, p.radius) for p in _vesk.extract_pores(a, ORIGIN, SPACING)),
     "segment_volume": lambda a: _vesk.segment_volume(a, SPACING).tolist(),
@@ -72,6 +78,10 @@ CALLS = {
         [(p.x, p.y, p.z, p.radius) for p in r] if i == 0 else r.tolist()
         for i, r in enumerate(_vesk.extract_pore_network(a, ORIGIN, SPACING))
     ],
+    "extract_network_flow": lambda a: {
+        k: [(p.x, p.y, p.z, p.radius) for p in v] if k == "pores" else v.tolist()
+        for k, v in _vesk.extract_network_flow(a, ORIGIN, SPACING, *flow_fields(a.shape)).items()
+    },
 }
 
 

@@ -30,6 +30,7 @@ KOKKOS_INLINE_FUNCTION void atomicAddFixed(const FixedSumView& s, int64_t i, dou
   // subnormal on the way, and still rounds to zero units). Below 2^52, adding and taking
   // away 2^52 rounds to the nearest integer, ties to even; above, a double is an integer.
   double y = std::fabs(x) * scale.up1 * scale.up2;
+  if (!(y < 0x1p123)) y = 0x1.fffffffffffffp122;  // out of bounds (inputs changed meanwhile): wrong, never undefined
   if (y < 0x1p52) y = (y + 0x1p52) - 0x1p52;
   // y < 2^123: the split into 64-bit halves is exact (the low half keeps a subset of its bits)
   uint64_t hi = uint64_t(y * 0x1p-64);

@@ -165,12 +165,14 @@ struct FlowIntake {
   FlowFields fields;
 };
 
+// The SDF is read in place unless a record is asked for too (its interfaces read the SDF
+// again and must see the values the segmentation saw).
 FlowIntake flowIntake(const SdfArray& sdf, const std::vector<double>& origin_zyx,
                       const std::vector<double>& spacing_zyx, const FieldArray& u, const FieldArray& v,
                       const FieldArray& w, const FieldArray& p, const std::optional<FieldArray>& ox,
                       const std::optional<FieldArray>& oy, const std::optional<FieldArray>& oz,
-                      const std::vector<double>& grad_p_zyx) {
-  FlowIntake f{sdf_to_vector(sdf), {}, {}, {}, {}};
+                      const std::vector<double>& grad_p_zyx, bool withRecord) {
+  FlowIntake f{withRecord ? sdf_to_vector(sdf) : sdf_in_place(sdf), {}, {}, {}, {}};
   const bool anyOpen = ox || oy || oz;
   if (anyOpen && !(ox && oy && oz)) throw std::runtime_error("pass all three openness arrays (ox,oy,oz) or none");
   f.origin = originTriple(origin_zyx);
@@ -209,8 +211,8 @@ nb::dict extractNetworkFlowPy(const SdfArray& sdf, const std::vector<double>& or
                               const std::vector<double>& grad_p_zyx) {
   NetworkFlowResult r;
   compute([&] {
-    FlowIntake f = flowIntake(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox, oy, oz, grad_p_zyx);
-    r = extract_network_flow_k(std::move(f.in.values), f.in.geo, f.origin, f.spacing, std::move(f.fields), f.grad);
+    FlowIntake f = flowIntake(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox, oy, oz, grad_p_zyx, false);
+    r = extract_network_flow_k(f.in.data, f.in.geo, f.origin, f.spacing, std::move(f.fields), f.grad);
   });
   return flowDict(std::move(r));
 }
@@ -385,10 +387,9 @@ nb::dict extractNetworkWithFlowPy(const SdfArray& sdf, const std::vector<double>
   NetworkRecord rec;
   NetworkFlowResult r;
   compute([&] {
-    FlowIntake f = flowIntake(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox, oy, oz, grad_p_zyx);
+    FlowIntake f = flowIntake(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox, oy, oz, grad_p_zyx, true);
     g = f.in.geo;
-    r = extract_network_flow_k(std::move(f.in.values), g, f.origin, f.spacing, std::move(f.fields), f.grad, nullptr,
-                               &rec);
+    r = extract_network_flow_k(f.in.data, g, f.origin, f.spacing, std::move(f.fields), f.grad, nullptr, &rec);
   });
   nb::dict d = recordDict(std::move(rec), g);
   const size_t nt = r.throat_flow.size();

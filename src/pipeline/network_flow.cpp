@@ -15,13 +15,14 @@
 namespace vesk {
 
 // Full-grid buffers at the peak (face grouping), in bytes a voxel, above the caller's
-// arrays (the flow fields are read where they lie): the SDF copy (4), the flow labels (4),
-// a kind byte for each of the voxel's 3 faces (3) and its faces' offset in the list's x-row
-// (4): 15, plus 25 bytes for each interface face (about one face in eight) and 8 for each
-// film face, plus the record's host labels (4) when one is asked for. The walks before it
-// peak no higher: the segmentation's (SDF copy, walk ends, scratch, the solid voxels' moves, 16.5),
-// then the flow walk's (SDF copy, labels, flow labels, two walk buffers, 20.5).
-NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
+// arrays (read where they lie): the flow labels (4), a kind byte for each of the voxel's 3
+// faces (3) and its faces' offset in the list's x-row (4): 11, plus 25 bytes for each
+// interface face (about one face in eight) and 8 for each film face, plus the record's host
+// labels (4) when one is asked for. The walks before it peak no higher: the segmentation's
+// (walk ends, scratch, the solid voxels' moves, 12.5), then the flow walk's (labels, flow
+// labels, two walk buffers, 16.5). Callers that copy the SDF first (other layouts, or a
+// record) add its 4.
+NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
                                          FlowFields&& fields, const double grad[3], FlowStats* stats,
                                          NetworkRecord* record) {
   NetworkFlowResult r;
@@ -30,7 +31,7 @@ NetworkFlowResult extract_network_flow_k(HostVector<float>&& sdfHost, const Grid
   ExecSpace space;
   const ProfilingRegion region("nf::network_flow");
 
-  const SdfView sdf = uploadView("nf::sdf", sdfHost.data(), size_t(n));
+  const SdfView sdf = uploadView("nf::sdf", sdfHost, size_t(n));
 
   SegmentOptions options;
   options.peaks = true;

@@ -43,7 +43,9 @@ void basinHighestVoxels(const ExecSpace& space, const SdfView& sdf, const LabelV
         const float s = sdf(i);
         int32_t bits;
         std::memcpy(&bits, &s, sizeof bits);
-        Kokkos::atomic_fetch_max(&best(l - 1), (int64_t(bits) << 32) | int64_t(i));
+        // a basin's voxels are pore voxels, unless the SDF changed since: then any of them will do
+        const int64_t key = int64_t(bits > 0 ? bits : 0) << 32;
+        Kokkos::atomic_fetch_max(&best(l - 1), key | int64_t(i));
       });
   Kokkos::parallel_for(
       "vesk::basin_peaks_fill", Kokkos::RangePolicy<ExecSpace>(space, 0, N), KOKKOS_LAMBDA(int32_t k) {

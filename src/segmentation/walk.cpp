@@ -201,7 +201,10 @@ void gradientWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, 
   const IntView ends = composeMoves(space, n, a, b);
   Kokkos::parallel_for(
       "vesk::gradient_path_lookup", Policy1D(space, 0, n),
-      KOKKOS_LAMBDA(int64_t i) { out(i) = lut(poresEnded && sdf(i) > 0.0f ? int32_t(i) : ends(i)); });
+      KOKKOS_LAMBDA(int64_t i) {
+        const int32_t e = ends(i);  // negative: a pore voxel left out (its own entry stands)
+        out(i) = lut(e < 0 ? int32_t(i) : e);
+      });
   space.fence();
 }
 

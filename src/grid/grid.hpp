@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "grid/huge_pages.hpp"
 #include "grid/kokkos_compat.hpp"
 
 namespace vesk {
@@ -19,8 +18,7 @@ using Policy1D = Kokkos::RangePolicy<ExecSpace, Kokkos::IndexType<int64_t>>;
 using Policy3D = Kokkos::MDRangePolicy<ExecSpace, Kokkos::Rank<3, Kokkos::Iterate::Left, Kokkos::Iterate::Left>>;
 
 // Large host buffers are always overwritten right after allocation: skipping the
-// value-initialisation of std::vector saves a full single-threaded pass over them, and
-// large ones may take huge pages.
+// value-initialisation of std::vector saves a full single-threaded pass over them.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   template <class U>
@@ -30,11 +28,6 @@ struct DefaultInitAllocator : std::allocator<T> {
   DefaultInitAllocator() = default;
   template <class U>
   DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    T* p = std::allocator<T>::allocate(n);
-    adviseHugePages(p, n * sizeof(T));
-    return p;
-  }
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
     ::new (static_cast<void*>(p)) U;

@@ -25,13 +25,10 @@ Kokkos::View<const typename Vector::value_type*, MemSpace> uploadView(const std:
 }
 
 // A runtime view of n elements left uninitialised, for buffers whose every element is
-// written before it is read; large ones may take huge pages (see adviseHugePages).
+// written before it is read.
 template <class T>
 Kokkos::View<T*, MemSpace> freshView(const std::string& label, size_t n) {
-  Kokkos::View<T*, MemSpace> out(Kokkos::view_alloc(Kokkos::WithoutInitializing, label), n);
-  if constexpr (Kokkos::SpaceAccessibility<Kokkos::HostSpace, MemSpace>::accessible)
-    adviseHugePages(out.data(), n * sizeof(T));
-  return out;
+  return Kokkos::View<T*, MemSpace>(Kokkos::view_alloc(Kokkos::WithoutInitializing, label), n);
 }
 
 // A runtime view that owns a copy of a host vector (the host vector may go away).

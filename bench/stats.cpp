@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
       const double grad[3] = {0, 0, 0};
       vesk::FlowStats fs;
       vesk::GridGeo g{nx, ny, nz, 0};
-      vesk::extract_network_flow_k(std::move(sdf), g, vesk::Float3{0, 0, 0}, spacing, std::move(f), grad, &fs);
+      vesk::extract_network_flow_k(sdf.data(), g, vesk::Float3{0, 0, 0}, spacing, std::move(f), grad, &fs);
       std::printf(" face_grouping_passes=%d", fs.groupingPasses);
     }
     std::printf("\n");

@@ -80,8 +80,21 @@ def curl_field(path, seed=0):
 
 # --- measurement in a fresh interpreter ----------------------------------------------------------------
 
-RUNNER = r"""
-import json, resource, statistics, sys, time
+# The peak resident memory of a measured interpreter, read in that interpreter. Not
+# ru_maxrss: Linux carries the resident size a process had before exec over into it, so
+# ru_maxrss would read at least the bench process's own size, which grows once it has
+# imported the peer tools.
+PEAK_RSS = r"""
+def peak_rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+"""
+
+RUNNER = PEAK_RSS + r"""
+import json, statistics, sys, time
 import numpy as np
 import _vesk
 
@@ -100,7 +113,7 @@ times = []
 for _ in range(args["repeat"]):
     t0 = time.perf_counter(); result = call(); times.append(time.perf_counter() - t0)
     del result
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+peak = peak_rss()
 print(json.dumps(dict(median=statistics.median(times), best=min(times), peak_above=peak - before,
                       voxels=int(sdf.size), input_bytes=int(sdf.nbytes + sum(a.nbytes for a in extra.values())))))
 """
@@ -636,15 +649,15 @@ def bench_compare(against, n, repeat, rounds):
 
 # --- one large volume -------------------------------------------------------------------------------------
 
-BIG = r"""
-import json, resource, sys, time
+BIG = PEAK_RSS + r"""
+import json, sys, time
 import numpy as np
 import _vesk
 sdf = np.load(sys.argv[1], mmap_mode="r")
 t0 = time.perf_counter()
 pores, labels, pairs = _vesk.extract_pore_network(sdf, [0, 0, 0], [1, 1, 1])
 wall = time.perf_counter() - t0
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+peak = peak_rss()
 print(json.dumps(dict(wall=wall, peak=peak, pores=len(pores), pairs=len(pairs), voxels=int(sdf.size))))
 """
 
@@ -720,8 +733,8 @@ def sphere_image_zarr(n, chunk=256, radius=8.0, porosity=0.35, seed=3):
     return path
 
 
-CHUNKED = r"""
-import json, resource, sys, time
+CHUNKED = PEAK_RSS + r"""
+import json, sys, time
 import numpy as np
 args = json.loads(sys.argv[1])
 import zarr, vesk
@@ -743,11 +756,11 @@ else:
                           workdir=args["workdir"], labels=args["labels"])
     worker_peaks = []
     if client is not None:
-        worker_peaks = sorted(client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024).values())
+        worker_peaks = sorted(client.run(peak_rss).values())
         client.close(); cluster.close()
     labels = None
 wall = time.perf_counter() - t0
-out = dict(wall=wall, pores=net.n_pores, throats=net.n_throats, peak=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+out = dict(wall=wall, pores=net.n_pores, throats=net.n_throats, peak=peak_rss(),
            timings=net.timings, halo=getattr(net, "chunk_info", {}).get("widest_halo"))
 if args["mode"] != "single":
     out["worker_peaks"] = worker_peaks

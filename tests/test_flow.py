@@ -143,14 +143,26 @@ def test_argument_checks_in_order(kw, message):
 @pytest.mark.parametrize("velocity, spacing, openness", [
     (1e308, [10, 10, 10], None),       # the face flux itself overflows
     (1e300, [1e5, 1e5, 1], None),      # through the face area
+    (1e307, [1, 1, 1], None),          # each face's flux fits, their sums may not
     (0.0, [1, 1, 1], 1e308),           # the open area times the centre offsets
+    (1.0, [1, 1, 1], 1e306),           # the same, summed over the faces
 ])
-def test_face_fluxes_beyond_double_are_refused(velocity, spacing, openness):
+def test_flux_sums_beyond_double_are_refused(velocity, spacing, openness):
     sdf = ROW.copy()
     kw = {} if openness is None else dict(ox=np.full(sdf.shape, openness), oy=np.ones(sdf.shape),
                                            oz=np.ones(sdf.shape))
-    with pytest.raises(RuntimeError, match=r"^the flow fields and spacing give face fluxes beyond the range of double$"):
+    with pytest.raises(RuntimeError, match=r"^the flow fields and spacing give flux sums beyond the range of double$"):
         flow(sdf, np.full(sdf.shape, velocity), spacing=spacing, **kw)
+
+
+def test_large_finite_fields_give_finite_results():
+    # a thousandth of the way to the double range: no refusal, and nothing overflows
+    sdf = smooth_volume((10, 11, 12), seed=3)
+    big = np.full(sdf.shape, 1e300)
+    r = _vesk.extract_network_flow(sdf, [0, 0, 0], [1, 1, 1], big, big, big, np.zeros(sdf.shape))
+    assert len(r["throats"]) > 0
+    for k in KEYS[1:3] + KEYS[4:]:
+        assert np.isfinite(r[k]).all(), k
 
 
 def test_non_cubic_transposed_field_is_rejected():

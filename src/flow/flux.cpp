@@ -41,11 +41,15 @@ void fluxScales(const ExecSpace& space, const GridGeo& g, const FieldView& u, co
   const double area = std::max(sz * sy, std::max(sz * sx, sy * sx)) * 1.000001;  // and the products' rounding
   const double period = std::max(g.nx * sx, std::max(g.ny * sy, g.nz * sz));
   const double faces = 3.0 * double(n);
-  if (!std::isfinite(flow * area * 2.0) || !std::isfinite(open * area * period))
-    throw std::runtime_error("the flow fields and spacing give face fluxes beyond the range of double");
-  acc.flow = fixedScaleFor(flow * area * 1.000001, faces);
-  acc.area = fixedScaleFor(std::max(open, 0.0) * area, faces);
-  acc.offset = fixedScaleFor(std::max(open, 0.0) * area * period, faces);  // |nearest image| <= period / 2
+  const double flowBound = flow * area * 1.000001, areaBound = std::max(open, 0.0) * area,
+               offsetBound = areaBound * period;  // |nearest image| <= period / 2
+  // No sum exceeds faces * bound; where that leaves the double range, a total (or a plane's
+  // partial sum on the way) could overflow, and the results would be inf or worse.
+  if (!std::isfinite(flowBound * faces) || !std::isfinite(offsetBound * faces))
+    throw std::runtime_error("the flow fields and spacing give flux sums beyond the range of double");
+  acc.flow = fixedScaleFor(flowBound, faces);
+  acc.area = fixedScaleFor(areaBound, faces);
+  acc.offset = fixedScaleFor(offsetBound, faces);
 }
 
 void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const FieldView& u,

@@ -38,14 +38,15 @@ void fluxScales(const ExecSpace& space, const GridGeo& g, const FieldView& u, co
         Kokkos::Max<double>(open));
   space.fence();
   const double sx = spacing.x, sy = spacing.y, sz = spacing.z;
-  const double area = std::max(sz * sy, std::max(sz * sx, sy * sx)) * 1.000001;  // and the products' rounding
+  const double area = std::max(sz * sy, std::max(sz * sx, sy * sx));
   const double period = std::max(g.nx * sx, std::max(g.ny * sy, g.nz * sz));
   const double faces = 3.0 * double(n);
-  const double flowBound = flow * area * 1.000001, areaBound = std::max(open, 0.0) * area,
+  const double flowBound = flow * area, areaBound = std::max(open, 0.0) * area,
                offsetBound = areaBound * period;  // |nearest image| <= period / 2
-  // No sum exceeds faces * bound; where that leaves the double range, a total (or a plane's
-  // partial sum on the way) could overflow, and the results would be inf or worse.
-  if (!std::isfinite(flowBound * faces) || !std::isfinite(offsetBound * faces))
+  // No sum exceeds faces * bound (and a little, from rounding: the scales leave a factor of
+  // two). Where twice that leaves the double range, a total or a plane's partial sum on the
+  // way could overflow, and the results would be inf or worse.
+  if (!std::isfinite(2.0 * flowBound * faces) || !std::isfinite(2.0 * offsetBound * faces))
     throw std::runtime_error("the flow fields and spacing give flux sums beyond the range of double");
   acc.flow = fixedScaleFor(flowBound, faces);
   acc.area = fixedScaleFor(areaBound, faces);

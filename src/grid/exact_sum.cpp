@@ -1,7 +1,5 @@
 #include "grid/exact_sum.hpp"
 
-#include "grid/staging.hpp"
-
 namespace vesk {
 
 FixedScale fixedScaleFor(double bound, double terms) {

@@ -36,8 +36,7 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
   SegmentOptions options;
   options.peaks = true;
   // the segmentation's walk finds the solid voxels' moves on the way: the flow walk starts from them
-  IntView solidMoves = freshView<int32_t>("nf::solid_moves", size_t(n));
-  options.solidMoves = solidMoves;
+  options.solidMoves = freshView<int32_t>("nf::solid_moves", size_t(n));
   // with a record the labels are written straight into the host vector it hands back
   std::optional<HostBacked<int32_t>> hostLabels;
   if (record) {
@@ -79,9 +78,9 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
   // Flow labels and face patches.
   const int64_t F = 3 * n;
   const IntView flowLab = freshView<int32_t>("nf::flowLab", size_t(n));
-  kernels::gradientWalk(space, g, sdf, flowLab, seg, walkSettled, solidMoves);
+  kernels::gradientWalk(space, g, sdf, flowLab, seg, walkSettled, options.solidMoves);
   seg = IntView();
-  options.solidMoves = solidMoves = IntView();  // the last handles of the walk's first buffer
+  options.solidMoves = IntView();  // the last handle of the flow walk's first buffer
   if (record) rec.labels = hostLabels->release();
   checkCancel();
   FlowStats st;

@@ -104,6 +104,8 @@ NPZ_ROWS = [
 ]
 
 
+# AddressSanitizer reserves terabytes of address space up front, so an address-space limit cannot hold under it.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limit under AddressSanitizer")
 def test_reader_sizes_never_abort(net, tmp_path):
     paths = []
     for k, (ext, edit, _) in enumerate(VTK_SIZE_ROWS):

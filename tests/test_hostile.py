@@ -130,10 +130,24 @@ def test_reader_sizes_never_abort(net, tmp_path):
         assert message in text, (ext, text)
 
 
+def _vtk_written(net, tmp_path, ext):
+    """The network as VTK's own writer lays it out by default (appended, zlib-compressed): what a file
+    passed through ParaView looks like."""
+    vtk = pytest.importorskip("vtk")
+    reader = vtk.vtkXMLPolyDataReader() if ext == ".vtp" else vtk.vtkXMLUnstructuredGridReader()
+    reader.SetFileName(str(net.save(tmp_path / f"ours{ext}")))
+    reader.Update()
+    writer = vtk.vtkXMLPolyDataWriter() if ext == ".vtp" else vtk.vtkXMLUnstructuredGridWriter()
+    writer.SetInputData(reader.GetOutput())
+    writer.SetFileName(str(tmp_path / f"net{ext}"))
+    assert writer.Write() == 1
+    return tmp_path / f"net{ext}"
+
+
 @pytest.mark.parametrize("ext, edit, message", VTK_ROWS, ids=[f"vtk{k}" for k in range(len(VTK_ROWS))])
 def test_reader_refuses_damaged_vtk(net, tmp_path, ext, edit, message):
     path = tmp_path / f"bad{ext}"
-    path.write_bytes(edit(net.save(tmp_path / f"net{ext}").read_bytes()))
+    path.write_bytes(edit(_vtk_written(net, tmp_path, ext).read_bytes()))
     with pytest.raises(ValueError) as err:
         vesk.load(path)
     assert message in str(err.value)
@@ -510,8 +524,8 @@ SDF = smooth_volume((20, 21, 22), seed=5, offset=0.8)
 def test_network_does_not_depend_on_the_origin(origin):
     """Centres and merges are relative to the grid: a far origin shifts the network and changes nothing else
     (it used to lose pores: 1e8 merged 89 into 57, 1e12 into 1)."""
-    base = vesk.extract(SDF)
-    moved = vesk.extract(SDF, origin_zyx=(origin,) * 3)
+    base = vesk.extract(SDF, trust_spacing=True)  # a smooth field, steeper than a distance
+    moved = vesk.extract(SDF, origin_zyx=(origin,) * 3, trust_spacing=True)
     assert moved.n_pores == base.n_pores and np.array_equal(moved.throats, base.throats)
     np.testing.assert_array_equal(moved.labels, base.labels)
     np.testing.assert_allclose(moved.coords - origin, base.coords, rtol=0, atol=abs(origin) * 2.0 ** -52 * 4)
@@ -519,8 +533,10 @@ def test_network_does_not_depend_on_the_origin(origin):
 
 # (call, exception, message): each names the argument the user passed
 ARGUMENT_ROWS = [
-    ("sdf beyond 1e19", lambda: vesk.extract(SDF * np.float32(1e19)), ValueError, "sdf values are too large"),
-    ("spacing 1e38", lambda: vesk.extract(SDF, spacing_zyx=(1e38,) * 3), ValueError, "spacing_zyx is too large"),
+    ("sdf beyond 1e19", lambda: vesk.extract(SDF * np.float32(1e19), trust_spacing=True), ValueError,
+     "sdf values are too large"),
+    ("spacing 1e38", lambda: vesk.extract(SDF, spacing_zyx=(1e38,) * 3, trust_spacing=True), ValueError,
+     "spacing_zyx is too large"),
     ("grad_p_zyx 1e308", lambda: vesk.flow(SDF, *(np.zeros(SDF.shape),) * 4, grad_p_zyx=[1e308] * 3), ValueError,
      "grad_p_zyx is too large"),
     ("four-value grad_p_zyx", lambda: vesk.flow(SDF, *(np.zeros(SDF.shape),) * 4, grad_p_zyx=[0, 0, 0, 1]),

@@ -140,9 +140,20 @@ def test_save_and_read_back(tmp_path):
     assert len(data["pore.coords"]) == net.n_pores and data["summary"]["pores"] == net.n_pores
     net.save(tmp_path / "n.vtu")
     mesh = meshio.read(tmp_path / "n.vtu")
-    np.testing.assert_allclose(mesh.points, net.coords)
-    np.testing.assert_array_equal(mesh.cells_dict["line"], net.throats)
-    np.testing.assert_allclose(mesh.point_data["radius"], net.radius)
+    n, m = net.n_pores, net.n_throats
+    # pores first; a throat across the periodic wrap is drawn in two halves to the box faces, the second
+    # halves after all throats, and "pores" names each throat cell's two pores
+    np.testing.assert_allclose(mesh.points[:n], net.coords)
+    crossing = net.throat_shift().any(axis=1)
+    assert crossing.any() and len(mesh.points) == n + 2 * crossing.sum()
+    lines = mesh.cells_dict["line"]
+    np.testing.assert_array_equal(lines[:m][~crossing], net.throats[~crossing])
+    np.testing.assert_array_equal(lines[:m][crossing, 0], net.throats[crossing, 0])
+    np.testing.assert_array_equal(lines[m:, 0], net.throats[crossing, 1])
+    pores = np.concatenate([c for c in mesh.cell_data["pores"]])
+    np.testing.assert_array_equal(pores[n:n + m], net.throats)
+    np.testing.assert_allclose(mesh.point_data["radius"][:n], net.radius)
+    assert vesk.load(tmp_path / "n.vtu").n_throats == m
     with pytest.raises(ValueError, match="unknown network file type"):
         net.save(tmp_path / "n.txt")
 
@@ -158,8 +169,10 @@ def test_vtp_with_flow_data_read_back_with_vtk(tmp_path):
     reader.SetFileName(str(tmp_path / "f.vtp"))
     reader.Update()
     poly = reader.GetOutput()
-    assert poly.GetNumberOfPoints() == net.n_pores and poly.GetNumberOfLines() == net.n_throats
-    flow = ns.vtk_to_numpy(poly.GetCellData().GetArray("flow"))[net.n_pores:]
+    halves = int(net.throat_shift().any(axis=1).sum())
+    assert poly.GetNumberOfPoints() == net.n_pores + 2 * halves
+    assert poly.GetNumberOfLines() == net.n_throats + halves
+    flow = ns.vtk_to_numpy(poly.GetCellData().GetArray("flow"))[net.n_pores:net.n_pores + net.n_throats]
     np.testing.assert_allclose(flow, net.throat_data["flow"])
 
 
@@ -425,5 +438,6 @@ def test_record_arrays_reach_every_export(tmp_path):
         reader.Update()
         out = reader.GetOutput()
         cells = ns.vtk_to_numpy(out.GetCellData().GetArray("centre"))
-        np.testing.assert_allclose(cells[-net.n_throats:], net.throat_data["centre"])
-        np.testing.assert_allclose(ns.vtk_to_numpy(out.GetPointData().GetArray("volume")), net.pore_data["volume"])
+        np.testing.assert_allclose(cells[net.n_pores:net.n_pores + net.n_throats], net.throat_data["centre"])
+        np.testing.assert_allclose(ns.vtk_to_numpy(out.GetPointData().GetArray("volume"))[:net.n_pores],
+                                   net.pore_data["volume"])

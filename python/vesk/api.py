@@ -3,16 +3,18 @@ import time
 
 import numpy as np
 
-import _vesk
+from ._core import core as _vesk
 
 from .merge import as_rule, merge_record, relabel
-from .network import Network, hydraulic_conductance, network_from_record, pair_shifts, record_arrays, scaled_record
-from .intake import check_centres, check_spacing, classify, length_unit_of, triple
+from .network import (Network, hydraulic_conductance, make_provenance, network_from_record, pair_shifts, record_arrays,
+                      scaled_record)
+from .intake import check_centres, check_sdf_scale, check_spacing, classify, length_unit_of, triple
+from .progress import stage_reporter
 from .sdf import network_sdf
 
 
-def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=False, progress=None,
-            merge=True, drop_isolated=False, min_pore_volume=None, length_unit=None):
+def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=None, progress=None,
+            merge=True, drop_isolated=False, min_pore_volume=None, length_unit=None, trust_spacing=False):
     """Extract the pore network of a segmented image (bool or integer 0/1, pore = 1) or of a float SDF.
 
     Parameters
@@ -21,11 +23,13 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         A bool or integer image (pore = 1, solid = 0), or a float signed distance field (> 0 in pores).
     spacing_zyx, origin_zyx : sequence of 3 float
         Voxel size and grid origin, z-y-x; every length of the result is in their unit.
-    periodic : bool
-        For an image: ``False`` (default) treats it as a cut sample (distances stop at its faces, no basins
-        meet across them), ``True`` as one periodic cell. An SDF is always taken as periodic.
-    progress : callable, optional
-        Called with a short text before each stage.
+    periodic : bool, optional
+        ``False`` treats the input as a cut sample (distances stop at its faces, no basins meet across them,
+        pores are labelled by the faces they touch), ``True`` as one periodic cell. By default an image is
+        a cut sample and an SDF a periodic cell (the SDF of a cut sample needs ``periodic=False``).
+    progress : bool or callable, optional
+        ``True`` prints each stage with the elapsed time on stderr; a callable is called with a short text
+        before each stage.
     merge : MergeRule, dict, True or None
         How over-segmented basins are joined (see :class:`vesk.MergeRule`): ``True`` (default) applies the
         default rule, ``None`` or ``False`` keeps the exact watershed (one pore per watershed basin).
@@ -49,6 +53,13 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     origin = triple(origin_zyx, "origin_zyx")
     unit = length_unit_of(length_unit, spacing)
     kind, array = classify(sdf_or_image)
+    if periodic is None:
+        periodic = kind == "sdf"
+    if not isinstance(periodic, (bool, np.bool_)):
+        raise TypeError(f"periodic must be True, False or None, got {periodic!r}")
+    periodic = bool(periodic)
+    if kind == "sdf":
+        check_sdf_scale(array, spacing, trust_spacing)
     rule = as_rule(merge)
     if not isinstance(drop_isolated, (bool, np.bool_)):
         raise TypeError(f"drop_isolated must be True or False, got {drop_isolated!r}")
@@ -59,9 +70,9 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
             min_pore_volume = float("nan")
         if not (min_pore_volume >= 0 and np.isfinite(min_pore_volume)):
             raise ValueError("min_pore_volume must be a non-negative number or None")
-    say = progress or (lambda text: None)
+    say = stage_reporter(progress)
     timings = {}
-    pad = False
+    pad = not periodic
     if kind == "image":
         # Distances in units of the smallest spacing: the network (its float32 ties included) is then
         # the same whatever length unit the spacing is given in; lengths are scaled back at the end.
@@ -70,7 +81,6 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         grid_origin = (0.0, 0.0, 0.0)
         say("signed distance field")
         t0 = time.perf_counter()
-        pad = not periodic
         # a cut sample gets its solid layer after the last voxel of each axis in the same array: the
         # core treats every grid as periodic, and the layer keeps basins from meeting across the faces
         sdf = network_sdf(array, grid_spacing, periodic=periodic, pad=pad)
@@ -80,7 +90,14 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         # origin added in float64 at the end, so that the network does not depend on where the grid lies
         scale, grid_spacing, grid_origin = 1.0, spacing, (0.0, 0.0, 0.0)
         sdf = array
-        periodic = True
+        if pad:
+            # a cut sample's SDF gets the solid layer of the image path, its values by the same rule (a
+            # grain marker where no pore lies within the marker depth), so the SDF of a cut image gives
+            # that image's network
+            t0 = time.perf_counter()
+            sdf = _vesk.network_sdf(array > 0, list(grid_spacing), [False] * 3, True)
+            sdf[:-1, :-1, :-1] = array
+            timings["pad"] = time.perf_counter() - t0
     say("pores, segmentation, adjacency")
     t0 = time.perf_counter()
     rec = _vesk.extract_network(sdf, list(grid_origin), list(grid_spacing))
@@ -115,6 +132,11 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     net = network_from_record(rec, origin, spacing, timings, labels=labels, periodic=periodic,
                               conduits=conduits, shift=shift, length_unit=unit)
     net.merge_info = info
+    net.provenance = make_provenance(kind, array.shape, array.dtype, {
+        "periodic": periodic, "spacing_zyx": spacing, "origin_zyx": origin, "length_unit": unit,
+        "merge": None if rule is None else {"inclusion": rule.inclusion, "saddle_ratio": rule.saddle_ratio},
+        "drop_isolated": bool(drop_isolated), "min_pore_volume": min_pore_volume,
+        "trust_spacing": bool(trust_spacing)})
     inner = sdf[:-1, :-1, :-1] if pad else sdf
     net.porosity = float(np.count_nonzero(inner > 0) / inner.size) if inner.size else float("nan")
     return net

@@ -29,11 +29,12 @@ import time
 
 import numpy as np
 
-import _vesk
+from ._core import core as _vesk
 
 from .intake import check_centres, check_spacing, length_unit_of, triple
+from .progress import stage_reporter
 from .merge import as_rule, merge_groups, merged_record
-from .network import Network, pair_shifts, record_arrays, scaled_record
+from .network import Network, make_provenance, pair_shifts, record_arrays, scaled_record
 from .sdf import _marker_depth
 
 _INT32_MAX = 2**31 - 1
@@ -106,10 +107,30 @@ def _read_box(array, grid, lo, shape, dtype=None):
     return compact[np.ix_(*(np.arange(c) if i is None else i for c, i in zip(compact.shape, index)))]
 
 
+# Stored chunks of the work arrays: at most 64 voxels along an axis, so that a halo read decompresses
+# little, and at least 16 (or the whole work chunk when it is smaller), so that a store never holds
+# millions of tiny files; they divide the work chunk, so that no two work chunks write into one.
+_STORE_MAX, _STORE_MIN = 64, 16
+
+
+def _divisor(c):
+    return max(d for d in range(1, min(c, _STORE_MAX) + 1) if c % d == 0)
+
+
+def _aligned(chunk):
+    """The work chunk actually used: an extent without a divisor between 16 and 64 (77, a prime such as
+    101) becomes the nearest multiple of 16, which has one; the result does not depend on the chunks."""
+    out = []
+    for c in chunk:
+        if _divisor(c) < min(c, _STORE_MIN):
+            c = max(_STORE_MIN, _STORE_MIN * round(c / _STORE_MIN))
+        out.append(c)
+    return tuple(out)
+
+
 def _store_chunks(chunk):
-    """Chunks of the work arrays: the largest divisor of each chunk extent up to 64, so that a halo read
-    decompresses little and no two chunks ever write into one stored chunk."""
-    return tuple(max(d for d in range(1, min(c, 64) + 1) if c % d == 0) for c in chunk)
+    """Chunks of the work arrays for an aligned work chunk (see :func:`_aligned`)."""
+    return tuple(_divisor(c) for c in chunk)
 
 
 # --- sources -----------------------------------------------------------------------------------------
@@ -860,7 +881,7 @@ def _chunk_shape(chunks):
     return out
 
 
-def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=False,
+def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=None,
                     client=None, labels=None, merge=True, length_unit=None, progress=None, workdir=None, halo=32):
     """Extract the pore network of a volume in chunks, on Dask; the result equals :func:`vesk.extract`.
 
@@ -870,9 +891,13 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         A bool or integer image (pore = 1, solid = 0) or a float32 signed distance field, as a Zarr array
         (or the path of one), a Dask array or a NumPy array.
     chunks : int or sequence of 3 int
-        Chunk shape (z, y, x) of the work; the last chunk along an axis may be shorter.
+        Chunk shape (z, y, x) of the work; the last chunk along an axis may be shorter. An extent without a
+        divisor between 16 and 64 (such as 77 or a prime above 64) is rounded to the nearest multiple of 16,
+        so that the intermediate arrays are stored in chunks of sane size; ``chunk_info`` reports the shape
+        used.
     spacing_zyx, origin_zyx, periodic, merge, length_unit, progress
-        As for :func:`vesk.extract`.
+        As for :func:`vesk.extract`; the SDF of a cut sample (``periodic=False`` with a float input) is not
+        taken in chunks: pass its segmented image instead.
     client : dask.distributed.Client, optional
         Runs the chunks on the client's cluster; without one they run here, one after another.
     labels : str or zarr store, optional
@@ -896,14 +921,14 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
     """
     import zarr
 
-    chunk = _chunk_shape(chunks)
+    chunk = _aligned(_chunk_shape(chunks))
     spacing = check_spacing(spacing_zyx)
     origin = triple(origin_zyx, "origin_zyx")
     unit = length_unit_of(length_unit, spacing)
     rule = as_rule(merge)
     if not isinstance(halo, (int, np.integer)) or halo < 2:
         raise ValueError("halo must be an int >= 2")
-    say = progress or (lambda text: None)
+    say = stage_reporter(progress)
     if isinstance(labels, os.PathLike):
         labels = os.fspath(labels)
     parent = None if workdir is None else os.fspath(workdir)
@@ -928,15 +953,20 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
             raise ValueError("the input must not be empty")
         faces_dir = os.path.join(work, "faces")
         os.makedirs(faces_dir, exist_ok=True)
+        if periodic is None:
+            periodic = not is_image
+        periodic = bool(periodic)
         if is_image:
             scale = min(spacing)
             grid_spacing = tuple(s / scale for s in spacing)
             grid_origin = (0.0, 0.0, 0.0)
             pad = not periodic
+        elif not periodic:
+            raise ValueError("the SDF of a cut sample is not taken in chunks: pass the segmented image, or extract "
+                             "the SDF in one call (vesk.extract(sdf, periodic=False))")
         else:
             # relative to the grid, the origin added in float64 at the end (as vesk.extract)
             scale, grid_spacing, grid_origin, pad = 1.0, spacing, (0.0, 0.0, 0.0), False
-            periodic = True
         grid = _Grid(sample_shape, chunk, extra=1 if pad else 0)
         store_chunks = _store_chunks(chunk)
         ids = grid.ids()
@@ -1052,6 +1082,11 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
                     touched = lut[np.unique(np.concatenate(parts))]
                     mask[touched - 1] = True
                 faces[name] = mask
+        # the work directory goes before the total is taken: deleting many small files takes a while
+        say("removing intermediate arrays")
+        t0 = time.perf_counter()
+        shutil.rmtree(work, ignore_errors=True)
+        timings["cleanup"] = time.perf_counter() - t0
         timings["total"] = time.perf_counter() - t_all
         net = Network(coords=rec["pore_centre"], radius=rec["pore_radius"], labels=None,
                       throats=rec["throat_conns"].astype(np.int64) - 1, solid_contacts=rec["contacts"],
@@ -1061,6 +1096,10 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         net._grains = grains
         net.label_store = label_store
         net.merge_info = info
+        net.provenance = make_provenance("image" if is_image else "sdf", sample_shape, array.dtype, {
+            "periodic": periodic, "spacing_zyx": spacing, "origin_zyx": origin, "length_unit": unit,
+            "merge": None if rule is None else {"inclusion": rule.inclusion, "saddle_ratio": rule.saddle_ratio},
+            "chunks": list(chunk)}, name=source if isinstance(source, str) else None)
         net.porosity = numbering["pore_voxels"] / float(np.prod(sample_shape))
         net.chunk_info = {"chunks": len(ids), "chunk_shape": chunk,
                           "widest_halo": widest,

@@ -9,8 +9,10 @@ import logging
 import math
 import os
 import pathlib
+import shutil
 import signal
 import sys
+import tempfile
 import time
 import zipfile
 
@@ -34,14 +36,9 @@ class Terminated(BaseException):
 
 
 def _progress(quiet, size):
-    if quiet or size <= 64 ** 3:
-        return None
-    start = time.perf_counter()
+    from .progress import stage_reporter
 
-    def say(text):
-        print(f"[vesk {time.perf_counter() - start:6.2f}s] {text}", file=sys.stderr, flush=True)
-
-    return say
+    return None if quiet or size <= 64 ** 3 else stage_reporter(True)
 
 
 def _check_output(name, formats):
@@ -123,11 +120,25 @@ def _read_input(path, args):
     raise UsageError(f"unsupported input type {path.suffix!r}: use .vti, .npy, .npz or .raw")
 
 
+def _periodic(args):
+    """--periodic, --cut, or neither: the default of the input's kind (an image is cut, an SDF periodic)."""
+    return True if args.periodic else (False if args.cut else None)
+
+
+# options that only mean something for a chunked extraction
+_CHUNK_OPTIONS = (("labels", "--labels"), ("memory_limit", "--memory-limit"), ("scheduler", "--scheduler"),
+                  ("workdir", "--workdir"))
+
+
 def _extract(args):
     from .api import extract
 
     if args.chunks:
         return _extract_chunked(args)
+    for name, flag in _CHUNK_OPTIONS:
+        if getattr(args, name) is not None:
+            raise UsageError(f"{flag} works with --chunks only")
+    _use_workers(args)
     if args.output is not None:
         _check_output(args.output, SAVE_FORMATS)
     array, file_spacing, file_origin = _load(args)
@@ -147,21 +158,42 @@ def _extract(args):
         return _extract_flow(args, array, spacing, origin, merge)
     t0 = time.perf_counter()
     try:
-        net = extract(array, spacing_zyx=spacing, origin_zyx=origin, periodic=args.periodic,
+        net = extract(array, spacing_zyx=spacing, origin_zyx=origin, periodic=_periodic(args),
                       progress=_progress(args.quiet, array.size), merge=merge, drop_isolated=args.drop_isolated,
-                      min_pore_volume=args.min_pore_volume, length_unit=args.length_unit)
+                      min_pore_volume=args.min_pore_volume, length_unit=args.length_unit,
+                      trust_spacing=args.trust_spacing)
     except (ValueError, TypeError) as e:
         raise UsageError(str(e)) from None
+    net.provenance["input"]["name"] = str(args.input)
     net.timings["total"] = time.perf_counter() - t0
     return _report(net, args, [f"vesk extract: {args.input}  shape {tuple(array.shape)}  spacing_zyx {tuple(spacing)}"])
 
 
-def _solve(args, array, spacing, origin, axis):
+def _use_workers(args):
+    """--workers of a single call: worker threads, set before the core starts."""
+    from .workers import set_workers
+
+    if getattr(args, "workers", None) is None:
+        return
+    try:
+        set_workers(args.workers)
+    except ValueError:
+        raise UsageError("--workers needs a positive number of workers") from None
+
+
+def _unit_note(net):
+    if net.length_unit == "unit":
+        print("vesk: note: the spacing's unit is not given (e.g. --length-unit um): lengths are reported in 'unit' "
+              "and permeabilities not in mD", file=sys.stderr)
+
+
+def _solve(args, array, spacing, origin, axis, periodic=None):
     """The Stokes solution of a loaded input, with progress on stderr unless quiet."""
     from .stokes import stokes
 
+    periodic = args.periodic if periodic is None else periodic
     try:
-        return stokes(array, axis=axis, spacing_zyx=spacing, origin_zyx=origin, periodic=args.periodic, tol=args.tol,
+        return stokes(array, axis=axis, spacing_zyx=spacing, origin_zyx=origin, periodic=periodic, tol=args.tol,
                       max_iterations=args.max_iterations, progress=not args.quiet and array.size > 32 ** 3,
                       length_unit=args.length_unit)
     except (ValueError, TypeError) as e:
@@ -172,6 +204,7 @@ def _stokes(args):
     """`vesk stokes`: the Stokes flow of an image, its permeability, the fields."""
     from .stokes import FIELD_FORMATS
 
+    _use_workers(args)
     if args.output is not None:
         _check_output(args.output, FIELD_FORMATS)
     if args.network is not None:
@@ -205,15 +238,18 @@ def _extract_flow(args, array, spacing, origin, merge):
 
     t0 = time.perf_counter()
     try:
-        net = extract(array, spacing_zyx=spacing, origin_zyx=origin, periodic=args.periodic,
-                      progress=_progress(args.quiet, array.size), merge=merge, length_unit=args.length_unit)
+        net = extract(array, spacing_zyx=spacing, origin_zyx=origin, periodic=_periodic(args),
+                      progress=_progress(args.quiet, array.size), merge=merge, length_unit=args.length_unit,
+                      trust_spacing=args.trust_spacing)
     except (ValueError, TypeError) as e:
         raise UsageError(str(e)) from None
     t_net = time.perf_counter() - t0
-    result = _solve(args, array, spacing, origin, args.flow_axis)
+    net.provenance["input"]["name"] = str(args.input)
+    result = _solve(args, array, spacing, origin, args.flow_axis, net.periodic)
     t0 = time.perf_counter()
     flow_net = flow(result, network=net)
     flow_net.merge_info = net.merge_info
+    flow_net.provenance = net.provenance
     flow_net.timings = {"network": t_net, **result.timings, "flow data": time.perf_counter() - t0}
     code = _report(flow_net, args, [f"vesk extract --flow: {args.input}  shape {tuple(array.shape)}  spacing_zyx "
                                     f"{tuple(spacing)}", str(result)])
@@ -237,6 +273,10 @@ def _report(net, args, heading=()):
     print(net.summary())
     if args.output is not None:
         print(f"network written to {args.output}")
+    elif not args.quiet:
+        print("vesk: note: no -o/--output given, so the network was not saved", file=sys.stderr)
+    if not args.quiet:
+        _unit_note(net)
     if args.permeability:
         _print_permeability(net, None, "cones_and_cylinders", None)  # the network's own unit
     return 0
@@ -297,6 +337,9 @@ def _extract_chunked(args):
         raise UsageError(f"--merge-ratio: {e}") from None
     client = cluster = None
     t0 = time.perf_counter()
+    # without --labels the label volume is not wanted: it goes into a directory removed at the end
+    scratch = None if args.labels is not None else tempfile.mkdtemp(
+        prefix="vesk-labels-", dir=args.workdir if args.workdir and os.path.isdir(args.workdir) else None)
     # an interrupted gather leaves the client's waiting tasks failed, which asyncio reports by the dozen as
     # "Task exception was never retrieved": the interruption is said in one line instead
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
@@ -315,20 +358,28 @@ def _extract_chunked(args):
             cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                    memory_limit=memory_limit, dashboard_address=None)
             client = Client(cluster)
-        net = extract_chunked(source, chunks=chunks, spacing_zyx=spacing, origin_zyx=origin, periodic=args.periodic,
-                              client=client, labels=args.labels, merge=merge, length_unit=args.length_unit,
-                              progress=None if args.quiet else _progress(False, 2 ** 63), workdir=args.workdir)
-    except (ValueError, TypeError) as e:
-        raise UsageError(str(e)) from None
+        try:
+            net = extract_chunked(source, chunks=chunks, spacing_zyx=spacing, origin_zyx=origin,
+                                  periodic=_periodic(args), client=client,
+                                  labels=args.labels or os.path.join(scratch, "labels.zarr"), merge=merge,
+                                  length_unit=args.length_unit, progress=None if args.quiet else _progress(False, 2 ** 63),
+                                  workdir=args.workdir)
+        except (ValueError, TypeError) as e:
+            raise UsageError(str(e)) from None
+        net.provenance["input"]["name"] = str(args.input)
+        net.timings["total"] = time.perf_counter() - t0
+        heading = [f"vesk extract: {args.input}  shape {net.shape}  spacing_zyx {tuple(spacing)}  chunks "
+                   f"{net.chunk_info['chunk_shape']} ({net.chunk_info['chunks']})"]
+        if args.labels is not None:
+            heading.append(f"labels written to {args.labels}")
+        return _report(net, args, heading)
     finally:
         if client is not None:
             client.close()
         if cluster is not None:
             cluster.close()
-    net.timings["total"] = time.perf_counter() - t0
-    return _report(net, args, [f"vesk extract: {args.input}  shape {net.shape}  spacing_zyx {tuple(spacing)}  chunks "
-                               f"{net.chunk_info['chunk_shape']} ({net.chunk_info['chunks']})",
-                               f"labels written to {net.chunk_info['labels'] or args.labels}"])
+        if scratch is not None:
+            shutil.rmtree(scratch, ignore_errors=True)
 
 
 def _check_zarr(path):
@@ -385,6 +436,7 @@ def _demo(args):
     from .api import extract
     from .samples import sphere_packing_sdf
 
+    _use_workers(args)
     if args.size < 8:
         raise UsageError("--size must be at least 8")
     if not 0 <= args.seed < 2 ** 32:
@@ -427,7 +479,10 @@ def _plot(args):
 
 
 def _parser():
+    from ._version import __version__
+
     parser = argparse.ArgumentParser(prog="vesk", description="Pore-network extraction from segmented images and SDFs.")
+    parser.add_argument("--version", action="version", version=f"vesk {__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
     # x, y, z: x is the last array axis (PoreSpy calls the first array axis x)
 
@@ -436,7 +491,13 @@ def _parser():
     ex.add_argument("input")
     ex.add_argument("--spacing", nargs=3, type=float, metavar=("Z", "Y", "X"), help="voxel size (default: file or 1)")
     ex.add_argument("--origin", nargs=3, type=float, metavar=("Z", "Y", "X"), help="grid origin (default: file or 0)")
-    ex.add_argument("--periodic", action="store_true", help="distances of the periodically repeated image")
+    cell = ex.add_mutually_exclusive_group()
+    cell.add_argument("--periodic", action="store_true",
+                      help="one periodic cell (the default for an SDF input)")
+    cell.add_argument("--cut", action="store_true",
+                      help="a cut sample: distances and basins stop at its faces (the default for an image)")
+    ex.add_argument("--trust-spacing", action="store_true",
+                    help="use --spacing even where an SDF's own scale contradicts it")
     ex.add_argument("--shape", nargs=3, type=int, metavar=("Z", "Y", "X"), help="shape of a .raw input")
     ex.add_argument("--dtype", help="element type of a .raw input, e.g. uint8 or float32")
     ex.add_argument("--key", help="array name inside a .npz input")
@@ -459,7 +520,9 @@ def _parser():
     chunked.add_argument("--chunks", nargs="+", type=int, metavar="N",
                          help="work in chunks of N (or Z Y X) voxels; the input may also be a .zarr array")
     chunked.add_argument("--labels", metavar="PATH.zarr", help="where the label volume is written (Zarr)")
-    chunked.add_argument("--workers", type=int, metavar="K", help="run on a local Dask cluster of K processes")
+    chunked.add_argument("--workers", type=int, metavar="K",
+                         help="worker threads (default: the cores this process may use); with --chunks, run on a "
+                              "local Dask cluster of K processes")
     chunked.add_argument("--memory-limit", metavar="M", help="memory limit per local worker, e.g. 6GB")
     chunked.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster at this scheduler address")
     chunked.add_argument("--workdir", metavar="DIR", help="directory for intermediate arrays (shared by the workers)")
@@ -488,6 +551,7 @@ def _parser():
     st.add_argument("-o", "--output", help="fields to write (.npz, or .vti for ParaView); checked first")
     st.add_argument("--network", metavar="NET", help="also write the network flow data (.npz, .json, .vtu, .vtp)")
     st.add_argument("--quiet", action="store_true", help="no progress on stderr")
+    st.add_argument("--workers", type=int, metavar="K", help="worker threads (default: the cores this process may use)")
     st.set_defaults(run=_stokes)
 
     demo = sub.add_parser("demo", help="extract the network of a built-in random sphere packing")
@@ -495,6 +559,7 @@ def _parser():
     demo.add_argument("--seed", type=int, default=0)
     demo.add_argument("-o", "--output", default="vesk-demo", help="directory for the network files and picture")
     demo.add_argument("--quiet", action="store_true")
+    demo.add_argument("--workers", type=int, metavar="K", help="worker threads (default: the cores this process may use)")
     demo.set_defaults(run=_demo)
 
     perm = sub.add_parser("permeability", help="absolute permeability of a saved network")

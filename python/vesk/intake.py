@@ -29,12 +29,39 @@ def check_spacing(spacing_zyx):
     return triple(spacing_zyx, "spacing_zyx", positive=True)
 
 
+# the names a unit is written with, by the one vesk uses (the first of each row)
+_UNIT_NAMES = {
+    "m": ("m", "metre", "metres", "meter", "meters"),
+    "cm": ("cm", "centimetre", "centimetres", "centimeter", "centimeters"),
+    "mm": ("mm", "millimetre", "millimetres", "millimeter", "millimeters"),
+    "um": ("um", "\u00b5m", "\u03bcm", "micron", "microns", "micrometre", "micrometres", "micrometer", "micrometers"),
+    "nm": ("nm", "nanometre", "nanometres", "nanometer", "nanometers"),
+}
+_UNIT_OF = {name: unit for unit, names in _UNIT_NAMES.items() for name in names}
+# units without a size in metres: lengths are reported in them, permeability not in mD
+_UNITLESS = ("voxel", "unit")
+
+
+def canonical_unit(length_unit):
+    """The unit vesk writes for a unit name ("microns", "µm" -> "um"); other names as given."""
+    text = length_unit.strip()
+    return _UNIT_OF.get(text, _UNIT_OF.get(text.lower(), text))
+
+
 def length_unit_of(length_unit, spacing_zyx):
-    """The unit lengths are reported in: as given, else "voxel" for unit spacing and "unit" otherwise."""
+    """The unit lengths are reported in: as given (known names written one way), else "voxel" for unit
+    spacing and "unit" otherwise. A name that is neither a length vesk knows nor "voxel"/"unit" is kept with
+    a warning: its permeabilities cannot be given in mD."""
     if length_unit is not None:
         if not isinstance(length_unit, str) or not length_unit.strip():
             raise ValueError("length_unit must be a non-empty string, e.g. 'um'")
-        return length_unit.strip()
+        unit = canonical_unit(length_unit)
+        if unit not in _UNIT_NAMES and unit not in _UNITLESS:
+            import warnings
+
+            warnings.warn(f"length unit {unit!r} is not one of {', '.join(_UNIT_NAMES)}: lengths are reported in it, "
+                          "permeability not in mD", stacklevel=3)
+        return unit
     return "voxel" if all(s == 1.0 for s in spacing_zyx) else "unit"
 
 
@@ -75,3 +102,57 @@ def check_centres(centre, shape, spacing_zyx, sdf=None):
     top = f" (|sdf| up to {float(max(-sdf.min(), sdf.max())):.3g})" if sdf is not None and sdf.size else ""
     raise ValueError(f"sdf values are too large{top}: pore centres weigh their squares in float32, which "
                      "overflows above about 1e18")
+
+
+# A distance field's gradient has magnitude 1 in the unit of its spacing. Measured as below, the exact
+# distance of a voxel image gives a median of 0.8-0.9 (Berea 0.84, a sphere packing 0.85), a smooth level
+# set about 1, smooth fields that are not distances 1-3; the band leaves room for those and still catches
+# the mistake it is for: an SDF in voxels with a spacing of 2 um or more (a median below 0.45), or in
+# micrometres with a unit spacing at 5 um or more.
+SDF_SCALE_BAND = (0.5, 4.0)
+
+
+def sdf_scale(sdf, spacing_zyx, planes=8):
+    """Median gradient magnitude of an SDF in the unit of `spacing_zyx`, over pore voxels whose six
+    neighbours are pore too (both exact and clamped network SDFs are distances there); None when fewer
+    than 1000 such voxels are sampled. A few evenly spread z-planes keep it cheap."""
+    nz, ny, nx = sdf.shape
+    if min(sdf.shape) < 3:
+        return None
+    rows = np.unique(np.linspace(1, nz - 2, min(planes, nz - 2)).round().astype(int))
+    hz, hy, hx = (float(h) for h in spacing_zyx)
+    samples = []
+    for z in rows:
+        c = sdf[z, 1:-1, 1:-1].astype(np.float64)
+        up, down = sdf[z + 1, 1:-1, 1:-1], sdf[z - 1, 1:-1, 1:-1]
+        north, south = sdf[z, 2:, 1:-1], sdf[z, :-2, 1:-1]
+        east, west = sdf[z, 1:-1, 2:], sdf[z, 1:-1, :-2]
+        inside = (c > 0) & (up > 0) & (down > 0) & (north > 0) & (south > 0) & (east > 0) & (west > 0)
+        # per axis the steeper one-sided difference: on a ridge of the distance (a pore's medial axis) the
+        # central one averages two opposite slopes to nearly nothing
+        c = c[inside]
+
+        def slope(a, b, h):
+            return np.maximum(np.abs(a[inside] - c), np.abs(c - b[inside])) / h
+
+        gz, gy, gx = slope(up, down, hz), slope(north, south, hy), slope(east, west, hx)
+        samples.append(np.sqrt(gz * gz + gy * gy + gx * gx))
+    values = np.concatenate(samples) if samples else np.zeros(0)
+    values = values[np.isfinite(values)]
+    return float(np.median(values)) if values.size >= 1000 else None
+
+
+def check_sdf_scale(sdf, spacing_zyx, trust_spacing=False):
+    """Refuse a spacing that contradicts the SDF's own scale (its median gradient outside
+    :data:`SDF_SCALE_BAND`)."""
+    if trust_spacing:
+        return
+    g = sdf_scale(sdf, spacing_zyx)
+    if g is None or SDF_SCALE_BAND[0] <= g <= SDF_SCALE_BAND[1]:
+        return
+    spacing = tuple(float(h) for h in spacing_zyx)
+    likely = ("the SDF seems to be in voxels: give the spacing to the image, or multiply the SDF by it"
+              if g < 1 else "the SDF seems to be in physical units already, with the spacing in voxels")
+    raise ValueError(f"spacing_zyx {spacing} does not fit the signed distance field: its gradient is {g:.3g} per "
+                     f"unit of the spacing where a distance field has 1 ({likely}); pass trust_spacing=True "
+                     "(--trust-spacing) to use it anyway")

@@ -41,6 +41,8 @@ class Network:
         self.pore_data = dict(pore_data or {})
         self.timings = dict(timings or {})
         self.merge_info = {}
+        # where the network came from: vesk's version, the options of the call, the input's name and shape
+        self.provenance = {}
         self.length_unit = length_unit or ("voxel" if all(s == 1.0 for s in self.spacing_zyx) else "unit")
         # A periodic network's throats may cross the wrap: throat_data["shift"] holds each throat's image
         # (x y z, in box lengths) and `conduits` the pair interfaces split by image for the solver.
@@ -124,6 +126,7 @@ class Network:
         n_grains = self.n_grains if self.n_grains is not None else "unknown"
         u = self.length_unit
         info = {
+            "sample": "periodic cell" if self.periodic else "cut sample",
             "length unit": u,
             "pores": self.n_pores,
             "throats": self.n_throats,
@@ -296,6 +299,7 @@ class Network:
         d["param.pore_data"] = np.array(sorted(self.pore_data), dtype=str)
         d["param.throat_data"] = np.array(sorted(self.throat_data), dtype=str)
         d["param.merge_info"] = np.array(json.dumps(self.merge_info))
+        d["param.provenance"] = np.array(json.dumps(self.provenance))
         d["param.length_unit"] = np.array(self.length_unit)
         d["param.porosity"] = np.array(self.porosity)
         d["param.grains"] = np.array(self.n_grains if self.n_grains is not None else -1)
@@ -314,19 +318,27 @@ class Network:
             if k in ("reservoirs", "viscosity", "stokes"):
                 setattr(self, k, v)
 
-    def _point_arrays(self):
-        yield "radius", self.radius
-        yield "label", np.arange(1, self.n_pores + 1, dtype=np.int32)
+    def _point_arrays(self, extra=0):
+        """Pore arrays over the pores and `extra` drawing points after them (NaN or 0 there)."""
+        def padded(values, fill):
+            values = np.asarray(values)
+            return np.concatenate([values, np.full((extra,) + values.shape[1:], fill, values.dtype)]) if extra else values
+
+        yield "radius", padded(self.radius, np.nan)
+        yield "diameter", padded(2.0 * self.radius, np.nan)
+        yield "label", padded(np.arange(1, self.n_pores + 1, dtype=np.int32), 0)
+        yield "coordination", padded(self.coordination().astype(np.int32), -1)
         for name, values in self.pore_data.items():
-            yield name, np.asarray(values, np.float64)
+            yield name, padded(np.asarray(values, np.float64), np.nan)
         for face, mask in self.pore_labels.items():
-            yield face, mask.astype(np.uint8)
+            yield face, padded(mask.astype(np.uint8), 0)
 
     def _vtk_meta(self):
         """What a VTK file holds beside points and lines, as JSON in a field array "vesk"."""
         meta = {"spacing_zyx": self.spacing_zyx, "origin_zyx": self.origin_zyx, "periodic": self.periodic,
                 "shape": self.shape, "length_unit": self.length_unit, "merge_info": self.merge_info,
                 "porosity": self.porosity, "grains": self.n_grains if self.n_grains is not None else -1,
+                "provenance": self.provenance,
                 "pore_data": sorted(self.pore_data), "throat_data": sorted(self.throat_data),
                 "faces": sorted(self.pore_labels), "solid_contacts": self.solid_contacts.tolist(),
                 "conduits": {k: np.asarray(v).tolist() for k, v in (self.conduits or {}).items()},
@@ -338,52 +350,61 @@ class Network:
             yield name, np.asarray(values, np.float64)
         if self.n_throats and "length" not in self.throat_data:
             yield "length", self.throat_lengths()[0]
+        if self.n_throats and "diameter" not in self.throat_data and "radius" in self.throat_data:
+            yield "diameter", 2.0 * np.asarray(self.throat_data["radius"], np.float64)
+
+    def _drawn_throats(self):
+        """Line cells for the throats: pore to pore, or, for a throat across the periodic wrap, pore to the box
+        face it crosses, with the other half (from its second pore to the opposite face) after all throats.
+        Returns the extra points, the (first cells, second halves) point pairs and the halves' throats."""
+        n, m = self.n_pores, self.n_throats
+        shift = self.throat_shift() if self.periodic and self.box_xyz is not None else np.zeros((m, 3), np.int64)
+        crossing = np.flatnonzero(shift.any(axis=1))
+        first = self.throats.copy()
+        if crossing.size == 0:
+            return np.zeros((0, 3)), first, np.zeros((0, 2), np.int64), crossing
+        box = self.box_xyz
+        low = np.array(self.origin_zyx[::-1]) - 0.5 * np.array(self.spacing_zyx[::-1])  # the box's lower faces
+        a = self.coords[self.throats[crossing, 0]]
+        b_image = self.coords[self.throats[crossing, 1]] + shift[crossing] * box
+        d = b_image - a
+        # where the segment leaves the box: the first face it meets along an axis it wraps on
+        with np.errstate(divide="ignore", invalid="ignore"):
+            face = np.where(d > 0, low + box, low)
+            t = np.where(shift[crossing] != 0, (face - a) / d, np.inf)
+        t = np.clip(np.nan_to_num(t.min(axis=1), nan=0.5, posinf=0.5), 0.0, 1.0)
+        at_face = a + t[:, None] * d
+        opposite = at_face - shift[crossing] * box
+        k = len(crossing)
+        extra = np.concatenate([at_face, opposite])
+        first[crossing, 1] = n + np.arange(k)
+        halves = np.stack([self.throats[crossing, 1], n + k + np.arange(k)], axis=1)
+        return extra, first, halves, crossing
 
     def _save_vtk(self, path, ext):
-        """Pores as vertices, throats as lines, with their data; vesk's own fields as a "vesk" field array."""
-        import vtk
-        from vtk.util import numpy_support as ns
+        """Pores as vertices, throats as lines, with their data; vesk's own fields as a "vesk" field array.
 
-        n = self.n_pores
-        data = vtk.vtkPolyData() if ext == ".vtp" else vtk.vtkUnstructuredGrid()
-        pts = vtk.vtkPoints()
-        pts.SetData(ns.numpy_to_vtk(np.ascontiguousarray(self.coords, np.float64), deep=True))
-        data.SetPoints(pts)
-        # cell order: vertices first, then lines
-        if ext == ".vtp":
-            verts, lines = vtk.vtkCellArray(), vtk.vtkCellArray()
-            for k in range(n):
-                verts.InsertNextCell(1)
-                verts.InsertCellPoint(k)
-            for a, b in self.throats.tolist():
-                lines.InsertNextCell(2)
-                lines.InsertCellPoint(a)
-                lines.InsertCellPoint(b)
-            data.SetVerts(verts)
-            data.SetLines(lines)
-        else:
-            data.Allocate(n + self.n_throats)
-            for k in range(n):
-                data.InsertNextCell(vtk.VTK_VERTEX, 1, [k])
-            for a, b in self.throats.tolist():
-                data.InsertNextCell(vtk.VTK_LINE, 2, [a, b])
-        for name, values in self._point_arrays():
-            arr = ns.numpy_to_vtk(np.ascontiguousarray(values), deep=True)
-            arr.SetName(name)
-            data.GetPointData().AddArray(arr)
+        A throat across the periodic wrap is drawn in two halves, each from its pore to the box face it
+        crosses (cell array "periodic" marks them); "pores" holds each throat cell's two pores."""
+        from . import vtkxml
+
+        n, m = self.n_pores, self.n_throats
+        extra, first, halves, crossing = self._drawn_throats()
+        k = len(halves)
+        points = np.concatenate([self.coords, extra])
+        lines = np.concatenate([first, halves])
+        throat_of = np.concatenate([np.arange(m), crossing]).astype(np.int64)
+        cell = {}
         for name, values in self._throat_arrays():
-            full = np.concatenate([np.full((n,) + values.shape[1:], np.nan), values])
-            arr = ns.numpy_to_vtk(np.ascontiguousarray(full), deep=True)
-            arr.SetName(name)
-            data.GetCellData().AddArray(arr)
-        meta = ns.numpy_to_vtk(self._vtk_meta(), deep=True, array_type=vtk.VTK_UNSIGNED_CHAR)
-        meta.SetName("vesk")
-        data.GetFieldData().AddArray(meta)
-        writer = vtk.vtkXMLPolyDataWriter() if ext == ".vtp" else vtk.vtkXMLUnstructuredGridWriter()
-        writer.SetFileName(str(path))
-        writer.SetInputData(data)
-        if writer.Write() != 1:
-            raise OSError(f"could not write {path}")
+            values = np.asarray(values, np.float64)
+            cell[name] = np.concatenate([np.full((n,) + values.shape[1:], np.nan), values[throat_of]])
+        periodic = np.zeros(m, np.uint8)
+        periodic[crossing] = 1
+        cell["periodic"] = np.concatenate([np.zeros(n, np.uint8), periodic[throat_of]])
+        cell["pores"] = np.concatenate([np.full((n, 2), -1, np.int64), self.throats[throat_of]])
+        kind = "PolyData" if ext == ".vtp" else "UnstructuredGrid"
+        vtkxml.write(path, kind, points, np.arange(n), lines, dict(self._point_arrays(len(extra))), cell,
+                     {"vesk": self._vtk_meta()})
 
 
 def _unnamed_file(directory):
@@ -462,12 +483,24 @@ def _load_vtk(path, ext):
     except (ValueError, UnicodeDecodeError) as e:
         raise ValueError(f"{path}: the 'vesk' field array is not vesk's JSON ({_first_line(e)})") from None
     coords = np.asarray(data["points"], np.float64).reshape(-1, 3)
-    n = len(coords)
+    point, cell = data["point"], data["cell"]
     two = data["cell_sizes"] == 2
     start = data["cell_starts"][two]
     throats = np.stack([data["cell_ids"][start], data["cell_ids"][start + 1]], axis=1).reshape(-1, 2)
-    m = len(throats)
-    point, cell = data["point"], data["cell"]
+    n_cells = len(data["cell_sizes"])
+    if "pores" in cell:
+        # drawn in halves across a periodic wrap: the pores are the points labelled 1.., each throat's
+        # pores are in "pores", and its second half follows all throats
+        n = int(np.count_nonzero(np.asarray(point.get("label", np.zeros(0))) > 0))
+        pores = np.asarray(cell["pores"]).reshape(n_cells, -1)
+        m = n_cells - n - int(np.count_nonzero(np.asarray(cell.get("periodic", np.zeros(0)))[n:] > 0)) // 2
+        if pores.shape[1] != 2 or m < 0 or n > len(coords) or not two[n:].all():
+            raise ValueError(f"{path}: the throat cells do not fit its pores")
+        throats = pores[n:n + m].astype(np.int64)
+        coords = coords[:n]
+        point = {name: values[:n] for name, values in point.items()}
+    else:
+        n, m = len(coords), len(throats)
 
     def named(arrays, name, where):
         if not isinstance(name, str) or name not in arrays:
@@ -475,7 +508,7 @@ def _load_vtk(path, ext):
         return arrays[name]
 
     try:
-        throat_data = {name: named(cell, name, "cell")[len(data["cell_sizes"]) - m:] for name in meta["throat_data"]}
+        throat_data = {name: named(cell, name, "cell")[n:n + m] for name in meta["throat_data"]}
         pore_data = {name: named(point, name, "point") for name in meta["pore_data"]}
         faces = {name: named(point, name, "point").astype(bool) for name in meta["faces"]}
         conduits = {k: np.asarray(v) for k, v in meta["conduits"].items()} or None
@@ -487,6 +520,7 @@ def _load_vtk(path, ext):
                       pore_labels=faces or None, conduits=conduits, shape=_shape_of(meta["shape"]),
                       length_unit=str(meta["length_unit"]))
         net.merge_info = dict(meta["merge_info"])
+        net.provenance = _provenance(meta.get("provenance", {}))
         net._restore_flow_setup(meta.get("flow_setup"))
         net.porosity = float(meta["porosity"])
         grains = int(meta.get("grains", -1))
@@ -572,6 +606,8 @@ def _from_stored(d):
                   length_unit=str(d["param.length_unit"]) if "param.length_unit" in d else None)
     if "param.merge_info" in d:
         net.merge_info = json.loads(str(d["param.merge_info"]))
+    if "param.provenance" in d:
+        net.provenance = _provenance(json.loads(str(d["param.provenance"])))
     if "param.porosity" in d:
         net.porosity = float(d["param.porosity"])
     if "param.flow_setup" in d:
@@ -580,6 +616,30 @@ def _from_stored(d):
         net._grains = int(d["param.grains"])
     _validate(net)
     return net
+
+
+def make_provenance(kind, shape, dtype, options, name=None):
+    """What a saved network keeps of its making: vesk's version, the input and the call's options."""
+    from ._version import __version__
+
+    def plain(v):
+        if isinstance(v, dict):
+            return {str(k): plain(x) for k, x in v.items()}
+        if isinstance(v, (list, tuple)):
+            return [plain(x) for x in v]
+        if isinstance(v, (np.generic,)):
+            return v.item()
+        return v if v is None or isinstance(v, (bool, int, float, str)) else str(v)
+
+    return {"vesk_version": __version__,
+            "input": {"name": name, "kind": kind, "shape": [int(n) for n in shape], "dtype": str(dtype)},
+            "options": plain(options)}
+
+
+def _provenance(value):
+    if not isinstance(value, dict):
+        raise ValueError("param.provenance must be a JSON object")
+    return value
 
 
 def _validate(net):

@@ -23,6 +23,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from .intake import canonical_unit
+
 DARCY_M2 = 9.869233e-13
 LENGTH_UNITS = {"m": 1.0, "cm": 1e-2, "mm": 1e-3, "um": 1e-6, "µm": 1e-6, "micron": 1e-6, "nm": 1e-9}
 MODELS = ("cones_and_cylinders", "flow")
@@ -294,6 +296,8 @@ def permeability(net, axis=None, model="cones_and_cylinders", length_unit=None):
         raise ValueError(f"axis must be 'x', 'y', 'z', 0, 1, 2 or None, got {axis!r}")
     factor = None
     own = getattr(net, "length_unit", None)
+    own = canonical_unit(own) if isinstance(own, str) and own.strip() else own
+    length_unit = canonical_unit(length_unit) if isinstance(length_unit, str) and length_unit.strip() else length_unit
     if length_unit is None and own in LENGTH_UNITS:
         length_unit = own
     if length_unit is not None and own in LENGTH_UNITS and LENGTH_UNITS[length_unit if length_unit in LENGTH_UNITS

@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-import _vesk
+from ._core import core as _vesk
 
 from .intake import check_spacing, classify, length_unit_of, triple
 from .permeability import DARCY_M2, LENGTH_UNITS

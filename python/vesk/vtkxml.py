@@ -1,4 +1,4 @@
-"""A strict reader for the VTK XML files vesk writes (.vtu, .vtp), in plain Python and NumPy.
+"""The VTK XML files vesk writes (.vtu, .vtp): a writer, and a strict reader, in plain Python and NumPy.
 
 VTK's own readers allocate whatever sizes a file declares, and an allocation that fails inside them
 aborts the process (an uncaught C++ exception), so a hostile or damaged file could kill a notebook kernel.
@@ -330,3 +330,79 @@ def read(path, kind):
     if len(out["cell_sizes"]) != n_cells:
         raise ValueError(f"holds {len(out['cell_sizes'])} cells, but declares {n_cells}")
     return out
+
+
+# --- writing ---------------------------------------------------------------------------------------------
+
+_NAMES = {v: k for k, v in _TYPES.items()}
+
+
+def _array_xml(name, values, components=None):
+    """One DataArray, inline binary (base64 of a UInt64 byte count and the little-endian values)."""
+    values = np.asarray(values)
+    if values.dtype == bool:
+        values = values.astype(np.uint8)
+    kind = values.dtype.kind + str(values.dtype.itemsize)
+    if kind not in _NAMES:
+        values = values.astype(np.float64)
+        kind = "f8"
+    data = np.ascontiguousarray(values, np.dtype("<" + kind)).tobytes()
+    payload = base64.b64encode(struct.pack("<Q", len(data)) + data).decode("ascii")
+    comps = components if components is not None else (values.shape[1] if values.ndim == 2 else 1)
+    named = f' Name="{_escape(name)}"' if name is not None else ""
+    counted = f' NumberOfComponents="{comps}"' if comps != 1 else ""
+    return f'<DataArray type="{_NAMES[kind]}"{named}{counted} format="binary">{payload}</DataArray>\n'
+
+
+
+def _escape(text):
+    return (str(text).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;"))
+
+
+def write(path, kind, points, vertices, lines, point_data, cell_data, field_data):
+    """Write a one-piece VTK XML data set: `kind` "UnstructuredGrid" (.vtu) or "PolyData" (.vtp).
+
+    ``vertices``: point index per vertex cell; ``lines``: (k, 2) point indices per line cell; cells are
+    numbered vertices first, then lines, and ``cell_data`` arrays run over both. Values are written inline
+    in binary (base64), uncompressed, little-endian: what VTK and ParaView read, and :func:`read` too.
+    """
+    points = np.asarray(points, np.float64).reshape(-1, 3)
+    vertices = np.asarray(vertices, np.int64).reshape(-1)
+    lines = np.asarray(lines, np.int64).reshape(-1, 2)
+    nv, nl = len(vertices), len(lines)
+    out = ['<?xml version="1.0"?>\n',
+           f'<VTKFile type="{kind}" version="1.0" byte_order="LittleEndian" header_type="UInt64">\n',
+           f"<{kind}>\n"]
+    if field_data:
+        out.append("<FieldData>\n")
+        for name, values in field_data.items():
+            values = np.asarray(values).reshape(-1)
+            out.append(_array_xml(name, values).replace("<DataArray ", f'<DataArray NumberOfTuples="{len(values)}" ',
+                                                        1))
+        out.append("</FieldData>\n")
+    if kind == "PolyData":
+        out.append(f'<Piece NumberOfPoints="{len(points)}" NumberOfVerts="{nv}" NumberOfLines="{nl}" '
+                   'NumberOfStrips="0" NumberOfPolys="0">\n')
+    else:
+        out.append(f'<Piece NumberOfPoints="{len(points)}" NumberOfCells="{nv + nl}">\n')
+    for section, arrays in (("PointData", point_data), ("CellData", cell_data)):
+        out.append(f"<{section}>\n")
+        for name, values in arrays.items():
+            out.append(_array_xml(name, values))
+        out.append(f"</{section}>\n")
+    out.append("<Points>\n" + _array_xml(None, points, 3) + "</Points>\n")
+    if kind == "PolyData":
+        for section, cells, width in (("Verts", vertices.reshape(-1, 1), 1), ("Lines", lines, 2)):
+            out.append(f"<{section}>\n")
+            out.append(_array_xml("connectivity", cells.reshape(-1), 1))
+            out.append(_array_xml("offsets", np.arange(1, len(cells) + 1, dtype=np.int64) * width, 1))
+            out.append(f"</{section}>\n")
+    else:
+        connectivity = np.concatenate([vertices, lines.reshape(-1)])
+        offsets = np.concatenate([np.arange(1, nv + 1), nv + 2 * np.arange(1, nl + 1)]).astype(np.int64)
+        types = np.concatenate([np.full(nv, 1, np.uint8), np.full(nl, 3, np.uint8)])  # VTK_VERTEX, VTK_LINE
+        out.append("<Cells>\n" + _array_xml("connectivity", connectivity, 1) + _array_xml("offsets", offsets, 1)
+                   + _array_xml("types", types, 1) + "</Cells>\n")
+    out.append(f"</Piece>\n</{kind}>\n</VTKFile>\n")
+    with open(path, "w", encoding="ascii") as f:
+        f.writelines(out)

@@ -41,13 +41,18 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         Removed pores' voxels get label 0, like solid that no grain reached, so their interfaces appear
         among the contacts with label 0; the porosity stays that of the input.
     length_unit : str, optional
-        The unit of the spacing (e.g. "um"), carried by the network into its reports; "voxel" by default
-        when the spacing is 1, else "unit".
+        The unit of the spacing (e.g. "um"; "microns", "µm" are written "um"), carried by the network into
+        its reports; "voxel" by default when the spacing is 1, else "unit".
+    trust_spacing : bool
+        An SDF's gradient has magnitude 1 in the unit of its spacing; a spacing that contradicts that (a
+        median gradient outside 0.5-4: an SDF in voxels with a micrometre spacing, or the reverse) is
+        refused unless this is ``True``.
 
     Returns
     -------
     Network
-        ``merge_info`` reports how many basins were merged by which rule and how many pores were dropped.
+        ``merge_info`` reports how many basins were merged by which rule and how many pores were dropped;
+        ``provenance`` holds vesk's version, the input's kind, shape and type, and the options.
     """
     spacing = check_spacing(spacing_zyx)
     origin = triple(origin_zyx, "origin_zyx")

@@ -1,5 +1,6 @@
 """High-level entry points: extract a network from an image or SDF, attach flow data."""
 import time
+import warnings
 
 import numpy as np
 
@@ -144,7 +145,14 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         "trust_spacing": bool(trust_spacing)})
     inner = sdf[:-1, :-1, :-1] if pad else sdf
     net.porosity = float(np.count_nonzero(inner > 0) / inner.size) if inner.size else float("nan")
+    if kind == "image" and net.porosity > HIGH_POROSITY:
+        warnings.warn(f"porosity {net.porosity:.2f}: more pore than solid. Is the pore phase stored as 0? Then pass "
+                      "image == 0 (--pore-value 0 on the command line)", stacklevel=2)
     return net
+
+
+# Rocks and packings lie well below this; an image above it has most often its phases swapped.
+HIGH_POROSITY = 0.5
 
 
 def _boundary_pores(labels, n, pad):

@@ -67,8 +67,27 @@ def _numeric(array, path):
 
 
 def _load(args):
-    """Returns (array, spacing_zyx or None, origin_zyx or None)."""
+    """Returns (array, spacing_zyx or None, origin_zyx or None), the pore value applied to an image."""
+    array, spacing, origin = _load_raw(args)
+    value = getattr(args, "pore_value", None)
+    if value is not None:
+        if array.dtype.kind not in "biu":
+            raise UsageError(f"--pore-value needs an integer image, {args.input} holds {array.dtype} values")
+        array = array == value
+    return array, spacing, origin
+
+
+def _load_raw(args):
+    if getattr(args, "slices", None):
+        return _read_slices(sorted((pathlib.Path(p) for p in args.slices), key=_natural), "the slices given"), None, None
     path = pathlib.Path(args.input)
+    if any(c in str(path) for c in "*?[") and not path.exists():
+        return _read_slices(sorted(path.parent.glob(path.name), key=_natural), path), None, None
+    if path.is_dir():
+        if _is_zarr(path):
+            return _read_zarr(path), None, None
+        return _read_slices(sorted((p for p in path.iterdir() if p.suffix.lower() in _TIFF), key=_natural),
+                            path), None, None
     if not path.is_file():
         raise UsageError(f"no such input file: {path}")
     try:
@@ -82,15 +101,103 @@ def _load(args):
         raise UsageError(f"cannot read {path}: {text}") from None
 
 
+_TIFF = (".tif", ".tiff")
+
+
+def _natural(path):
+    """slice_2 before slice_10."""
+    import re
+
+    return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", path.name)]
+
+
+def _is_zarr(path):
+    return any((path / name).exists() for name in (".zarray", "zarr.json"))
+
+
+def _read_zarr(path):
+    """A Zarr array read into memory when it fits in half the available memory, else a pointer to --chunks."""
+    import warnings
+
+    try:
+        import zarr
+    except ImportError:
+        raise UsageError("reading Zarr needs the zarr package: pip install zarr") from None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            array = zarr.open_array(str(path), mode="r")
+    except Exception as e:  # Zarr raises many kinds for a broken store
+        raise UsageError(f"cannot read {path} as a Zarr array: {_first_line(e)}") from None
+    need = int(np.prod(array.shape)) * array.dtype.itemsize
+    free = _available_memory()
+    if free is not None and need > free // 2:
+        raise UsageError(f"{path} holds {need / 2 ** 30:.1f} GiB, more than half the memory available "
+                         f"({free / 2 ** 30:.1f} GiB): extract it in chunks, e.g. --chunks 256")
+    return _numeric(np.asarray(array[...]), path)
+
+
+def _available_memory():
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def _tifffile():
+    try:
+        import tifffile
+    except ImportError:
+        raise UsageError("reading TIFF needs the tifffile package: pip install tifffile") from None
+    return tifffile
+
+
+def _read_slices(files, where):
+    """A stack of 2-D TIFF slices (a folder or a glob pattern), in natural name order, as (Nz, Ny, Nx)."""
+    if not files:
+        raise UsageError(f"no TIFF slices (.tif, .tiff) in {where}")
+    tifffile = _tifffile()
+    first = tifffile.imread(files[0])
+    if first.ndim != 2:
+        raise UsageError(f"{files[0]} holds a {first.ndim}-D image: a folder of slices needs one 2-D image each")
+    out = np.empty((len(files),) + first.shape, first.dtype)
+    out[0] = first
+    for k, name in enumerate(files[1:], 1):
+        page = tifffile.imread(name)
+        if page.shape != first.shape:
+            raise UsageError(f"{name} is {page.shape}, the first slice {first.shape}: all slices must be alike")
+        out[k] = page
+    return _numeric(out, where)
+
+
 def _read_input(path, args):
     ext = path.suffix.lower()
+    if ext in _TIFF:
+        array = _tifffile().imread(path)
+        if array.ndim == 2:
+            raise UsageError(f"{path} holds one 2-D image {array.shape}: vesk needs a 3-D volume (a multi-page TIFF, "
+                             "or a folder of slices given as the input)")
+        if array.ndim != 3:
+            raise UsageError(f"{path} holds an image of shape {array.shape}: expected 3-D (pages, rows, columns)")
+        return _numeric(array, path), None, None
     if ext == ".vti":
         import _vesk
 
         try:
             sdf, origin, spacing = _vesk.SDFReader.read_vti(str(path))
         except RuntimeError as e:
-            raise UsageError(str(e)) from None
+            if str(e).startswith("Could not open"):
+                raise UsageError(str(e)) from None
+            # not the core's one layout (a float32 SDF, raw appended): VTK's default zlib-compressed
+            # files, segmented images of integer type, ascii or inline data (damaged files: one line)
+            from .vtkxml import read_image
+
+            array, origin, spacing = read_image(path)
+            return _numeric(array, path), spacing, origin
         return sdf, spacing, origin
     if ext == ".npy":
         return _numeric(np.load(path, allow_pickle=False), path), None, None
@@ -117,7 +224,19 @@ def _read_input(path, args):
             raise UsageError(f"{path} holds {path.stat().st_size} bytes, but --shape and --dtype need "
                              f"{count * dtype.itemsize}")
         return np.fromfile(path, dtype=dtype).reshape(args.shape), None, None
-    raise UsageError(f"unsupported input type {path.suffix!r}: use .vti, .npy, .npz or .raw")
+    if ext == ".zarr":
+        raise UsageError(f"{path} is a file, not a Zarr array directory")
+    raise UsageError(f"unsupported input type {path.suffix!r}: use .tif, .vti, .npy, .npz, .raw, .zarr or a folder "
+                     "of TIFF slices")
+
+
+def _require(*modules, what):
+    """A missing optional package is one line before any work."""
+    import importlib.util
+
+    missing = [m for m in modules if importlib.util.find_spec(m) is None]
+    if missing:
+        raise UsageError(f"{what} needs {', '.join(missing)}: pip install 'vesk[chunks]'")
 
 
 def _periodic(args):
@@ -134,6 +253,7 @@ def _extract(args):
     from .api import extract
 
     if args.chunks:
+        _require("dask", "zarr", what="--chunks")
         return _extract_chunked(args)
     for name, flag in _CHUNK_OPTIONS:
         if getattr(args, name) is not None:
@@ -317,7 +437,11 @@ def _extract_chunked(args):
         except ValueError as e:
             raise UsageError(str(e)) from None
     file_spacing = file_origin = None
-    if path.suffix.lower() == ".zarr" or path.is_dir():
+    streamed = path.suffix.lower() == ".zarr" or _is_zarr(path) or (path.suffix.lower() == ".npy" and path.is_file())
+    if streamed and args.pore_value is not None:
+        raise UsageError("--pore-value with --chunks needs an input read into memory (TIFF, .npz, .raw): a Zarr or "
+                         ".npy input must hold the image as pore = 1")
+    if path.suffix.lower() == ".zarr" or _is_zarr(path):
         if not path.exists():
             raise UsageError(f"no such input: {path}")
         _check_zarr(path)
@@ -353,6 +477,7 @@ def _extract_chunked(args):
                 raise ClusterError(f"cannot reach the Dask scheduler at {args.scheduler}: "
                                    f"{_first_line(e)}") from None
         elif args.workers:
+            _require("distributed", what="--workers with --chunks")
             from dask.distributed import Client, LocalCluster
 
             cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
@@ -486,9 +611,9 @@ def _parser():
     sub = parser.add_subparsers(dest="command", required=True)
     # x, y, z: x is the last array axis (PoreSpy calls the first array axis x)
 
-    ex = sub.add_parser("extract", help="extract the pore network of a .vti, .npy, .npz or .raw volume (or, with "
-                        "--chunks, a .zarr array)")
-    ex.add_argument("input")
+    ex = sub.add_parser("extract", help="extract the pore network of a volume: .tif (multi-page), a folder or glob of "
+                        "TIFF slices, .vti, .npy, .npz, .raw or .zarr")
+    ex.add_argument("input", nargs="+", help="the volume; several names (a shell glob) are TIFF slices, one per z")
     ex.add_argument("--spacing", nargs=3, type=float, metavar=("Z", "Y", "X"), help="voxel size (default: file or 1)")
     ex.add_argument("--origin", nargs=3, type=float, metavar=("Z", "Y", "X"), help="grid origin (default: file or 0)")
     cell = ex.add_mutually_exclusive_group()
@@ -501,6 +626,8 @@ def _parser():
     ex.add_argument("--shape", nargs=3, type=int, metavar=("Z", "Y", "X"), help="shape of a .raw input")
     ex.add_argument("--dtype", help="element type of a .raw input, e.g. uint8 or float32")
     ex.add_argument("--key", help="array name inside a .npz input")
+    ex.add_argument("--pore-value", type=int, metavar="V",
+                    help="the value of pore voxels in an integer image (e.g. 255, or a label); all others are solid")
     ex.add_argument("-o", "--output", help="network file to write (.npz, .json, .vtu, .vtp); checked first")
     ex.add_argument("--quiet", action="store_true", help="no progress on stderr")
     merging = ex.add_mutually_exclusive_group()
@@ -536,7 +663,7 @@ def _parser():
     ex.set_defaults(run=_extract)
 
     st = sub.add_parser("stokes", help="Stokes flow through the pore space of a volume: permeability and fields")
-    st.add_argument("input")
+    st.add_argument("input", nargs="+", help="the volume; several names (a shell glob) are TIFF slices, one per z")
     st.add_argument("--axis", choices=["x", "y", "z"], default="x", help="direction of the flow (x = last array axis)")
     st.add_argument("--spacing", nargs=3, type=float, metavar=("Z", "Y", "X"), help="voxel size (default: file or 1)")
     st.add_argument("--origin", nargs=3, type=float, metavar=("Z", "Y", "X"), help="grid origin (default: file or 0)")
@@ -545,6 +672,8 @@ def _parser():
     st.add_argument("--shape", nargs=3, type=int, metavar=("Z", "Y", "X"), help="shape of a .raw input")
     st.add_argument("--dtype", help="element type of a .raw input, e.g. uint8 or float32")
     st.add_argument("--key", help="array name inside a .npz input")
+    st.add_argument("--pore-value", type=int, metavar="V",
+                    help="the value of pore voxels in an integer image (e.g. 255, or a label); all others are solid")
     st.add_argument("--tol", type=float, default=1e-4, help="relative tolerance on the permeability (default 1e-4)")
     st.add_argument("--max-iterations", type=int, default=20000)
     st.add_argument("--length-unit", help="unit of the spacing, e.g. um (m/mm/um/nm also give mD)")
@@ -591,11 +720,30 @@ def _drop_stdout():
         pass
 
 
+def _warn_in_one_line(message, category, filename, lineno, file=None, line=None):
+    print(f"vesk: warning: {message}", file=sys.stderr, flush=True)
+
+
 def main(argv=None):
+    import warnings
+
     parser = _parser()
     args = parser.parse_args(argv)
     if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:  # clean up (partial files, work directories) first
         signal.signal(signal.SIGTERM, _terminate)
+    shown = warnings.showwarning
+    warnings.showwarning = _warn_in_one_line
+    try:
+        return _main(args)
+    finally:
+        warnings.showwarning = shown
+
+
+def _main(args):
+    if isinstance(getattr(args, "input", None), list):
+        # several inputs: the slices of one volume (a shell-expanded glob)
+        args.slices = args.input if len(args.input) > 1 else None
+        args.input = args.input[0] if len(args.input) == 1 else f"{args.input[0]} .. {args.input[-1]}"
     try:
         code = args.run(args)
         sys.stdout.flush()  # a failed write shows here, not as an ignored error at exit

@@ -87,7 +87,8 @@ def classify(array):
                              "solid (no negative value): pass a segmented image as bool or integer, e.g. "
                              "image.astype(bool)")
         raise ValueError("a float array is taken as a signed distance field, which must be negative in the solid: "
-                         "this one has no negative value")
+                         "this one has no negative value (a segmented image, e.g. of 0 and 255, is passed as "
+                         "integers or bool: image > 0)")
     return "sdf", np.ascontiguousarray(array, np.float32)
 
 

@@ -368,13 +368,16 @@ class Network:
         a = self.coords[self.throats[crossing, 0]]
         b_image = self.coords[self.throats[crossing, 1]] + shift[crossing] * box
         d = b_image - a
-        # where the segment leaves the box: the first face it meets along an axis it wraps on
+        # the segment leaves the box at the first face it meets along an axis it wraps on, and enters the
+        # second pore's image of the box at the last one (the part between lies in a third image: not drawn)
         with np.errstate(divide="ignore", invalid="ignore"):
             face = np.where(d > 0, low + box, low)
-            t = np.where(shift[crossing] != 0, (face - a) / d, np.inf)
-        t = np.clip(np.nan_to_num(t.min(axis=1), nan=0.5, posinf=0.5), 0.0, 1.0)
-        at_face = a + t[:, None] * d
-        opposite = at_face - shift[crossing] * box
+            t = (face - a) / d
+        wraps = shift[crossing] != 0
+        t_out = np.clip(np.nan_to_num(np.where(wraps, t, np.inf).min(axis=1), nan=0.5, posinf=0.5), 0.0, 1.0)
+        t_in = np.clip(np.nan_to_num(np.where(wraps, t, -np.inf).max(axis=1), nan=0.5, neginf=0.5), 0.0, 1.0)
+        at_face = a + t_out[:, None] * d
+        opposite = a + t_in[:, None] * d - shift[crossing] * box
         k = len(crossing)
         extra = np.concatenate([at_face, opposite])
         first[crossing, 1] = n + np.arange(k)

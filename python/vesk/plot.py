@@ -28,8 +28,9 @@ def _finite(values):
     return values[np.isfinite(values)]
 
 
-def _network_picture(ax, net, unit):
-    """Pores as points sized by radius, throats as lines; a slab through the middle when the network is big."""
+def _network_picture(fig, ax, net, unit):
+    """Pores as points sized and coloured by diameter, throats as lines (a throat across the periodic wrap in
+    two halves, each to the box face it crosses); a slab through the middle when the network is big."""
     from mpl_toolkits.mplot3d.art3d import Line3DCollection
 
     keep = np.ones(net.n_pores, bool)
@@ -42,14 +43,17 @@ def _network_picture(ax, net, unit):
     idx = np.flatnonzero(keep)
     both = keep[net.throats].all(axis=1) if net.n_throats else np.zeros(0, bool)
     if net.n_throats:
-        vec = net.throat_vectors()[both]
-        start = net.coords[net.throats[both, 0]]
-        segments = np.stack([start, start + vec], axis=1)  # through the wrap where a throat crosses it
+        extra, first, halves, crossing = net._drawn_throats()
+        points = np.concatenate([net.coords, extra])
+        lines = np.concatenate([first[both], halves[both[crossing]]])
+        segments = points[lines]
         ax.add_collection3d(Line3DCollection(segments, colors="#7a7a7a", linewidths=0.6, alpha=0.7))
-    r = net.radius[idx]
-    top = np.max(r, initial=0.0, where=np.isfinite(r))
-    size = 4 + 60 * (np.clip(np.nan_to_num(r, nan=0.0), 0.0, top) / top) ** 2 if top > 0 else 4
-    ax.scatter(*net.coords[idx].T, s=size, c=r, cmap="viridis", depthshade=False)
+    d = 2.0 * net.radius[idx]
+    top = np.max(d, initial=0.0, where=np.isfinite(d))
+    size = 4 + 60 * (np.clip(np.nan_to_num(d, nan=0.0), 0.0, top) / top) ** 2 if top > 0 else 4
+    dots = ax.scatter(*net.coords[idx].T, s=size, c=d, cmap="viridis", depthshade=False)
+    if len(idx):
+        fig.colorbar(dots, ax=ax, shrink=0.6, pad=0.1, label=f"pore diameter ({unit})")
     ax.set_xlabel(f"x ({unit})")
     ax.set_ylabel(f"y ({unit})")
     ax.set_zlabel(f"z ({unit})")
@@ -57,14 +61,15 @@ def _network_picture(ax, net, unit):
 
 
 def plot_network(net, path):
-    """Pore and throat size distributions, coordination and a picture of the network, in one PNG."""
+    """Pore and throat size distributions (diameters, as PoreSpy and OpenPNM report them), coordination and a
+    picture of the network, in one figure (.png, .pdf, .svg)."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     unit = getattr(net, "length_unit", "unit")
-    step = min(net.spacing_zyx)
+    step = 2.0 * min(net.spacing_zyx)  # diameters come in steps of two radii
     fig = plt.figure(figsize=(14, 10))
     ax = fig.add_subplot(2, 2, 1)
     width = 1
@@ -73,32 +78,48 @@ def plot_network(net, path):
         keep = np.isfinite(net.radius)
         if volume is not None:
             keep &= np.isfinite(volume)
-        radii = net.radius[keep]
+        diameters = 2.0 * net.radius[keep]
         weights = volume[keep] / volume[keep].sum() if volume is not None and volume[keep].sum() > 0 else None
-        bins = _radius_bins(radii, step)
+        bins = _radius_bins(diameters, step)
         width = round((bins[-1] - bins[-2]) / step) if len(bins) > 2 else 1
-        ax.hist(radii, bins=bins, weights=weights, color="#3b75af", edgecolor="white")
-    ax.set_xlabel(f"pore inscribed radius ({unit})")
-    ax.set_ylabel("fraction of pore volume")
-    ax.set_title(f"{net.n_pores} pores: volume-weighted size distribution ({width}-voxel bins)")
+        ax.hist(diameters, bins=bins, weights=weights, color="#3b75af", edgecolor="white")
+        if len(diameters):
+            # cumulative: the fraction of pore volume in pores of at most that diameter
+            order = np.argsort(diameters)
+            share = np.cumsum(weights[order] if weights is not None else np.ones(len(order)) / len(order))
+            twin = ax.twinx()
+            twin.plot(diameters[order], share, color="#1b2a3a", linewidth=1.5)
+            twin.set_ylim(0, 1.02)
+            twin.set_ylabel("cumulative fraction")
+    ax.set_xlabel(f"pore inscribed diameter ({unit})")
+    ax.set_ylabel("fraction of pore volume" if net.n_pores and net.region_volume() is not None else "pores")
+    ax.set_title(f"{net.n_pores} pores: volume-weighted size distribution (bins of {2 * width} voxels)")
     ax = fig.add_subplot(2, 2, 2)
-    radius = _finite(net.throat_data.get("radius", []))
-    if len(radius):
-        ax.hist(radius, bins=_radius_bins(radius, step), color="#59a14f", edgecolor="white")
-        ax.set_xlabel(f"throat inscribed radius ({unit})")
+    diameter = 2.0 * _finite(net.throat_data.get("radius", []))
+    if len(diameter):
+        ax.hist(diameter, bins=_radius_bins(diameter, step), color="#59a14f", edgecolor="white")
+        ax.set_xlabel(f"throat inscribed diameter ({unit})")
     else:
-        ax.text(0.5, 0.5, "no throat radii in this network", ha="center", va="center", transform=ax.transAxes)
-        ax.set_xlabel(f"throat radius ({unit})")
+        ax.text(0.5, 0.5, "no throat sizes in this network", ha="center", va="center", transform=ax.transAxes)
+        ax.set_xlabel(f"throat diameter ({unit})")
     ax.set_ylabel("throats")
     ax.set_title(f"{net.n_throats} throats")
     ax = fig.add_subplot(2, 2, 3)
     coord = net.coordination()
+    isolated = int(np.count_nonzero(coord == 0))
     if net.n_pores:
-        ax.hist(coord, bins=np.arange(coord.max() + 2) - 0.5, color="#e07b39", edgecolor="white")
+        connected = coord[coord > 0]
+        if len(connected):
+            ax.hist(connected, bins=np.arange(1, connected.max() + 2) - 0.5, color="#e07b39", edgecolor="white",
+                    label="connected pores")
+        if isolated:
+            ax.bar([0], [isolated], width=1.0, color="#b0b0b0", edgecolor="white", label="isolated (no throat)")
+        ax.legend(loc="upper right")
     ax.set_xlabel("coordination number")
     ax.set_ylabel("pores")
-    ax.set_title(f"mean coordination {coord.mean() if net.n_pores else 0:.2f}")
-    _network_picture(fig.add_subplot(2, 2, 4, projection="3d"), net, unit)
+    mean = coord[coord > 0].mean() if (coord > 0).any() else 0.0
+    ax.set_title(f"mean coordination {mean:.2f} over connected pores; {isolated} isolated")
+    _network_picture(fig, fig.add_subplot(2, 2, 4, projection="3d"), net, unit)
     fig.tight_layout()
     path = pathlib.Path(path)
     fig.savefig(path, dpi=100)

@@ -13,14 +13,32 @@ def _pore_mask(image):
     else:
         if not (np.issubdtype(image.dtype, np.integer) or np.issubdtype(image.dtype, np.floating)):
             raise ValueError(f"the image must be boolean or 0/1, got dtype {image.dtype}")
-        values = np.unique(image)
-        if not set(values.tolist()) <= {0, 1}:
-            raise ValueError("the image must hold only 0 (solid) and 1 (pore)")
+        if image.size and not (image.min() >= 0 and image.max() <= 1 and _integral(image)):
+            raise ValueError(_values_hint(image))
         pore = image == 1
     n_pore = int(np.count_nonzero(pore))
     if n_pore == 0 or n_pore == pore.size:
         raise ValueError("the image must contain both phases (pore = 1 and solid = 0)")
     return pore
+
+
+def _integral(image):
+    return image.dtype.kind in "biu" or bool(np.all(image == np.round(image)))
+
+
+def _values_hint(image):
+    """What a refused image holds and how to pass it: the values found (from a sample when it is large) and
+    the fix."""
+    step = max(1, int(round((image.size / 2e6) ** (1 / 3))))
+    values = np.unique(image[::step, ::step, ::step])
+    shown = ", ".join(f"{v:g}" for v in values[:6].tolist()) + (", ..." if len(values) > 6 else "")
+    if len(values) == 2:
+        pore = values[1]
+        return (f"the image must hold 0 (solid) and 1 (pore), this one holds {shown}: pass image == {pore:g} (or "
+                f"image > {values[0]:g}), --pore-value {pore:g} on the command line")
+    return (f"the image must hold 0 (solid) and 1 (pore), this one holds {len(values)}{'+' if step > 1 else ''} "
+            f"values ({shown}): pass the pore phase as a mask, e.g. image == pore_label (--pore-value on the "
+            "command line)")
 
 
 def _periodic_flags(periodic):

@@ -59,6 +59,7 @@ class _Header:
         self.pieces = 0
         self.arrays = []      # dicts: section, attrs, text
         self.appended = None  # attrs of AppendedData
+        self.dataset = None   # attrs of the data set element (ImageData: WholeExtent, Origin, Spacing)
         self._stack = []
         self._text = None
 
@@ -69,6 +70,8 @@ class _Header:
             if name != "VTKFile":
                 raise ValueError(f"not a VTK XML file (root element {name})")
             self.root = attrs
+        elif parent == "VTKFile" and name == self.kind:
+            self.dataset = attrs
         elif name == "Piece":
             self.pieces += 1
             self.piece = attrs
@@ -330,6 +333,43 @@ def read(path, kind):
     if len(out["cell_sizes"]) != n_cells:
         raise ValueError(f"holds {len(out['cell_sizes'])} cells, but declares {n_cells}")
     return out
+
+
+def read_image(path):
+    """The first point-data array of a VTK ImageData file (.vti) of any layout VTK writes (ascii, binary,
+    appended, zlib-compressed, any scalar type), as (array (Nz, Ny, Nx), origin_zyx, spacing_zyx); cell data
+    when the file has no point data. Declared sizes are checked against the file's bytes first."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        raw = f.read()
+    head, appended = _parse_header(raw, "ImageData")
+    codec = _Decoder(head.root, appended, head.appended, size)
+    attrs = head.dataset or {}
+    try:
+        ext = [int(v) for v in attrs.get("WholeExtent", "").split()]
+        origin = [float(v) for v in attrs.get("Origin", "0 0 0").split()]
+        spacing = [float(v) for v in attrs.get("Spacing", "1 1 1").split()]
+    except ValueError:
+        raise ValueError("WholeExtent, Origin or Spacing is not a list of numbers") from None
+    if len(ext) != 6 or len(origin) != 3 or len(spacing) != 3:
+        raise ValueError("WholeExtent needs six numbers, Origin and Spacing three")
+    points = [ext[1] - ext[0] + 1, ext[3] - ext[2] + 1, ext[5] - ext[4] + 1]  # x, y, z
+    if min(points) < 1:
+        raise ValueError(f"WholeExtent {attrs.get('WholeExtent')!r} is empty")
+    for section, shape in (("PointData", points), ("CellData", [max(1, n - 1) for n in points])):
+        arrays = [a for a in head.arrays if a["section"] == section]
+        if not arrays:
+            continue
+        count = int(np.prod(shape))
+        comps = _count(arrays[0]["attrs"], "NumberOfComponents", default=1, limit=codec.bound())
+        if comps != 1:
+            raise ValueError(f"array {arrays[0]['attrs'].get('Name', '?')!r} has {comps} components, expected one "
+                             "value per voxel")
+        if count > codec.bound():
+            raise ValueError(f"declares {count} voxels, more than the file's {size} bytes can hold")
+        values = codec.decode(arrays[0], count)
+        return values.reshape(shape[::-1]), origin[::-1], spacing[::-1]
+    raise ValueError("holds no point or cell data array")
 
 
 # --- writing ---------------------------------------------------------------------------------------------

@@ -755,15 +755,42 @@ def _run(tasks, client, say, what):
     """Run delayed tasks on the client (or in this process, one after another); results in order."""
     import dask
 
-    say(f"{what} ({len(tasks)} chunks)")
+    n = len(tasks)
+    say(f"{what} ({n} chunks)")
+    done = _Fraction(say, what, n)
     if client is not None:
+        from distributed import as_completed
+
         futures = client.compute(tasks)
         try:
+            for _ in as_completed(futures):
+                done.step()
             return client.gather(futures)
         except BaseException:
             _stop(client, futures)
             raise
-    return list(dask.compute(*tasks, scheduler="synchronous"))
+    out = []
+    for task in tasks:  # a shared value is a constant in the graph: nothing is computed twice
+        out.append(dask.compute(task, scheduler="synchronous")[0])
+        done.step()
+    return out
+
+
+class _Fraction:
+    """Progress inside a stage: the share of chunks done, said at most every few seconds."""
+
+    EVERY = 5.0  # seconds between two reports
+
+    def __init__(self, say, what, total):
+        self.say, self.what, self.total, self.done = say, what, total, 0
+        self.last = time.monotonic()
+
+    def step(self):
+        self.done += 1
+        now = time.monotonic()
+        if self.done < self.total and now - self.last >= self.EVERY:
+            self.last = now
+            self.say(f"{self.what}: {self.done}/{self.total} chunks ({100.0 * self.done / self.total:.0f} %)")
 
 
 def _running_keys(dask_worker):
@@ -1013,6 +1040,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         settled = _run([delayed(_settle_chunk)(source_grid, grid, cid, comp, shared_seeds, offsets, halo, keys_store,
                                                faces_dir, sample_shape, grid_spacing, grid_origin) for cid in ids],
                        client, say, "basins and grains")
+        del comp
+        shutil.rmtree(os.path.join(work, "components.zarr"), ignore_errors=True)  # read by no later stage
         timings["watershed"] = time.perf_counter() - t0
 
         t0 = time.perf_counter()

@@ -108,8 +108,8 @@ def check_centres(centre, shape, spacing_zyx, sdf=None):
 # A distance field's gradient has magnitude 1 in the unit of its spacing. Measured as below, the exact
 # distance of a voxel image gives a median of 0.8-0.9 (Berea 0.84, a sphere packing 0.85), a smooth level
 # set about 1, smooth fields that are not distances 1-3; the band leaves room for those and still catches
-# the mistake it is for: an SDF in voxels with a spacing of 2 um or more (a median below 0.45), or in
-# micrometres with a unit spacing at 5 um or more.
+# the mistake it is for: an SDF in voxels with a micrometre spacing (a median of about 1 / voxel size:
+# caught from 2-2.5 um on), or in micrometres with a unit spacing (caught from about 5 um on).
 SDF_SCALE_BAND = (0.5, 4.0)
 
 

@@ -546,7 +546,8 @@ ARGUMENT_ROWS = [
      "origin_zyx values must lie within the float32 range"),
     ("core four-value spacing", lambda: _vesk.extract_pores(SDF, [0, 0, 0], [1, 1, 1, 1]), RuntimeError,
      "spacing_zyx must have three values"),
-    ("chunked sdf beyond 1e19", lambda: extract_chunked(SDF * np.float32(1e19), chunks=11), ValueError,
+    ("chunked sdf beyond 1e19", lambda: extract_chunked(SDF * np.float32(1e19), chunks=11, trust_spacing=True),
+     ValueError,
      "sdf values are too large"),
 ]
 

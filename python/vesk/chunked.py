@@ -31,7 +31,7 @@ import numpy as np
 
 from ._core import core as _vesk
 
-from .intake import check_centres, check_spacing, length_unit_of, triple
+from .intake import check_centres, check_sdf_scale, check_spacing, length_unit_of, triple
 from .progress import stage_reporter
 from .merge import as_rule, merge_groups, merged_record
 from .network import Network, make_provenance, pair_shifts, record_arrays, scaled_record
@@ -909,7 +909,8 @@ def _chunk_shape(chunks):
 
 
 def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=None,
-                    client=None, labels=None, merge=True, length_unit=None, progress=None, workdir=None, halo=32):
+                    client=None, labels=None, merge=True, length_unit=None, progress=None, workdir=None, halo=32,
+                    trust_spacing=False):
     """Extract the pore network of a volume in chunks, on Dask; the result equals :func:`vesk.extract`.
 
     Parameters
@@ -922,8 +923,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         divisor between 16 and 64 (such as 77 or a prime above 64) is rounded to the nearest multiple of 16,
         so that the intermediate arrays are stored in chunks of sane size; ``chunk_info`` reports the shape
         used.
-    spacing_zyx, origin_zyx, periodic, merge, length_unit, progress
-        As for :func:`vesk.extract`; the SDF of a cut sample (``periodic=False`` with a float input) is not
+    spacing_zyx, origin_zyx, periodic, merge, length_unit, progress, trust_spacing
+        As for :func:`vesk.extract` (an SDF's scale is judged on a box of up to 64^3 voxels at its centre); the SDF of a cut sample (``periodic=False`` with a float input) is not
         taken in chunks: pass its segmented image instead.
     client : dask.distributed.Client, optional
         Runs the chunks on the client's cluster; without one they run here, one after another.
@@ -988,10 +989,13 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
             grid_spacing = tuple(s / scale for s in spacing)
             grid_origin = (0.0, 0.0, 0.0)
             pad = not periodic
-        elif not periodic:
+        else:
+            centre = tuple(slice(max(0, n // 2 - 32), max(0, n // 2 - 32) + 64) for n in sample_shape)
+            check_sdf_scale(np.asarray(array[centre], np.float32), spacing, trust_spacing)
+        if not is_image and not periodic:
             raise ValueError("the SDF of a cut sample is not taken in chunks: pass the segmented image, or extract "
                              "the SDF in one call (vesk.extract(sdf, periodic=False))")
-        else:
+        elif not is_image:
             # relative to the grid, the origin added in float64 at the end (as vesk.extract)
             scale, grid_spacing, grid_origin, pad = 1.0, spacing, (0.0, 0.0, 0.0), False
         grid = _Grid(sample_shape, chunk, extra=1 if pad else 0)

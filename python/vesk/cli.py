@@ -79,7 +79,8 @@ def _load(args):
 
 def _load_raw(args):
     if getattr(args, "slices", None):
-        return _read_slices(sorted((pathlib.Path(p) for p in args.slices), key=_natural), "the slices given"), None, None
+        slices = sorted((pathlib.Path(p) for p in args.slices), key=_natural)
+        return _read_slices(slices, "the slices given"), None, None
     path = pathlib.Path(args.input)
     if any(c in str(path) for c in "*?[") and not path.exists():
         return _read_slices(sorted(path.parent.glob(path.name), key=_natural), path), None, None
@@ -487,8 +488,9 @@ def _extract_chunked(args):
             net = extract_chunked(source, chunks=chunks, spacing_zyx=spacing, origin_zyx=origin,
                                   periodic=_periodic(args), client=client,
                                   labels=args.labels or os.path.join(scratch, "labels.zarr"), merge=merge,
-                                  length_unit=args.length_unit, progress=None if args.quiet else _progress(False, 2 ** 63),
-                                  workdir=args.workdir)
+                                  length_unit=args.length_unit,
+                                  progress=None if args.quiet else _progress(False, 2 ** 63), workdir=args.workdir,
+                                  trust_spacing=args.trust_spacing)
         except (ValueError, TypeError) as e:
             raise UsageError(str(e)) from None
         net.provenance["input"]["name"] = str(args.input)

@@ -5,6 +5,7 @@
     python bench/bench_vesk.py --only idle       # CPU of an idle process that imported vesk
     python bench/bench_vesk.py --only big        # a 1024^3 memory-mapped SDF (4 GiB on disk; not run by default)
     python bench/bench_vesk.py --only chunked    # chunked extraction on Dask against the single call, 512^3
+    python bench/bench_vesk.py --only chunk-sizes  # time against chunk size on Berea 200^3
     python bench/bench_vesk.py --only chunked-big  # 1536^3 (> 2^31 voxels) from Zarr on a LocalCluster (not by default)
     python bench/bench_vesk.py --only stokes,stokes-peer,stokes-scaling,stokes-validate  # see bench/bench_stokes.py
     python bench/bench_vesk.py --only distance,image   # see bench/bench_distance.py
@@ -807,6 +808,33 @@ def bench_chunked(n=512, chunk=256):
             print(f"      stages (s): {stages}")
 
 
+def bench_chunk_sizes(sizes=(32, 48, 64, 77, 100, 128, 200), repeat=3):
+    """Chunk size against time on Berea 200^3 (cut), in one process with 2 workers: the median of `repeat` runs
+    per size, as a ratio to the fastest size."""
+    import zarr
+
+    print("chunk size against time: Berea 200^3 image (cut) from Zarr, chunked in this process, 2 workers")
+    data = berea()
+    if data is None:
+        return
+    with np.load(data) as d:
+        im = d["im"]
+    with tempfile.TemporaryDirectory(dir=CACHE) as work:
+        path = os.path.join(work, "berea.zarr")
+        z = zarr.open_array(path, mode="w", shape=im.shape, dtype=np.uint8, chunks=(50, 50, 50))
+        z[...] = im.astype(np.uint8)
+        single = [run_chunked("single", path, 2)["wall"] for _ in range(repeat)]
+        rows = []
+        for size in sizes:
+            runs = [run_chunked("chunked", path, 2, chunks=size, workdir=os.path.join(work, "w")) for _ in range(repeat)]
+            rows.append((size, float(np.median([r["wall"] for r in runs])), runs[0]))
+        best = min(t for _, t, _ in rows)
+        print(f"  single call:          {np.median(single):7.2f} s")
+        for size, t, r in rows:
+            print(f"  chunks {size:>3}:            {t:7.2f} s  x{t / best:.2f} of the fastest size, "
+                  f"x{t / np.median(single):.1f} of the single call; {r['pores']} pores")
+
+
 def bench_chunked_big(n=1536, chunk=256, memory_limit="6GB"):
     print(f"chunked extraction of a {n}^3 sphere image ({n ** 3 / 2**31:.2f} x 2^31 voxels) from Zarr, chunks "
           f"{chunk}^3, LocalCluster of 2 workers x 1 thread, memory limit {memory_limit} each")
@@ -882,6 +910,8 @@ def main():
         bench_big()
     if "chunked" in only:
         bench_chunked()
+    if "chunk-sizes" in only:
+        bench_chunk_sizes()
     if "chunked-big" in only:
         bench_chunked_big()
     if {"distance", "image"} & only:

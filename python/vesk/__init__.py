@@ -48,29 +48,18 @@ from .samples import sphere_packing_sdf
 from .sdf import sdf_from_image
 from .stokes import StokesResult, load_field, stokes
 
-__all__ = [
+__all__ = sorted(_CORE_NAMES | {
     "MergeRule",
     "Network",
     "Permeability",
-    "Pore",
-    "SDFReader",
     "StokesResult",
     "extract",
     "extract_chunked",
-    "extract_network",
-    "extract_network_flow",
-    "extract_network_from_labels",
-    "extract_network_with_flow",
-    "extract_throat_images",
-    "extract_pore_network",
-    "extract_pores",
-    "extract_topology",
     "flow",
     "load",
     "load_field",
     "permeability",
     "sdf_from_image",
-    "segment_volume",
     "sphere_packing_sdf",
     "stokes",
-]
+})

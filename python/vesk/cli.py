@@ -481,9 +481,10 @@ def _extract_chunked(args):
             _require("distributed", what="--workers with --chunks")
             from dask.distributed import Client, LocalCluster
 
-            cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                   memory_limit=memory_limit, dashboard_address=None)
-            client = Client(cluster)
+            with _interrupt_deferred():
+                cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                       memory_limit=memory_limit, dashboard_address=None)
+                client = Client(cluster)
         try:
             net = extract_chunked(source, chunks=chunks, spacing_zyx=spacing, origin_zyx=origin,
                                   periodic=_periodic(args), client=client,
@@ -507,6 +508,31 @@ def _extract_chunked(args):
             cluster.close()
         if scratch is not None:
             shutil.rmtree(scratch, ignore_errors=True)
+
+
+class _interrupt_deferred:
+    """Ctrl-C while a local cluster starts is taken once it has started: Dask swallows an interrupt at some
+    points of its start-up (the run then went on and ended with exit 0) and prints tracebacks at others, while
+    a started cluster closes cleanly."""
+
+    def __enter__(self):
+        self.hit = False
+        self.previous = signal.getsignal(signal.SIGINT)
+        if self.previous is not signal.default_int_handler:  # not the main thread, or already handled
+            self.previous = None
+            return self
+        signal.signal(signal.SIGINT, self._note)
+        return self
+
+    def _note(self, signum, frame):
+        self.hit = True
+
+    def __exit__(self, kind, value, tb):
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+        if self.hit and kind is None:
+            raise KeyboardInterrupt
+        return False
 
 
 def _check_zarr(path):

@@ -221,7 +221,8 @@ def test_cli_on_every_input_format(tmp_path):
         assert re.search(rf"^pores +{ref.n_pores}$", r.stdout, re.M)
         with np.load(out) as d:
             np.testing.assert_array_equal(d["labels"], ref.labels)
-        assert r.stderr == ""
+        # nothing on stderr but the high-porosity hint (this sample's pore space is 0.63 of it)
+        assert all(line.startswith("vesk: warning: porosity 0.63") for line in r.stderr.splitlines()), r.stderr
 
 
 def test_cli_progress_and_plot(tmp_path):

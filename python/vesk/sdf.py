@@ -34,9 +34,9 @@ def _values_hint(image):
     shown = ", ".join(f"{v:g}" for v in values[:6].tolist()) + (", ..." if len(values) > 6 else "")
     if len(values) == 2:
         pore = values[1]
-        return (f"the image must hold 0 (solid) and 1 (pore), this one holds {shown}: pass image == {pore:g} (or "
+        return (f"the image must hold only 0 (solid) and 1 (pore), this one holds {shown}: pass image == {pore:g} (or "
                 f"image > {values[0]:g}), --pore-value {pore:g} on the command line")
-    return (f"the image must hold 0 (solid) and 1 (pore), this one holds {len(values)}{'+' if step > 1 else ''} "
+    return (f"the image must hold only 0 (solid) and 1 (pore), this one holds {len(values)}{'+' if step > 1 else ''} "
             f"values ({shown}): pass the pore phase as a mask, e.g. image == pore_label (--pore-value on the "
             "command line)")
 

@@ -229,6 +229,8 @@ void putThroats(nb::dict& d, InterfaceRecord& t) {
   d["throat_radius"] = adoptAsArray(std::move(t.radius), {M});
   d["throat_centre"] = adoptAsArray(std::move(t.centre), {M, 3});
   d["throat_face"] = adoptAsArray(std::move(t.saddleFace), {M});
+  d["throat_normal_area"] = adoptAsArray(std::move(t.normalArea), {M, 3});
+  d["throat_perimeter"] = adoptAsArray(std::move(t.perimeter), {M});
 }
 
 // Hands the record over as NumPy arrays (no copies of the large buffers).
@@ -255,6 +257,7 @@ nb::dict recordDict(NetworkRecord&& rec, const GridGeo& g) {
   d["pore_radius"] = adoptAsArray(std::move(radius), {N});
   d["pore_peak"] = adoptAsArray(std::move(peak), {N});
   d["pore_voxels"] = adoptAsArray(std::move(t.poreVoxels), {N});
+  d["pore_surface"] = adoptAsArray(std::move(t.poreWall), {N});
   const size_t G = t.grainVoxels.size();
   putThroats(d, t);
   d["contacts"] = adoptAsArray(std::move(t.contacts));

@@ -6,6 +6,7 @@
 #include "grid/scan.hpp"
 #include "grid/staging.hpp"
 #include "topology/row_faces.hpp"
+#include "topology/wall_geometry.hpp"
 
 namespace vesk {
 namespace {
@@ -61,6 +62,7 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
                                       Emit&& emit) {
   constexpr int kSlots = 8;
   FaceGroup slot[kSlots];
+  const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
   int used = 0, next = 0;
   forRowFaces<images>(g, labels, y, z, [&](int64_t c, int a, int32_t L, int32_t B, int64_t cn) {
     // Inside one region only faces between two pieces, or across the box, can join it to
@@ -68,7 +70,9 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
     if (L == B && (!images || L <= 0 || (frame.piece(c) == frame.piece(cn) && cn > c))) return;
     const uint64_t key = pairKey(L, B);
     int32_t image = images && L > 0 && B > 0 ? faceImage(g, frame, origin, spacing, c, a, L, B, cn, L <= B) : 0;
+    int orientation = L < B ? 1 : -1;  // the face normal +a runs from c's label to cn's
     if (L == B) {
+      orientation = 1;
       if (image == kNoShift) return;
       int sh[3];
       imageShift(image, sh);
@@ -76,6 +80,7 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
       if (first < 0) {
         for (int j = 0; j < 3; ++j) sh[j] = -sh[j];
         image = imageCode(sh);
+        orientation = -1;
       }
     }
     int s = 0;
@@ -88,7 +93,7 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
         next = (next + 1) % kSlots;
         emit(slot[s]);
       }
-      slot[s] = FaceGroup{key, image, {0, 0, 0}, -1.0f, -1};
+      slot[s] = FaceGroup{key, image, {0, 0, 0}, -1.0f, -1, {0, 0, 0}, 0.0};
     }
     FaceGroup& q = slot[s];
     ++q.faces[a];
@@ -100,6 +105,10 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
         q.saddle = v;
         q.face = f;
       }
+      q.oriented[a] += orientation;
+      q.wetted += wettedPerimeter(g, sdf, c, cn, a, h);
+    } else if (geometry && ((L > 0 && sdf(cn) <= 0.0f) || (B > 0 && sdf(c) <= 0.0f))) {
+      q.wetted += wallArea(g, sdf, c, cn, a, h);
     }
   });
   for (int s = 0; s < used; ++s) emit(slot[s]);
@@ -172,6 +181,8 @@ struct GroupRow {
   int64_t faces[3];
   float best;
   int64_t bestFace;
+  int64_t oriented[3];
+  double wetted;
 };
 
 // One row per (pair, image) from the row groups, sorted. Groups are bucketed by the
@@ -205,9 +216,11 @@ std::vector<GroupRow> combineGroups(const Groups& host, int32_t basins, int32_t 
           const FaceGroup& q = host(order[o]);
           size_t r = 0;
           while (r < rows.size() && (rows[r].key != q.key || rows[r].image != q.image)) ++r;
-          if (r == rows.size()) rows.push_back(GroupRow{q.key, q.image, {0, 0, 0}, -1.0f, -1});
+          if (r == rows.size()) rows.push_back(GroupRow{q.key, q.image, {0, 0, 0}, -1.0f, -1, {0, 0, 0}, 0.0});
           GroupRow& row = rows[r];
           for (int a = 0; a < 3; ++a) row.faces[a] += q.faces[a];
+          for (int a = 0; a < 3; ++a) row.oriented[a] += q.oriented[a];
+          row.wetted += q.wetted;  // groups taken in their (fixed) order: the sum is the same for any worker count
           if (q.face >= 0 && (row.bestFace < 0 || higherSaddle(q.saddle, q.face, row.best, row.bestFace))) {
             row.best = q.saddle;
             row.bestFace = q.face;
@@ -251,10 +264,12 @@ InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& la
                             double(spacing.x) * double(spacing.y)};
   const double org[3] = {double(origin.x), double(origin.y), double(origin.z)};
   const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
+  out.poreWall.assign(size_t(basins), 0.0);
   for (const GroupRow& r : rows) {
     const LabelPair pair = pairOfKey(r.key);
     if (pair.a <= 0) {
       out.contacts.push_back(pair);
+      if (pair.b > 0 && pair.b <= basins) out.poreWall[size_t(pair.b - 1)] += r.wetted;
       continue;
     }
     if (frameIn) {
@@ -266,6 +281,8 @@ InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& la
     out.faces.push_back(r.faces[0] + r.faces[1] + r.faces[2]);
     out.area.push_back(double(r.faces[0]) * areaOf[0] + double(r.faces[1]) * areaOf[1] +
                        double(r.faces[2]) * areaOf[2]);
+    for (int a = 0; a < 3; ++a) out.normalArea.push_back(double(r.oriented[a]) * areaOf[a]);
+    out.perimeter.push_back(r.wetted);
     out.radius.push_back(r.best);
     out.saddleFace.push_back(r.bestFace);
     int32_t c[3];

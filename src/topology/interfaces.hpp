@@ -18,6 +18,8 @@ struct FaceGroup {
   int32_t faces[3];    // faces whose normal is x, y, z
   float saddle;        // basins only: the largest smaller-SDF over the faces, else -1
   int64_t face;        // the face (3c + a) holding `saddle`, the smallest such index
+  int32_t oriented[3]; // basins: faces per axis, +1 where the normal runs from the smaller label to the larger
+  double wetted;       // basins: wetted perimeter of the patch; a pore and solid: the pore's wall area
 };
 
 // Image classes of faces: the periodic shift s (in box lengths, each in -2..2) such
@@ -43,9 +45,12 @@ struct InterfaceRecord {
   std::vector<float> radius;        // saddle height
   std::vector<double> centre;       // x y z of the saddle face
   std::vector<int64_t> saddleFace;  // its index 3c + a
+  std::vector<double> normalArea;   // x y z vector area (smaller label to larger) per throat
+  std::vector<double> perimeter;    // wetted perimeter per throat (see topology/wall_geometry.hpp)
   std::vector<int32_t> shift;       // with image classes: x y z shift per throat row
   std::vector<int64_t> poreVoxels;  // per basin, label k + 1
   std::vector<int64_t> grainVoxels; // per grain, label -(k + 1)
+  std::vector<double> poreWall;     // per basin: area of its wall with the solid (sdf <= 0)
 };
 
 namespace kernels {

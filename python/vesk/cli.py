@@ -18,7 +18,7 @@ import numpy as np
 
 from .merge import DEFAULT_SADDLE_RATIO
 from .network import SAVE_FORMATS
-from .permeability import LENGTH_UNITS
+from .permeability import DEFAULT_MODEL, LENGTH_UNITS, MODELS
 
 
 class UsageError(Exception):
@@ -500,7 +500,7 @@ def _parser():
     perm = sub.add_parser("permeability", help="absolute permeability of a saved network")
     perm.add_argument("network", help="a network written by vesk (.npz, .json, .vtu, .vtp)")
     perm.add_argument("--axis", choices=["x", "y", "z"], help="one axis (x = last array axis); default all three")
-    perm.add_argument("--model", choices=["cones_and_cylinders", "flow"], default="cones_and_cylinders",
+    perm.add_argument("--model", choices=list(MODELS), default=DEFAULT_MODEL,
                       help="conduit conductances (flow: the hydraulic conductance of a network from vesk.flow)")
     perm.add_argument("--length-unit", choices=sorted(LENGTH_UNITS), help="unit of the spacing: also gives mD")
     perm.set_defaults(run=_permeability)

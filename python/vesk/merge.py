@@ -158,6 +158,8 @@ def merged_record(rec, group, reps):
         "pore_radius": rec["pore_radius"][reps],
         "pore_peak": rec["pore_peak"][reps],
         "pore_voxels": np.bincount(group, weights=rec["pore_voxels"], minlength=n_groups).astype(np.int64),
+        # a merged pore's wall is its members' walls: the core's wall measure is a sum over faces
+        "pore_surface": np.bincount(group, weights=rec["pore_surface"], minlength=n_groups),
         "grain_voxels": rec["grain_voxels"],
     }
     ga = group[rec["throat_conns"][:, 0].astype(np.int64) - 1]
@@ -176,6 +178,14 @@ def merged_record(rec, group, reps):
     out["throat_conns"] = np.stack([lo[starts], hi[starts]], axis=1).astype(np.int32).reshape(-1, 2) + 1
     out["throat_faces"] = sums(rec["throat_faces"]).astype(np.int64)
     out["throat_area"] = sums(rec["throat_area"]).astype(np.float64)
+    # Face sums: the vector area signed from the group pair's smaller group to its larger (a member pair
+    # whose groups come in the other order turns), the wetted perimeter as it is (its steps are counted
+    # per face, whichever pair the face belongs to).
+    turn = np.where(ga > gb, -1.0, 1.0)[between][:, None]
+    normal = rec["throat_normal_area"][between] * turn
+    out["throat_normal_area"] = (np.add.reduceat(normal[order], starts, axis=0) if len(starts)
+                                 else normal[:0]).reshape(-1, 3)
+    out["throat_perimeter"] = sums(rec["throat_perimeter"]).astype(np.float64)
     out["throat_radius"] = rec["throat_radius"][pick]
     out["throat_centre"] = rec["throat_centre"][pick].reshape(-1, 3)
     out["throat_face"] = rec["throat_face"][pick]

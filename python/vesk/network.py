@@ -108,6 +108,23 @@ class Network:
         total = sum(np.sqrt((d ** 2).sum(axis=1)) for d in legs)
         return direct, total
 
+    def legs(self, conns, centre, vec=None):
+        """Lengths from each end's pore centre to the throat centre ``centre`` (x y z per conduit), measured
+        along the conduit: the throat centre is projected on the pore-to-pore vector ``vec`` (default
+        :meth:`throat_vectors`) and the two legs split its length there (each leg at least 0). The saddle
+        can lie anywhere on a flat window, across the conduit; only its place along the conduit counts.
+        """
+        conns = np.asarray(conns, np.int64).reshape(-1, 2)
+        vec = self.throat_vectors() if vec is None else np.asarray(vec, np.float64).reshape(-1, 3)
+        d = centre - self.coords[conns[:, 0]]
+        if self.periodic and self.box_xyz is not None:
+            d = d - self.box_xyz * np.round(d / self.box_xyz)  # the nearest image: a leg is shorter than half the box
+        length2 = (vec ** 2).sum(axis=1)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            t = np.clip(np.where(length2 > 0, (d * vec).sum(axis=1) / np.where(length2 > 0, length2, 1.0), 0.5), 0, 1)
+        length = np.sqrt(length2)
+        return t * length, (1.0 - t) * length
+
     def region_volume(self):
         """Volume of every pore's basin (voxel count times the voxel volume)."""
         if "volume" in self.pore_data:
@@ -194,7 +211,8 @@ class Network:
             d["throat.inscribed_diameter"] = t_diameter
             d["throat.diameter"] = t_diameter.copy()
         if "area" in self.throat_data:
-            area = np.asarray(self.throat_data["area"], np.float64)
+            # the constriction's cross-section where the record has it, else the interface's face area
+            area = np.asarray(self.throat_data.get("section_area", self.throat_data["area"]), np.float64)
             d["throat.cross_sectional_area"] = area
             d["throat.equivalent_diameter"] = np.sqrt(4.0 * area / np.pi)
         direct, total = self.throat_lengths()
@@ -204,6 +222,18 @@ class Network:
         if "centre" in self.throat_data:
             d["throat.global_peak"] = np.asarray(self.throat_data["centre"], np.float64).copy()
         d["throat.periodic"] = self.throat_shift().any(axis=1) if m else np.zeros(0, bool)
+        if "perimeter" in self.throat_data and "surface_area" in self.pore_data and "centre" in self.throat_data:
+            from .permeability import DEFAULT_MODEL, conduit_lengths, model_conductance
+
+            leg1, leg2 = self.legs(self.throats, np.asarray(self.throat_data["centre"], np.float64).reshape(-1, 3))
+            r = self.radius
+            l1, lt, l2 = conduit_lengths(leg1, r[self.throats[:, 0]], leg2, r[self.throats[:, 1]])
+            d["throat.conduit_lengths.pore1"], d["throat.conduit_lengths.throat"] = l1, lt
+            d["throat.conduit_lengths.pore2"] = l2
+            if volume is not None:
+                d["pore.area"] = volume / (2.0 * r)  # the mean section the conduit models give a pore
+            # viscosity 1: OpenPNM's StokesFlow on it gives K in the spacing's unit squared
+            d["throat.hydraulic_conductance"] = model_conductance(self, DEFAULT_MODEL, per_pair=True)[2]
         for name, values in self.throat_data.items():
             d[f"throat.{name}"] = np.asarray(values).copy()
         for name, values in self.pore_data.items():
@@ -656,16 +686,53 @@ def record_arrays(rec, spacing_zyx, shape=None, grid_shape=None):
     grid_shape = rec["labels"].shape if grid_shape is None else tuple(grid_shape)
     if shape is not None and tuple(shape) != grid_shape:
         peak = np.ravel_multi_index(np.unravel_index(peak, grid_shape), shape)
-    pore_data = {"volume": rec["pore_voxels"] * cell, "peak_index": peak}
+    volume = rec["pore_voxels"] * cell
+    pore_data = {"volume": volume, "peak_index": peak}
     throat_data = {"radius": np.asarray(rec["throat_radius"], np.float64), "area": rec["throat_area"],
                    "faces": rec["throat_faces"], "centre": rec["throat_centre"]}
+    if "throat_perimeter" in rec:
+        section, perimeter = section_area(rec["throat_normal_area"]), np.asarray(rec["throat_perimeter"], np.float64)
+        throat_data.update(section_area=section, perimeter=perimeter, shape_factor=shape_factor(section, perimeter))
+    if "pore_surface" in rec:
+        surface = np.asarray(rec["pore_surface"], np.float64)
+        pore_data.update(surface_area=surface,
+                         shape_factor=pore_shape_factor(volume, surface, np.asarray(rec["pore_radius"], np.float64)))
     return pore_data, throat_data
+
+
+def section_area(normal_area):
+    """A throat's cross-section at the constriction: the length of its interface's vector area.
+
+    The interface patch is where the watershed put the divide between two basins, so it passes the saddle
+    of the distance field, the narrowest place between the two pores; as a staircase of voxel faces its
+    face count overstates a tilted or bent patch, while its vector area is the patch projected on its mean
+    plane: the cross-section the flow through the patch crosses.
+    """
+    return np.sqrt((np.asarray(normal_area, np.float64).reshape(-1, 3) ** 2).sum(axis=1))
+
+
+def shape_factor(area, perimeter):
+    """G = A / P^2 (1/(4 pi) for a circle, 1/16 a square, sqrt(3)/36 an equilateral triangle); NaN without
+    wetted perimeter (a patch that meets no solid)."""
+    area, perimeter = np.asarray(area, np.float64), np.asarray(perimeter, np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(perimeter > 0, area / np.where(perimeter > 0, perimeter, 1.0) ** 2, np.nan)
+
+
+def pore_shape_factor(volume, surface, radius):
+    """A pore body's shape factor: G = A / P^2 of its mean cross-section along its inscribed diameter
+    ``2 r`` (``A = V / 2r``, ``P = S / 2r``), i.e. ``G = 2 r V / S^2``. A duct's cross-section gives its own
+    G this way; a sphere gives 1/(6 pi). NaN for a pore with no wall."""
+    volume, surface, radius = (np.asarray(v, np.float64) for v in (volume, surface, radius))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(surface > 0, 2.0 * radius * volume / np.where(surface > 0, surface, 1.0) ** 2, np.nan)
 
 
 def scaled_record(rec, origin_zyx, scale, keys=("pore", "throat")):
     """Lengths of a record computed in units of ``scale`` (origin 0) brought to the caller's unit and origin.
 
-    Positions become ``origin + position * scale``, radii scale with ``scale``, areas with its square.
+    Positions become ``origin + position * scale``, radii and perimeters scale with ``scale``, areas with its
+    square.
     """
     out = dict(rec)
     org = np.array(origin_zyx[::-1], np.float64)
@@ -675,8 +742,11 @@ def scaled_record(rec, origin_zyx, scale, keys=("pore", "throat")):
     for name in ("pore_radius", "throat_radius"):
         if name in rec:
             out[name] = np.asarray(rec[name], np.float64) * scale
-    if "throat_area" in rec:
-        out["throat_area"] = np.asarray(rec["throat_area"], np.float64) * scale * scale
+    for name in ("throat_area", "throat_normal_area", "pore_surface"):
+        if name in rec:
+            out[name] = np.asarray(rec[name], np.float64) * scale * scale
+    if "throat_perimeter" in rec:
+        out["throat_perimeter"] = np.asarray(rec["throat_perimeter"], np.float64) * scale
     return out
 
 

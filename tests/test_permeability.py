@@ -87,8 +87,9 @@ def test_tiling_gives_the_cells_permeability(sdf, model):
     assert tiled.n_pores == 8 * cell.n_pores
     # pore centres are float32: positions twice as far from the origin round differently
     k = vesk.permeability(cell, model=model).k
+    # (and break the cell's symmetry at the 1e-7 level: cross terms)
     np.testing.assert_allclose(vesk.permeability(tiled, model=model).k, k, rtol=MODEL_TOLERANCE[model],
-                               atol=1e-9 * k[0, 0])
+                               atol=(1e-9 if model == "cones_and_cylinders" else 1e-6) * k[0, 0])
 
 
 @pytest.mark.parametrize("model", list(MODEL_TOLERANCE))

@@ -148,3 +148,131 @@ def stokes_reference(name, im, periodic, axis, spacing, unit, net):
          "flow": flow.throat_data["flow"]}
     np.savez(path, **d)
     return float(r.k), seconds, d
+
+
+# --- the table ----------------------------------------------------------------------------------------
+
+MODELS = ("constriction", "shape_factor", "cones_and_cylinders")
+
+
+def matched_conductances(net, ref):
+    """Per conduit of ``net``'s solve: the model geometry and the Stokes-calibrated conductance of the same
+    pair and periodic image (NaN where the flow data hold none)."""
+    from vesk.permeability import conduit_geometry
+
+    geo = conduit_geometry(net)
+    shift = (np.asarray(net.conduits["throat_shift"], np.int64).reshape(-1, 3) if net.periodic
+             else np.zeros((len(geo["conns"]), 3), np.int64))
+    index = {(a, b, *s): i for i, ((a, b), s) in enumerate(zip(geo["conns"].tolist(), shift.tolist()))}
+    calibrated = np.full(len(geo["conns"]), np.nan)
+    flow = np.abs(ref["flow"])
+    for (a, b), s, g, q in zip(ref["conns"].tolist(), ref["shift"].tolist(), ref["g"], flow):
+        i = index.get((a, b, *s))
+        if i is not None and q > 1e-6 * flow.max():  # stagnant throats calibrate nothing but noise
+            calibrated[i] = g
+    return geo, calibrated
+
+
+def network_permeability(net, axis, model):
+    import vesk
+
+    k = vesk.permeability(net, axis=axis, model=model).k
+    return float(k if np.ndim(k) == 0 else k[0, 0])
+
+
+def run_table(which, berea_size, merge_ratios, plot):
+    import vesk
+    from vesk.merge import MergeRule
+
+    rows, per_throat = [], []
+    print(f"K(network) / K(Stokes), both from vesk on the same image; {os.environ.get('OMP_NUM_THREADS', '?')} "
+          "workers; network time = image to network to K (one model), Stokes = the solve alone (cached runs show "
+          "the time of the run that solved it)")
+    header = f"{'medium':<34} {'axis':>4} {'phi':>6} {'pores':>6} " + " ".join(f"{m[:12]:>12}" for m in MODELS)
+    print(header + f" {'network s':>10} {'Stokes s':>9}")
+    for name, im, periodic, axes, spacing, unit in media(which, berea_size):
+        t0 = time.perf_counter()
+        net = vesk.extract(im, periodic=periodic, spacing_zyx=spacing, length_unit=unit)
+        extract_s = time.perf_counter() - t0
+        for axis in axes:
+            k_stokes, stokes_s, ref = stokes_reference(name, im, periodic, axis, spacing, unit, net)
+            ratios = {}
+            for m in MODELS:
+                t0 = time.perf_counter()
+                ratios[m] = network_permeability(net, axis, m) / k_stokes
+                solve_s = time.perf_counter() - t0
+                if m == MODELS[0]:
+                    network_s = extract_s + solve_s
+            rows.append((name, axis, ratios))
+            print(f"{name:<34} {axis:>4} {im.mean():6.3f} {net.n_pores:6d} "
+                  + " ".join(f"{ratios[m]:12.3f}" for m in MODELS) + f" {network_s:10.2f} {stokes_s:9.1f}",
+                  flush=True)
+            if plot and axis == axes[0]:
+                per_throat.append((name, net, *matched_conductances(net, ref), ratios))
+    if rows:
+        print(f"{'summary':<34} median |ln K ratio| and worst row, per model:")
+        for m in MODELS:
+            r = np.array([row[2][m] for row in rows])
+            within = np.mean(np.abs(r - 1) <= 0.2)
+            print(f"  {m:<22} median ratio {np.median(r):6.3f}  median |ln| {np.median(np.abs(np.log(r))):.3f}  "
+                  f"worst {r[np.argmax(np.abs(np.log(r)))]:6.3f}  rows within 20 %: {within:.0%}")
+    if merge_ratios and "berea" in which:
+        merge_table(berea_size, merge_ratios)
+    if plot and per_throat:
+        draw(per_throat, plot)
+    return rows
+
+
+def merge_table(berea_size, ratios):
+    import vesk
+    from vesk.merge import MergeRule
+
+    name, im, periodic, axes, spacing, unit = media({"berea"}, berea_size)[0]
+    print(f"\nmerge sensitivity, {name} along x: K(network) / K(Stokes) per saddle ratio")
+    base = vesk.extract(im, spacing_zyx=spacing, length_unit=unit)
+    k_stokes = stokes_reference(name, im, periodic, "x", spacing, unit, base)[0]
+    print(f"  {'merge':<14} {'pores':>6} " + " ".join(f"{m[:12]:>12}" for m in MODELS))
+    spread = {m: [] for m in MODELS}
+    for ratio in list(ratios) + [None]:
+        rule = None if ratio is None else MergeRule(saddle_ratio=ratio)
+        net = vesk.extract(im, spacing_zyx=spacing, length_unit=unit, merge=rule)
+        r = {m: network_permeability(net, "x", m) / k_stokes for m in MODELS}
+        for m in MODELS:
+            spread[m].append(r[m])
+        print(f"  {'none' if ratio is None else ratio:<14} {net.n_pores:6d} " + " ".join(f"{r[m]:12.3f}" for m in MODELS))
+    print(f"  {'max / min':<14} {'':>6} " + " ".join(f"{max(v) / min(v):12.3f}" for v in spread.values()))
+
+
+def draw(per_throat, path):
+    """Per-throat model conductance against the Stokes-calibrated one, one panel per medium."""
+    from vesk.plot import conductance_panel
+
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    cols = min(4, len(per_throat))
+    rows = int(np.ceil(len(per_throat) / cols))
+    fig, axes = plt.subplots(rows, cols, figsize=(4 * cols, 4 * rows), squeeze=False)
+    for ax, (name, net, geo, calibrated, ratios) in zip(axes.ravel(), per_throat):
+        conductance_panel(ax, geo, calibrated, MODELS[0], title=f"{name}\nK ratio {ratios[MODELS[0]]:.2f}")
+    for ax in axes.ravel()[len(per_throat):]:
+        ax.axis("off")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    print(f"\nwrote {path}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--only", default="berea,packings,random,blobs,merge")
+    ap.add_argument("--berea", type=int, default=100, choices=(100, 200), help="Berea cube edge (100: a crop)")
+    ap.add_argument("--plot", help="write the per-throat picture here (PNG)")
+    args = ap.parse_args()
+    os.environ.setdefault("OMP_NUM_THREADS", "2")
+    which = set(args.only.split(","))
+    run_table(which, args.berea, (0.7, 0.8, 0.9, 1.0) if "merge" in which else (), args.plot)
+
+
+if __name__ == "__main__":
+    main()

@@ -144,23 +144,26 @@ def shape_factor_conductance(geo):
 
 
 def constriction_conductance(geo):
-    """A constriction between two widening halves (viscosity 1): resistances in series of
+    """The constriction's own cross-section carried along the conduit (viscosity 1).
 
-    * each half a duct whose section widens from the constriction's to the pore's mean section ``V / 2r``
-      along its leg (pore centre to throat centre), the equivalent radius ``sqrt(A)`` linear (a cone
-      frustum), with the throat's ``k G`` (:func:`duct_factor`) throughout: the lubrication estimate;
-    * the constriction's own entry and exit loss, Sampson's exact resistance ``3 / a^3`` of a circular
-      aperture of radius ``a`` in a thin wall, with ``a`` the radius of equal area. The lubrication estimate
-      misses it where the section changes over lengths comparable to its width; Dagan, Weissberg and
-      Wolfshtein (1982) show the sum of the two within about 1 % of the exact Stokes resistance of a
-      finite tube for every length.
+    Each half conduit, pore centre to throat centre (its leg), keeps the shape of the constriction's
+    cross-section -- its measured area ``A_t`` and shape factor ``G_t`` -- scaled by the inscribed radius,
+    which runs linearly from the saddle's ``r_t`` at the throat to the pore's ``r_p`` at its centre: the
+    section is ``A(s) = A_t (r(s) / r_t)^2`` and the conductance per length ``k G_t A(s)^2``
+    (:func:`duct_factor`). Integrated over the leg (a cone frustum in the equivalent radius ``sqrt(A)``),
+
+        R_half = L (s_t^2 + s_t s_p + s_p^2) / (3 k G_t s_t^3 s_p^3),  s_t = sqrt(A_t), s_p = s_t r_p / r_t,
+
+    and the two halves add. It is OpenPNM's cones-and-cylinders with the throat's measured section and
+    shape in place of a circle of the voxel-sampled inscribed radius, and a straight duct's exact
+    conductance ``k G A^2 / L`` where ``r_p = r_t``. No constant is fitted: ``k G`` is Patzek and Silin's.
     """
     kg = duct_factor(geo["Gt"])
     st = np.sqrt(geo["At"])
+    res = 0.0
     with np.errstate(divide="ignore", invalid="ignore"):
-        res = 3.0 / (geo["At"] / np.pi) ** 1.5
-        for leg, area in ((geo["leg1"], geo["A1"]), (geo["leg2"], geo["A2"])):
-            sp = np.sqrt(area)
+        for leg, r in ((geo["leg1"], geo["r1"]), (geo["leg2"], geo["r2"])):
+            sp = st * np.maximum(r / geo["rt"], 1.0)  # a pore is never narrower than its saddle
             res = res + leg * (st * st + st * sp + sp * sp) / (3.0 * kg * st ** 3 * sp ** 3)
         return 1.0 / res
 
@@ -375,9 +378,8 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None):
     axis : {"x", "y", "z", 0, 1, 2} or None
         One axis (x = last array axis), or None for all three.
     model : {"constriction", "shape_factor", "cones_and_cylinders", "flow"}
-        Conduit conductances. ``"constriction"`` (default): the throat's cross-section and shape factor
-        between two halves widening to the pores' mean sections, plus the constriction's entry loss
-        (:func:`constriction_conductance`). ``"shape_factor"``: Valvatne and Blunt's pore-throat-pore
+        Conduit conductances. ``"constriction"`` (default): the throat's measured cross-section and shape
+        factor, widening with the inscribed radius towards both pores (:func:`constriction_conductance`). ``"shape_factor"``: Valvatne and Blunt's pore-throat-pore
         elements with Patzek and Silin's shape-factor conductances (:func:`shape_factor_conductance`).
         ``"cones_and_cylinders"``: Hagen-Poiseuille cones in the pores and a cylinder throat, from the pore
         and throat inscribed diameters and the pore-to-pore distance (as OpenPNM's model of that name).

@@ -156,21 +156,17 @@ MODELS = ("constriction", "shape_factor", "cones_and_cylinders")
 
 
 def matched_conductances(net, ref):
-    """Per conduit of ``net``'s solve: the model geometry and the Stokes-calibrated conductance of the same
-    pair and periodic image (NaN where the flow data hold none)."""
-    from vesk.permeability import conduit_geometry
+    """Per conduit of ``net``'s solve: the model geometry and the calibrated conductance (cached flow data)."""
+    from vesk.plot import calibrated_conductances
 
-    geo = conduit_geometry(net)
-    shift = (np.asarray(net.conduits["throat_shift"], np.int64).reshape(-1, 3) if net.periodic
-             else np.zeros((len(geo["conns"]), 3), np.int64))
-    index = {(a, b, *s): i for i, ((a, b), s) in enumerate(zip(geo["conns"].tolist(), shift.tolist()))}
-    calibrated = np.full(len(geo["conns"]), np.nan)
-    flow = np.abs(ref["flow"])
-    for (a, b), s, g, q in zip(ref["conns"].tolist(), ref["shift"].tolist(), ref["g"], flow):
-        i = index.get((a, b, *s))
-        if i is not None and q > 1e-6 * flow.max():  # stagnant throats calibrate nothing but noise
-            calibrated[i] = g
-    return geo, calibrated
+    class Cached:  # the cached flow data in the shape calibrated_conductances reads
+        n_pores, coords, viscosity = net.n_pores, net.coords, 1.0
+        throats = np.asarray(ref["conns"], np.int64)
+        throat_data = {"flow": ref["flow"], "hydraulic_conductance": ref["g"]}
+
+        def throat_shift(self):
+            return np.asarray(ref["shift"], np.int64).reshape(-1, 3)
+    return calibrated_conductances(net, Cached())
 
 
 def network_permeability(net, axis, model):

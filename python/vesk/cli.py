@@ -417,11 +417,14 @@ def _demo(args):
 
 
 def _plot(args):
-    from .plot import plot_network
+    from .plot import plot_conductance, plot_network
 
     _check_output(args.output, (".png", ".pdf", ".svg"))
     net = _read_network(args.network)
-    plot_network(net, args.output)
+    if args.calibrated:
+        plot_conductance(net, _read_network(args.calibrated), args.output)
+    else:
+        plot_network(net, args.output)
     print(f"wrote {args.output}")
     return 0
 
@@ -508,6 +511,10 @@ def _parser():
     plot = sub.add_parser("plot", help="draw pore and throat size distributions, coordination and the network")
     plot.add_argument("network", help="a network written by vesk (.npz, .json, .vtu, .vtp)")
     plot.add_argument("-o", "--output", required=True, help="picture to write, e.g. fig.png")
+    plot.add_argument("--calibrated", metavar="FLOW_NETWORK",
+                      help="instead: each conduit model's throat conductance against the Stokes-calibrated one, "
+                           "from a saved vesk.flow(stokes_result, network=net) of the same image (log-log, median "
+                           "ratio, spread, K ratio)")
     plot.set_defaults(run=_plot)
     return parser
 

@@ -208,17 +208,20 @@ def conduit_geometry(net, per_pair=False):
     return geo
 
 
-def model_conductance(net, model, per_pair=False):
-    """(conns, pore-to-pore vectors, conductances with viscosity 1) of a conduit model's conduits."""
-    geo = conduit_geometry(net, per_pair)
+def model_conductance_of_geometry(geo, model):
+    """Conductances (viscosity 1) of a conduit model on :func:`conduit_geometry`'s conduits."""
     if model == "cones_and_cylinders":
-        g = cones_and_cylinders(2.0 * geo["r1"], 2.0 * geo["rt"], 2.0 * geo["r2"], geo["length"])
-        return geo["conns"], geo["vec"], g
+        return cones_and_cylinders(2.0 * geo["r1"], 2.0 * geo["rt"], 2.0 * geo["r2"], geo["length"])
     if "At" not in geo or "leg1" not in geo:
         raise ValueError(f"model {model!r} needs the throats' cross-sections and the pores' walls: extract the "
                          "network with this version of vesk.extract (or use model='cones_and_cylinders')")
-    g = shape_factor_conductance(geo) if model == "shape_factor" else constriction_conductance(geo)
-    return geo["conns"], geo["vec"], g
+    return shape_factor_conductance(geo) if model == "shape_factor" else constriction_conductance(geo)
+
+
+def model_conductance(net, model, per_pair=False):
+    """(conns, pore-to-pore vectors, conductances with viscosity 1) of a conduit model's conduits."""
+    geo = conduit_geometry(net, per_pair)
+    return geo["conns"], geo["vec"], model_conductance_of_geometry(geo, model)
 
 
 def _conduits(net, model):

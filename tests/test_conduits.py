@@ -54,7 +54,7 @@ def duct_record(mask, spacing_zyx, roll):
 DUCTS = [
     ("circle", 6, (1.0, 1.0, 1.0), 0, 0.04),
     ("circle", 12, (1.0, 1.0, 1.0), 0, 0.03),
-    ("circle", 12, (1.0, 0.5, 1.0), 0, 0.03),
+    ("circle", 12, (1.0, 0.5, 1.0), 0, 0.04),  # six voxels across along x
     ("circle", 12, (1.0, 1.0, 1.0), 17, 0.03),
     ("square", 6, (1.0, 1.0, 1.0), 0, 0.06),
     ("square", 12, (1.0, 1.0, 1.0), 0, 0.03),

@@ -89,3 +89,121 @@ def test_cross_section_of_ducts(kind, size, spacing, roll, tolerance):
     assert g == pytest.approx(digital / perimeter ** 2, rel=2.5 * tolerance + 1e-12)
     # each pore's wall: three slices of the duct's wall
     np.testing.assert_allclose(rec["pore_surface"], 3 * spacing[0] * perimeter, rtol=tolerance)
+
+
+def _duct(kind, size, length):
+    mask, _, _ = duct_section(kind, size, (1.0, 1.0), (2 * size + 4, 2 * size + 4))
+    return np.ascontiguousarray(np.broadcast_to(mask[:, :, None], mask.shape + (length,)))
+
+
+def _chain(radius, spacing=20):
+    """Two overlapping spheres per cell along x (periodic): pores joined by circular windows."""
+    n = 2 * radius + 6
+    c = np.arange(n) + 0.5 - n / 2
+    z, y, x = np.meshgrid(c, c, np.arange(2 * spacing) + 0.5, indexing="ij")
+    return ((x - spacing / 2) ** 2 + y * y + z * z < radius ** 2) | ((x - 1.5 * spacing) ** 2 + y * y + z * z < radius ** 2)
+
+
+# Model against the Stokes solver on the same voxels, periodic along x. A straight duct: the constriction
+# model is the duct's exact k G A^2 / L, so what is left is the measured G (a few per cent) and the MAC
+# solver's error on a voxelised wall (a few per cent at these sizes): 8 %. A chain of spheres: the section
+# widens from the window with the inscribed radius, linearly in the model, while a sphere opens faster
+# near a sharp window; measured +10 % to +16 % over resolutions: 25 %.
+@pytest.mark.parametrize("image, tolerance", [
+    (_duct("circle", 8, 24), 0.08),
+    (_duct("square", 8, 24), 0.08),
+    (_duct("triangle", 10, 24), 0.08),
+    (_chain(14), 0.25),
+], ids=["circular duct", "square duct", "triangular duct", "chain of two pores"])
+def test_constriction_model_against_stokes(image, tolerance):
+    net = vesk.extract(image, periodic=True)
+    stokes = vesk.stokes(image, axis="x", periodic=True, tol=1e-6)
+    k = vesk.permeability(net, axis="x", model="constriction").k
+    assert k == pytest.approx(stokes.k, rel=tolerance)
+
+
+def test_exports_carry_the_geometry_and_openpnm_reproduces_the_default_model():
+    op = pytest.importorskip("openpnm")
+    image = _chain(12)[:, :, :30]  # a cut sample
+    net = vesk.extract(image, spacing_zyx=(2.0, 2.0, 2.0))
+    d = net.to_openpnm()
+    for name in ("throat.perimeter", "throat.shape_factor", "throat.cross_sectional_area", "pore.surface_area",
+                 "pore.shape_factor", "throat.conduit_lengths.pore1", "throat.conduit_lengths.throat",
+                 "throat.conduit_lengths.pore2", "throat.hydraulic_conductance"):
+        assert name in d and len(d[name]) == (net.n_pores if name.startswith("pore") else net.n_throats), name
+    legs = net.legs(net.throats, net.throat_data["centre"])
+    total = d["throat.conduit_lengths.pore1"] + d["throat.conduit_lengths.throat"] + d["throat.conduit_lengths.pore2"]
+    np.testing.assert_allclose(total, legs[0] + legs[1], rtol=1e-12)
+    pn = op.io.network_from_porespy(d)
+    water = op.phase.Phase(network=pn)
+    water["throat.hydraulic_conductance"] = d["throat.hydraulic_conductance"]
+    flow = op.algorithms.StokesFlow(network=pn, phase=water)
+    flow.set_value_BC(pores=pn.pores("xmin"), values=1.0)
+    flow.set_value_BC(pores=pn.pores("xmax"), values=0.0)
+    flow.run()
+    box = net.box_xyz
+    k = flow.rate(pores=pn.pores("xmin"))[0] * box[0] / (box[1] * box[2])
+    assert vesk.permeability(net, axis="x").k == pytest.approx(k, rel=1e-6)
+
+
+@pytest.mark.parametrize("ext", [".npz", ".json", ".vtu"])
+def test_geometry_survives_save_and_load_and_old_files_still_load(tmp_path, ext):
+    net = vesk.extract(_chain(12), periodic=True)
+    back = vesk.load(net.save(tmp_path / f"net{ext}"))
+    for name in ("perimeter", "shape_factor", "section_area"):
+        np.testing.assert_allclose(back.throat_data[name], net.throat_data[name], rtol=1e-12)
+    for name in ("surface_area", "shape_factor"):
+        np.testing.assert_allclose(back.pore_data[name], net.pore_data[name], rtol=1e-12)
+    np.testing.assert_allclose(vesk.permeability(back).k, vesk.permeability(net).k, rtol=1e-12)
+    if ext != ".npz":
+        return
+    # a file written before the geometry existed: no such fields, listed or stored
+    with np.load(tmp_path / "net.npz") as f:
+        old = {k: f[k] for k in f.files}
+    new = {"perimeter", "shape_factor", "section_area", "surface_area"}
+    for kind in ("pore", "throat"):
+        old[f"param__{kind}_data"] = np.array([n for n in old[f"param__{kind}_data"] if n not in new], dtype=str)
+    old = {k: v for k, v in old.items() if not any(k.endswith(f"__{n}") for n in new)
+           and "normal_area" not in k and "throat_perimeter" not in k}
+    np.savez(tmp_path / "old.npz", **old)
+    was = vesk.load(tmp_path / "old.npz")
+    assert "perimeter" not in was.throat_data and "surface_area" not in was.pore_data
+    k = vesk.permeability(was, model="cones_and_cylinders").k
+    np.testing.assert_allclose(k, vesk.permeability(net, model="cones_and_cylinders").k, rtol=1e-12)
+    with pytest.raises(ValueError, match="cross-sections"):
+        vesk.permeability(was)
+
+
+def test_merged_networks_sum_the_geometry_of_their_members():
+    from conftest import smooth_volume
+
+    sdf = smooth_volume((30, 31, 32), seed=2, sigma=1.2, offset=0.5)
+    raw = vesk.extract(sdf, merge=None)
+    merged = vesk.extract(sdf)
+    assert merged.n_pores < raw.n_pores
+    # every pore-solid face belongs to exactly one pore either way
+    assert merged.pore_data["surface_area"].sum() == pytest.approx(raw.pore_data["surface_area"].sum(), rel=1e-12)
+    group = merged.labels.ravel()[np.asarray(raw.pore_data["peak_index"])] - 1
+    np.testing.assert_allclose(np.bincount(group, weights=raw.pore_data["surface_area"]),
+                               merged.pore_data["surface_area"], rtol=1e-12)
+
+
+def test_same_geometry_and_permeability_with_one_and_two_workers():
+    code = """
+        import hashlib, json, sys, numpy as np, vesk
+        sys.path.insert(0, "tests")
+        from conftest import smooth_volume
+        h, ks = hashlib.sha256(), []
+        for periodic in (True, False):
+            net = vesk.extract(smooth_volume((40, 41, 42), seed=5, offset=0.4) > 0, periodic=periodic)
+            for d in (net.throat_data, net.pore_data):
+                for key in sorted(d):
+                    h.update(key.encode()); h.update(np.ascontiguousarray(d[key]).tobytes())
+            for model in ("constriction", "shape_factor"):
+                ks.append(np.nan_to_num(vesk.permeability(net, model=model).k).tolist())
+        print(json.dumps([h.hexdigest(), ks]))
+    """
+    one, two = (json.loads(run_python(code, threads=t)) for t in (1, 2))
+    assert one[0] == two[0]  # the geometry, bit for bit
+    # the sparse solve runs in SciPy, whose BLAS sums in another order with more threads: last bits only
+    np.testing.assert_allclose(one[1], two[1], rtol=1e-12, atol=1e-15)

@@ -152,7 +152,7 @@ def stokes_reference(name, im, periodic, axis, spacing, unit, net):
 
 # --- the table ----------------------------------------------------------------------------------------
 
-MODELS = ("constriction", "shape_factor", "cones_and_cylinders")
+MODELS = ("constriction", "orifice", "shape_factor", "cones_and_cylinders")
 
 
 def matched_conductances(net, ref):

@@ -25,7 +25,7 @@ import numpy as np
 
 DARCY_M2 = 9.869233e-13
 LENGTH_UNITS = {"m": 1.0, "cm": 1e-2, "mm": 1e-3, "um": 1e-6, "µm": 1e-6, "micron": 1e-6, "nm": 1e-9}
-MODELS = ("constriction", "shape_factor", "cones_and_cylinders", "flow")
+MODELS = ("constriction", "orifice", "shape_factor", "cones_and_cylinders", "flow")
 # The model closest to the Stokes solution over bench/bench_conductance.py's table.
 DEFAULT_MODEL = "constriction"
 AXES = {"x": 0, "y": 1, "z": 2, 0: 0, 1: 1, 2: 2}
@@ -168,6 +168,26 @@ def constriction_conductance(geo):
         return 1.0 / res
 
 
+def orifice_conductance(geo):
+    """The constriction model with the constriction's own entry and exit loss (viscosity 1).
+
+    The lubrication estimate of :func:`constriction_conductance` holds where the section changes slowly;
+    through a window that opens abruptly the flow converges and spreads in three dimensions, which costs
+    Sampson's resistance ``3 / a^3`` of a circular aperture in a thin wall (``a`` the radius of equal area;
+    half of it on each side). Each side's half is weighted by how far the section opens there,
+    ``1 - (r_t / r_p)^2`` (none in a straight duct, all of it into an unbounded space), and the two
+    asymptotes are blended as ``R = (R_lub^2 + R_orifice^2)^(1/2)``: the larger one rules, as in each
+    limit it must. Both the weight and the exponent 2 are choices, not taken from theory: the exponent
+    was picked over the whole of bench/bench_conductance.py's table (a plain sum, Dagan, Weissberg and
+    Wolfshtein's rule for a tube between reservoirs, counts the converging flow twice: K 20 % low).
+    """
+    with np.errstate(divide="ignore", invalid="ignore"):
+        lub = 1.0 / constriction_conductance(geo)
+        half = 1.5 / (geo["At"] / np.pi) ** 1.5
+        opening = sum(1.0 - np.minimum(geo["rt"] / r, 1.0) ** 2 for r in (geo["r1"], geo["r2"]))
+        return 1.0 / np.sqrt(lub ** 2 + (half * opening) ** 2)
+
+
 def conduit_geometry(net, per_pair=False):
     """Per conduit of the solve: pore indices, pore-to-pore vector, and the pore and throat sections,
     shape factors, inscribed radii and legs (pore centre to throat centre) the conduit models read.
@@ -215,7 +235,8 @@ def model_conductance_of_geometry(geo, model):
     if "At" not in geo or "leg1" not in geo:
         raise ValueError(f"model {model!r} needs the throats' cross-sections and the pores' walls: extract the "
                          "network with this version of vesk.extract (or use model='cones_and_cylinders')")
-    return shape_factor_conductance(geo) if model == "shape_factor" else constriction_conductance(geo)
+    return {"shape_factor": shape_factor_conductance, "orifice": orifice_conductance,
+            "constriction": constriction_conductance}[model](geo)
 
 
 def model_conductance(net, model, per_pair=False):
@@ -380,9 +401,10 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None):
         From :func:`vesk.extract` (or :func:`vesk.flow` for ``model="flow"``).
     axis : {"x", "y", "z", 0, 1, 2} or None
         One axis (x = last array axis), or None for all three.
-    model : {"constriction", "shape_factor", "cones_and_cylinders", "flow"}
+    model : {"constriction", "orifice", "shape_factor", "cones_and_cylinders", "flow"}
         Conduit conductances. ``"constriction"`` (default): the throat's measured cross-section and shape
-        factor, widening with the inscribed radius towards both pores (:func:`constriction_conductance`). ``"shape_factor"``: Valvatne and Blunt's pore-throat-pore
+        factor, widening with the inscribed radius towards both pores (:func:`constriction_conductance`).
+        ``"orifice"``: the same with the window's entry and exit loss (:func:`orifice_conductance`). ``"shape_factor"``: Valvatne and Blunt's pore-throat-pore
         elements with Patzek and Silin's shape-factor conductances (:func:`shape_factor_conductance`).
         ``"cones_and_cylinders"``: Hagen-Poiseuille cones in the pores and a cylinder throat, from the pore
         and throat inscribed diameters and the pore-to-pore distance (as OpenPNM's model of that name).

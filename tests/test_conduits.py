@@ -104,21 +104,28 @@ def _chain(radius, spacing=20):
     return ((x - spacing / 2) ** 2 + y * y + z * z < radius ** 2) | ((x - 1.5 * spacing) ** 2 + y * y + z * z < radius ** 2)
 
 
-# Model against the Stokes solver on the same voxels, periodic along x. A straight duct: the constriction
-# model is the duct's exact k G A^2 / L, so what is left is the measured G (a few per cent) and the MAC
-# solver's error on a voxelised wall (a few per cent at these sizes): 8 %. A chain of spheres: the section
-# widens from the window with the inscribed radius, linearly in the model, while a sphere opens faster
-# near a sharp window; measured +10 % to +16 % over resolutions: 25 %.
-@pytest.mark.parametrize("image, tolerance", [
-    (_duct("circle", 8, 24), 0.08),
-    (_duct("square", 8, 24), 0.08),
-    (_duct("triangle", 10, 24), 0.08),
-    (_chain(14), 0.25),
-], ids=["circular duct", "square duct", "triangular duct", "chain of two pores"])
-def test_constriction_model_against_stokes(image, tolerance):
+# Models against the Stokes solver on the same voxels, periodic along x. A straight duct: both models are
+# the duct's exact k G A^2 / L (the orifice term vanishes where nothing opens), so what is left is the
+# measured G (a few per cent) and the MAC solver's error on a voxelised wall (a few per cent here): 8 %.
+# A chain of spheres: the constriction model widens the section from the window linearly in the inscribed
+# radius and misses the loss of flow converging through a sharp window, +10 % to +28 % over window sizes and
+# resolutions (25 % here); the orifice model's entry and exit loss brings it within 5 % (10 % here).
+CHAIN = _chain(14)
+
+
+@pytest.mark.parametrize("image, model, tolerance", [
+    (_duct("circle", 8, 24), "constriction", 0.08),
+    (_duct("square", 8, 24), "constriction", 0.08),
+    (_duct("triangle", 10, 24), "constriction", 0.08),
+    (_duct("circle", 8, 24), "orifice", 0.08),
+    (CHAIN, "constriction", 0.25),
+    (CHAIN, "orifice", 0.10),
+], ids=["circular duct", "square duct", "triangular duct", "circular duct, orifice", "chain of two pores",
+        "chain of two pores, orifice"])
+def test_conduit_models_against_stokes(image, model, tolerance):
     net = vesk.extract(image, periodic=True)
     stokes = vesk.stokes(image, axis="x", periodic=True, tol=1e-6)
-    k = vesk.permeability(net, axis="x", model="constriction").k
+    k = vesk.permeability(net, axis="x", model=model).k
     assert k == pytest.approx(stokes.k, rel=tolerance)
 
 

@@ -115,8 +115,9 @@ def media(which, berea_size):
             continue
         for porosity in (0.15, 0.25, 0.35):
             for periodic in (False, True):
-                arg = 6.0 if key == "random" else 3.0
-                im = make(96, porosity, arg, 11, periodic)
+                # grains of radius 8 (throats of 2-3 voxels at porosity 0.15), blobs of correlation length 3
+                n, arg = (112, 8.0) if key == "random" else (96, 3.0)
+                im = make(n, porosity, arg, 11, periodic)
                 im = main_pore_cluster(im, periodic)
                 out.append((f"{name} phi {porosity} {'periodic' if periodic else 'cut'}", im, periodic, "x",
                             (1.0,) * 3, None))

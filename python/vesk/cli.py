@@ -238,7 +238,7 @@ def _report(net, args, heading=()):
     if args.output is not None:
         print(f"network written to {args.output}")
     if args.permeability:
-        _print_permeability(net, None, "cones_and_cylinders", None)  # the network's own unit
+        _print_permeability(net, None, DEFAULT_MODEL, None)  # the network's own unit
     return 0
 
 

@@ -24,7 +24,10 @@ class Network:
     touching basins, ``radius`` (the saddle height: the largest over the interface faces of the smaller
     distance of the face's two voxels), ``area`` (the interface's face area), ``faces`` (its face count)
     and ``centre`` (x, y, z of the face holding the saddle; a face across a periodic wrap lies half a
-    cell beyond the last voxel).
+    cell beyond the last voxel). The cross-section at the constriction: ``section_area`` (the interface's
+    vector area, :func:`section_area`), ``perimeter`` (its wetted perimeter) and ``shape_factor``
+    (:func:`shape_factor`); per pore, ``surface_area`` (its wall with the solid) and ``shape_factor``
+    (:func:`pore_shape_factor`).
     """
 
     def __init__(self, *, coords, radius, labels, throats, solid_contacts, spacing_zyx, origin_zyx, sdf=None,
@@ -177,6 +180,14 @@ class Network:
         Axes: positions are x, y, z with x the last array axis (PoreSpy calls the first array axis x).
         A cut sample's pores are labelled by the faces their basins touch: ``pore.xmin`` (x = 0),
         ``pore.xmax``, ``pore.ymin``, ... .
+
+        With the record's cross-sections: ``throat.perimeter``, ``throat.shape_factor``,
+        ``throat.cross_sectional_area`` (the constriction's section), ``pore.surface_area``,
+        ``pore.shape_factor``, ``pore.area`` (a pore's mean section ``V / 2r``),
+        ``throat.conduit_lengths.pore1`` / ``.throat`` / ``.pore2`` (each leg's part inside its pore's
+        inscribed sphere, and the rest) as OpenPNM's ``valvatne_blunt`` reads them, and
+        ``throat.hydraulic_conductance`` of :func:`vesk.permeability`'s default model (viscosity 1; one
+        conduit per pair of pores, through the image holding the pair's saddle).
 
         Periodic networks: ``throat.periodic`` marks the throats that cross the wrap. Their lengths
         (``throat.spacing``, ``throat.direct_length``, ``throat.total_length``) are measured through the

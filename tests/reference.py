@@ -412,17 +412,24 @@ def sobel(sdf, h, i):
     return grad
 
 
+def wall_units(weight):
+    """A wall weight in the record's integer units of 2^-30."""
+    return int(weight * 2.0 ** 30 + 0.5)
+
+
 def wall_geometry(sdf, h, lab, throats, n_pores):
-    """Vector area and wetted perimeter of every throat's patch, wall area of every pore: a face of two
+    """Vector area and wetted-perimeter units of every throat's patch, wall units of every pore: a face of two
     basins adds its area along its normal (signed smaller label to larger) and, per edge whose neighbour
-    face in its plane touches solid (sdf <= 0), the other in-plane spacing times the in-plane wall normal's
-    component across that edge; a pore-solid face adds its area times the normal's component along the
-    face normal. The normal: the mean of the face's two voxels' Sobel gradients."""
+    face in its plane touches solid (sdf <= 0), the in-plane wall normal's component across that edge to the
+    other in-plane axis; a pore-solid face adds the normal's component along the face normal to its axis.
+    The normal: the mean of the face's two voxels' Sobel gradients. Weights in units of 2^-30."""
+    import math
+
     flat = sdf.ravel()
     row = {k: j for j, k in enumerate(throats)}
     normal = np.zeros((len(throats), 3))
-    perimeter = np.zeros(len(throats))
-    surface = np.zeros(n_pores)
+    wetted = np.zeros((len(throats), 3), np.int64)
+    wall = np.zeros((n_pores, 3), np.int64)
     for c in range(flat.size):
         for a in range(3):
             step = [0, 0, 0]
@@ -447,12 +454,12 @@ def wall_geometry(sdf, h, lab, throats, n_pores):
                         p, q = neighbour(sdf.shape, c, *d), neighbour(sdf.shape, cn, *d)
                         if p == c or not (flat[p] <= 0 or flat[q] <= 0):
                             continue
-                        norm = np.hypot(n[t], n[u])
-                        perimeter[j] += float(h[u]) * abs(n[t]) / norm if norm > 0 else float(h[u])
+                        norm = math.sqrt(n[t] * n[t] + n[u] * n[u])
+                        wetted[j, u] += wall_units(abs(n[t]) / norm if norm > 0 else 1.0)
             elif (L > 0 and flat[cn] <= 0) or (B > 0 and flat[c] <= 0):
-                norm = np.sqrt(sum(v * v for v in n))
-                surface[max(L, B) - 1] += area * abs(n[a]) / norm if norm > 0 else area
-    return {"throat_normal_area": normal, "throat_perimeter": perimeter, "pore_surface": surface}
+                norm = math.sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2])
+                wall[max(L, B) - 1, a] += wall_units(abs(n[a]) / norm if norm > 0 else 1.0)
+    return {"throat_normal_area": normal, "throat_wetted_units": wetted, "pore_wall_units": wall}
 
 
 def region_frames(labels, peaks):

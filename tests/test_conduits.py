@@ -83,12 +83,13 @@ def test_cross_section_of_ducts(kind, size, spacing, roll, tolerance):
     digital = mask.sum() * face
     coarse = size * h / max(spacing[1:])  # voxels across the size along the coarser axis
     assert digital == pytest.approx(area, rel=0.05 if coarse < 10 else 0.02)  # the digitised section
-    p = rec["throat_perimeter"]
+    p = vesk.network.wetted_perimeter(rec["throat_wetted_units"], spacing)
     np.testing.assert_allclose(p, perimeter, rtol=tolerance)
     g = vesk.network.shape_factor(digital, p[0])
     assert g == pytest.approx(digital / perimeter ** 2, rel=2.5 * tolerance + 1e-12)
     # each pore's wall: three slices of the duct's wall
-    np.testing.assert_allclose(rec["pore_surface"], 3 * spacing[0] * perimeter, rtol=tolerance)
+    np.testing.assert_allclose(vesk.network.wall_area(rec["pore_wall_units"], spacing), 3 * spacing[0] * perimeter,
+                               rtol=tolerance)
 
 
 def _duct(kind, size, length):
@@ -167,11 +168,11 @@ def test_geometry_survives_save_and_load_and_old_files_still_load(tmp_path, ext)
     # a file written before the geometry existed: no such fields, listed or stored
     with np.load(tmp_path / "net.npz") as f:
         old = {k: f[k] for k in f.files}
-    new = {"perimeter", "shape_factor", "section_area", "surface_area"}
+    new = {"perimeter", "shape_factor", "section_area", "surface_area"}  # and the conduits' wall units
     for kind in ("pore", "throat"):
         old[f"param__{kind}_data"] = np.array([n for n in old[f"param__{kind}_data"] if n not in new], dtype=str)
     old = {k: v for k, v in old.items() if not any(k.endswith(f"__{n}") for n in new)
-           and "normal_area" not in k and "throat_perimeter" not in k}
+           and "normal_area" not in k and "wetted_units" not in k}
     np.savez(tmp_path / "old.npz", **old)
     was = vesk.load(tmp_path / "old.npz")
     assert "perimeter" not in was.throat_data and "surface_area" not in was.pore_data

@@ -153,13 +153,16 @@ def merge_groups(rec, rule, box_xyz=None):
 def merged_record(rec, group, reps):
     """The record of the merged label volume, assembled from the record and the grouping."""
     n_groups = len(reps)
+    # a merged pore's wall is its members' walls: integer sums over faces, exact in any order
+    wall = np.zeros((n_groups, 3), np.int64)
+    np.add.at(wall, group, np.asarray(rec["pore_wall_units"], np.int64).reshape(-1, 3))
     out = {
+        "pore_wall_units": wall,
         "pore_centre": rec["pore_centre"][reps],
         "pore_radius": rec["pore_radius"][reps],
         "pore_peak": rec["pore_peak"][reps],
         "pore_voxels": np.bincount(group, weights=rec["pore_voxels"], minlength=n_groups).astype(np.int64),
-        # a merged pore's wall is its members' walls: the core's wall measure is a sum over faces
-        "pore_surface": np.bincount(group, weights=rec["pore_surface"], minlength=n_groups),
+
         "grain_voxels": rec["grain_voxels"],
     }
     ga = group[rec["throat_conns"][:, 0].astype(np.int64) - 1]
@@ -185,7 +188,9 @@ def merged_record(rec, group, reps):
     normal = rec["throat_normal_area"][between] * turn
     out["throat_normal_area"] = (np.add.reduceat(normal[order], starts, axis=0) if len(starts)
                                  else normal[:0]).reshape(-1, 3)
-    out["throat_perimeter"] = sums(rec["throat_perimeter"]).astype(np.float64)
+    wetted = np.asarray(rec["throat_wetted_units"], np.int64).reshape(-1, 3)[between]
+    out["throat_wetted_units"] = (np.add.reduceat(wetted[order], starts, axis=0) if len(starts)
+                                  else wetted[:0]).reshape(-1, 3)
     out["throat_radius"] = rec["throat_radius"][pick]
     out["throat_centre"] = rec["throat_centre"][pick].reshape(-1, 3)
     out["throat_face"] = rec["throat_face"][pick]

@@ -701,14 +701,34 @@ def record_arrays(rec, spacing_zyx, shape=None, grid_shape=None):
     pore_data = {"volume": volume, "peak_index": peak}
     throat_data = {"radius": np.asarray(rec["throat_radius"], np.float64), "area": rec["throat_area"],
                    "faces": rec["throat_faces"], "centre": rec["throat_centre"]}
-    if "throat_perimeter" in rec:
-        section, perimeter = section_area(rec["throat_normal_area"]), np.asarray(rec["throat_perimeter"], np.float64)
+    if "throat_wetted_units" in rec:
+        section = section_area(rec["throat_normal_area"])
+        perimeter = wetted_perimeter(rec["throat_wetted_units"], spacing_zyx)
         throat_data.update(section_area=section, perimeter=perimeter, shape_factor=shape_factor(section, perimeter))
-    if "pore_surface" in rec:
-        surface = np.asarray(rec["pore_surface"], np.float64)
+    if "pore_wall_units" in rec:
+        surface = wall_area(rec["pore_wall_units"], spacing_zyx)
         pore_data.update(surface_area=surface,
                          shape_factor=pore_shape_factor(volume, surface, np.asarray(rec["pore_radius"], np.float64)))
     return pore_data, throat_data
+
+
+WALL_UNIT = 2.0 ** 30  # the core sums wall weights as integers in units of 2^-30
+
+
+def wetted_perimeter(units, spacing_zyx):
+    """A patch's wetted perimeter from the core's units (x y z per row): the sum over in-plane axes u of
+    ``spacing_u * units_u / 2^30``."""
+    units = np.asarray(units, np.int64).reshape(-1, 3)
+    h = np.array(spacing_zyx[::-1], np.float64)
+    return (units[:, 0] * h[0] + units[:, 1] * h[1] + units[:, 2] * h[2]) / WALL_UNIT
+
+
+def wall_area(units, spacing_zyx):
+    """A pore's wall area from the core's units (x y z per row): the sum over face axes a of the face area
+    normal to a times ``units_a / 2^30``."""
+    units = np.asarray(units, np.int64).reshape(-1, 3)
+    hx, hy, hz = (float(v) for v in spacing_zyx[::-1])
+    return (units[:, 0] * (hy * hz) + units[:, 1] * (hx * hz) + units[:, 2] * (hx * hy)) / WALL_UNIT
 
 
 def section_area(normal_area):
@@ -742,8 +762,7 @@ def pore_shape_factor(volume, surface, radius):
 def scaled_record(rec, origin_zyx, scale, keys=("pore", "throat")):
     """Lengths of a record computed in units of ``scale`` (origin 0) brought to the caller's unit and origin.
 
-    Positions become ``origin + position * scale``, radii and perimeters scale with ``scale``, areas with its
-    square.
+    Positions become ``origin + position * scale``, radii scale with ``scale``, areas with its square.
     """
     out = dict(rec)
     org = np.array(origin_zyx[::-1], np.float64)
@@ -753,12 +772,10 @@ def scaled_record(rec, origin_zyx, scale, keys=("pore", "throat")):
     for name in ("pore_radius", "throat_radius"):
         if name in rec:
             out[name] = np.asarray(rec[name], np.float64) * scale
-    for name in ("throat_area", "throat_normal_area", "pore_surface"):
+    for name in ("throat_area", "throat_normal_area"):
         if name in rec:
             out[name] = np.asarray(rec[name], np.float64) * scale * scale
-    if "throat_perimeter" in rec:
-        out["throat_perimeter"] = np.asarray(rec["throat_perimeter"], np.float64) * scale
-    return out
+    return out  # wall units are weights of faces: the spacing they are read with scales them
 
 
 def face_labels(labels, n_pores):
@@ -821,4 +838,4 @@ def hydraulic_conductance(flow, dp):
 
 
 __all__ = ["Network", "face_labels", "load", "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays",
-           "scaled_record"]
+           "scaled_record", "section_area", "shape_factor", "pore_shape_factor", "wetted_perimeter", "wall_area"]

@@ -23,6 +23,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from .network import wetted_perimeter
+
 DARCY_M2 = 9.869233e-13
 LENGTH_UNITS = {"m": 1.0, "cm": 1e-2, "mm": 1e-3, "um": 1e-6, "µm": 1e-6, "micron": 1e-6, "nm": 1e-9}
 MODELS = ("constriction", "orifice", "shape_factor", "cones_and_cylinders", "flow")
@@ -188,7 +190,7 @@ def orifice_conductance(geo):
         return 1.0 / np.sqrt(lub ** 2 + (half * opening) ** 2)
 
 
-def conduit_geometry(net, per_pair=False):
+def conduit_geometry(net, per_pair=False):  # noqa: C901 - one table of per-conduit arrays
     """Per conduit of the solve: pore indices, pore-to-pore vector, and the pore and throat sections,
     shape factors, inscribed radii and legs (pore centre to throat centre) the conduit models read.
 
@@ -201,7 +203,8 @@ def conduit_geometry(net, per_pair=False):
                + np.asarray(c["throat_shift"], np.float64).reshape(-1, 3) * net.box_xyz)
         radius = np.asarray(c["throat_radius"], np.float64)
         centre = np.asarray(c["throat_centre"], np.float64).reshape(-1, 3)
-        normal, perimeter = c.get("throat_normal_area"), c.get("throat_perimeter")
+        normal, units = c.get("throat_normal_area"), c.get("throat_wetted_units")
+        perimeter = None if units is None else wetted_perimeter(units, net.spacing_zyx)
     else:
         if "radius" not in net.throat_data:
             raise ValueError("the network has no throat radii: extract it with vesk.extract")
@@ -215,7 +218,7 @@ def conduit_geometry(net, per_pair=False):
     if centre is not None:
         geo["leg1"], geo["leg2"] = net.legs(conns, np.asarray(centre, np.float64).reshape(-1, 3), vec)
     if perimeter is not None and "surface_area" in net.pore_data:
-        from .network import pore_shape_factor, section_area, shape_factor
+        from .network import section_area, shape_factor
 
         area = (section_area(normal) if normal is not None
                 else np.asarray(net.throat_data["section_area"], np.float64))

@@ -42,30 +42,36 @@ KOKKOS_INLINE_FUNCTION void faceGradient(const GridGeo& g, const SdfView& sdf, i
   for (int t = 0; t < 3; ++t) grad[t] = 0.5 * (grad[t] + other[t]);
 }
 
-// A pore-solid face's share of the pore's wall area: its area times the wall normal's
-// component along the face normal (the face's own area where the SDF is flat).
-KOKKOS_INLINE_FUNCTION double wallArea(const GridGeo& g, const SdfView& sdf, int64_t c, int64_t cn, int a,
-                                       const double h[3]) {
+// Wall measures are summed as integers, in units of 2^-30 of a face's weight: any
+// grouping of faces (rows, workers, chunks, merged pores) then gives the same sums,
+// bit for bit. A unit is 1e-9 of a voxel edge or face, far below the measure's own error.
+constexpr double kWallUnit = 1073741824.0;  // 2^30
+KOKKOS_INLINE_FUNCTION int64_t wallUnits(double weight) { return int64_t(weight * kWallUnit + 0.5); }
+
+// A pore-solid face's share of the pore's wall: the wall normal's component along the
+// face normal (1 where the SDF is flat), added in units to wall[a] (its area is
+// wall[a] / 2^30 times the face area h_b h_c).
+KOKKOS_INLINE_FUNCTION void addWallArea(const GridGeo& g, const SdfView& sdf, int64_t c, int64_t cn, int a,
+                                        const double h[3], int64_t wall[3]) {
   double n[3];
   faceGradient(g, sdf, c, cn, h, n);
-  const double area = h[(a + 1) % 3] * h[(a + 2) % 3];
   const double norm = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-  return norm > 0.0 ? area * std::fabs(n[a]) / norm : area;
+  wall[a] += wallUnits(norm > 0.0 ? std::fabs(n[a]) / norm : 1.0);
 }
 
 // The wetted perimeter a face of an interface patch contributes: each of its four
 // edges whose neighbour face across it (in the patch's plane) touches solid (sdf <= 0)
 // is a step of the patch's boundary along the wall. A step across in-plane axis t
 // stands for wall length h_u |n_t| (u the other in-plane axis, n the wall's unit
-// normal within the plane), which sums to the boundary's length.
-KOKKOS_INLINE_FUNCTION double wettedPerimeter(const GridGeo& g, const SdfView& sdf, int64_t c, int64_t cn, int a,
-                                              const double h[3]) {
+// normal within the plane), which sums to the boundary's length; the weight |n_t| is
+// added in units to wetted[u] (the perimeter is the sum over u of h_u wetted[u] / 2^30).
+KOKKOS_INLINE_FUNCTION void addWettedPerimeter(const GridGeo& g, const SdfView& sdf, int64_t c, int64_t cn, int a,
+                                               const double h[3], int64_t wetted[3]) {
   int32_t v[3], w[3];
   coordsOf(g, c, v[0], v[1], v[2]);
   coordsOf(g, cn, w[0], w[1], w[2]);
   double n[3];
   bool haveNormal = false;
-  double out = 0.0;
   for (int k = 1; k <= 2; ++k) {
     const int t = (a + k) % 3, u = (a + 3 - k) % 3;
     for (int s = -1; s <= 1; s += 2) {
@@ -79,10 +85,9 @@ KOKKOS_INLINE_FUNCTION double wettedPerimeter(const GridGeo& g, const SdfView& s
         haveNormal = true;
       }
       const double norm = std::sqrt(n[t] * n[t] + n[u] * n[u]);
-      out += norm > 0.0 ? h[u] * std::fabs(n[t]) / norm : h[u];
+      wetted[u] += wallUnits(norm > 0.0 ? std::fabs(n[t]) / norm : 1.0);
     }
   }
-  return out;
 }
 
 }  // namespace vesk

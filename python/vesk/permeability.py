@@ -29,7 +29,7 @@ DARCY_M2 = 9.869233e-13
 LENGTH_UNITS = {"m": 1.0, "cm": 1e-2, "mm": 1e-3, "um": 1e-6, "µm": 1e-6, "micron": 1e-6, "nm": 1e-9}
 MODELS = ("constriction", "orifice", "shape_factor", "cones_and_cylinders", "flow")
 # The model closest to the Stokes solution over bench/bench_conductance.py's table.
-DEFAULT_MODEL = "constriction"
+DEFAULT_MODEL = "orifice"
 AXES = {"x": 0, "y": 1, "z": 2, 0: 0, 1: 1, 2: 2}
 
 
@@ -405,9 +405,10 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None):
     axis : {"x", "y", "z", 0, 1, 2} or None
         One axis (x = last array axis), or None for all three.
     model : {"constriction", "orifice", "shape_factor", "cones_and_cylinders", "flow"}
-        Conduit conductances. ``"constriction"`` (default): the throat's measured cross-section and shape
-        factor, widening with the inscribed radius towards both pores (:func:`constriction_conductance`).
-        ``"orifice"``: the same with the window's entry and exit loss (:func:`orifice_conductance`). ``"shape_factor"``: Valvatne and Blunt's pore-throat-pore
+        Conduit conductances. ``"orifice"`` (default): the throat's measured cross-section and shape
+        factor, widening with the inscribed radius towards both pores, with the window's entry and exit loss
+        (:func:`orifice_conductance`). ``"constriction"``: the same without that loss
+        (:func:`constriction_conductance`). ``"shape_factor"``: Valvatne and Blunt's pore-throat-pore
         elements with Patzek and Silin's shape-factor conductances (:func:`shape_factor_conductance`).
         ``"cones_and_cylinders"``: Hagen-Poiseuille cones in the pores and a cylinder throat, from the pore
         and throat inscribed diameters and the pore-to-pore distance (as OpenPNM's model of that name).

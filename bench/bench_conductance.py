@@ -1,20 +1,18 @@
 """Network permeability against the Stokes solution of the same image, per conduit model.
 
     python bench/bench_conductance.py                 # every medium, Berea cropped to 100^3
-    python bench/bench_conductance.py --berea 200     # Berea 200^3 (Stokes ~90 s per axis, cached)
+    python bench/bench_conductance.py --berea 200     # Berea 200^3 (Stokes 90 s or more per axis, cached)
     python bench/bench_conductance.py --only packings,random,blobs,berea,merge --plot conductance.png
 
 K(network) / K(Stokes), both from vesk on the same image: a cut sample along one axis (pressure between
 the faces' pores for the network, reservoirs for Stokes), a periodic cell under a mean gradient. The
 media are generated here (seeded); Stokes permeabilities and the per-throat calibrated conductances are
-cached under ~/.cache/vesk/bench/conductance (delete it to solve again). ``--plot`` draws every model's
-throat conductance against the Stokes-calibrated one for the media it solved with flow data.
+cached under ~/.cache/vesk/bench/conductance (delete it to solve again). ``--plot`` draws the default
+model's throat conductance against the Stokes-calibrated one, one panel per medium.
 """
 import argparse
-import json
 import os
 import pathlib
-import sys
 import time
 
 import numpy as np
@@ -179,12 +177,12 @@ def network_permeability(net, axis, model):
 
 def run_table(which, berea_size, merge_ratios, plot):
     import vesk
-    from vesk.merge import MergeRule
+    from vesk.permeability import DEFAULT_MODEL  # every model is printed, the default is timed and drawn
 
     rows, per_throat = [], []
     print(f"K(network) / K(Stokes), both from vesk on the same image; {os.environ.get('OMP_NUM_THREADS', '?')} "
-          "workers; network time = image to network to K (one model), Stokes = the solve alone (cached runs show "
-          "the time of the run that solved it)")
+          f"workers; network time = image to network to K ({DEFAULT_MODEL}), Stokes = the solve alone (cached runs "
+          "show the time of the run that solved it)")
     header = f"{'medium':<34} {'axis':>4} {'phi':>6} {'pores':>6} " + " ".join(f"{m[:12]:>12}" for m in MODELS)
     print(header + f" {'network s':>10} {'Stokes s':>9}")
     for name, im, periodic, axes, spacing, unit in media(which, berea_size):
@@ -198,7 +196,7 @@ def run_table(which, berea_size, merge_ratios, plot):
                 t0 = time.perf_counter()
                 ratios[m] = network_permeability(net, axis, m) / k_stokes
                 solve_s = time.perf_counter() - t0
-                if m == MODELS[0]:
+                if m == DEFAULT_MODEL:
                     network_s = extract_s + solve_s
             rows.append((name, axis, ratios))
             print(f"{name:<34} {axis:>4} {im.mean():6.3f} {net.n_pores:6d} "
@@ -242,6 +240,7 @@ def merge_table(berea_size, ratios):
 
 def draw(per_throat, path):
     """Per-throat model conductance against the Stokes-calibrated one, one panel per medium."""
+    from vesk.permeability import DEFAULT_MODEL
     from vesk.plot import conductance_panel
 
     import matplotlib
@@ -252,7 +251,7 @@ def draw(per_throat, path):
     rows = int(np.ceil(len(per_throat) / cols))
     fig, axes = plt.subplots(rows, cols, figsize=(4 * cols, 4 * rows), squeeze=False)
     for ax, (name, net, geo, calibrated, ratios) in zip(axes.ravel(), per_throat):
-        conductance_panel(ax, geo, calibrated, MODELS[0], title=f"{name}\nK ratio {ratios[MODELS[0]]:.2f}")
+        conductance_panel(ax, geo, calibrated, DEFAULT_MODEL, title=f"{name}\nK ratio {ratios[DEFAULT_MODEL]:.2f}")
     for ax in axes.ravel()[len(per_throat):]:
         ax.axis("off")
     fig.tight_layout()

@@ -215,3 +215,25 @@ def test_same_geometry_and_permeability_with_one_and_two_workers():
     assert one[0] == two[0]  # the geometry, bit for bit
     # the sparse solve runs in SciPy, whose BLAS sums in another order with more threads: last bits only
     np.testing.assert_allclose(one[1], two[1], rtol=1e-12, atol=1e-15)
+
+
+def test_plot_of_model_against_calibrated_conductances(tmp_path):
+    pytest.importorskip("matplotlib")
+    from test_package import cli
+
+    image = np.tile(_chain(12), (1, 1, 2))  # four pores in a row, periodic
+    net = vesk.extract(image, periodic=True)
+    flow = vesk.flow(vesk.stokes(image, axis="x", periodic=True, tol=1e-6), network=net)
+    from vesk.plot import calibrated_conductances
+
+    geo, calibrated = calibrated_conductances(net, flow)
+    assert np.isfinite(calibrated).sum() == 4  # the four windows along x, each through its own image
+    np.testing.assert_allclose(vesk.permeability(flow, axis="x", model="flow").k,
+                               vesk.stokes(image, axis="x", periodic=True, tol=1e-6).k, rtol=1e-3)
+    net.save(tmp_path / "net.npz")
+    flow.save(tmp_path / "flow.npz")
+    r = cli("plot", tmp_path / "net.npz", "-o", tmp_path / "g.png", "--calibrated", tmp_path / "flow.npz")
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "g.png").stat().st_size > 0
+    with pytest.raises(ValueError, match="pores are not the network"):
+        calibrated_conductances(vesk.extract(_chain(12), periodic=True), flow)

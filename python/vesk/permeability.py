@@ -23,8 +23,6 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .network import wetted_perimeter
-
 DARCY_M2 = 9.869233e-13
 LENGTH_UNITS = {"m": 1.0, "cm": 1e-2, "mm": 1e-3, "um": 1e-6, "µm": 1e-6, "micron": 1e-6, "nm": 1e-9}
 MODELS = ("constriction", "orifice", "shape_factor", "cones_and_cylinders", "flow")
@@ -203,6 +201,8 @@ def conduit_geometry(net, per_pair=False):  # noqa: C901 - one table of per-cond
                + np.asarray(c["throat_shift"], np.float64).reshape(-1, 3) * net.box_xyz)
         radius = np.asarray(c["throat_radius"], np.float64)
         centre = np.asarray(c["throat_centre"], np.float64).reshape(-1, 3)
+        from .network import wetted_perimeter
+
         normal, units = c.get("throat_normal_area"), c.get("throat_wetted_units")
         perimeter = None if units is None else wetted_perimeter(units, net.spacing_zyx)
     else:

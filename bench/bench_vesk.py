@@ -435,7 +435,7 @@ import vesk
 im = np.load(sys.argv[1])["im"]
 t0 = time.perf_counter()
 net = vesk.extract(im, spacing_zyx=(5.345,) * 3)
-k = vesk.permeability(net, length_unit="um")
+k = vesk.permeability(net, length_unit="um", model="cones_and_cylinders")  # the peer's model
 print(json.dumps(dict(t=time.perf_counter() - t0, md=np.diag(k.millidarcy).tolist(), pores=net.n_pores)))
 """
 

@@ -389,7 +389,77 @@ def network_record(sdf, origin_zyx, spacing_zyx, labels):
         centres.append([float(origin[j]) + (xyz[j] + (0.5 if j == a else 0.0)) * float(spacing[j]) for j in range(3)])
     rec["throat_centre"] = np.array(centres, np.float64).reshape(-1, 3)
     rec["throat_face"] = np.array([pairs[k]["best"][1] for k in throats], np.int64)
+    rec.update(wall_geometry(sdf, spacing, lab, throats, N))
     return rec
+
+
+def sobel(sdf, h, i):
+    """SDF gradient (x y z) at voxel i: central differences smoothed 1-2-1 over the two other axes, periodic."""
+    flat = sdf.ravel()
+    grad = []
+    for t in range(3):
+        total = 0.0
+        others = [a for a in range(3) if a != t]
+        for p in (-1, 0, 1):
+            for q in (-1, 0, 1):
+                w = (2 - abs(p)) * (2 - abs(q))
+                d = [0, 0, 0]
+                d[others[0]], d[others[1]] = p, q
+                up, down = list(d), list(d)
+                up[t], down[t] = 1, -1
+                total += w * (float(flat[neighbour(sdf.shape, i, *up)]) - float(flat[neighbour(sdf.shape, i, *down)]))
+        grad.append(total / (32.0 * float(h[t])))
+    return grad
+
+
+def wall_units(weight):
+    """A wall weight in the record's integer units of 2^-30."""
+    return int(weight * 2.0 ** 30 + 0.5)
+
+
+def wall_geometry(sdf, h, lab, throats, n_pores):
+    """Vector area and wetted-perimeter units of every throat's patch, wall units of every pore: a face of two
+    basins adds its area along its normal (signed smaller label to larger) and, per edge whose neighbour
+    face in its plane touches solid (sdf <= 0), the in-plane wall normal's component across that edge to the
+    other in-plane axis; a pore-solid face adds the normal's component along the face normal to its axis.
+    The normal: the mean of the face's two voxels' Sobel gradients. Weights in units of 2^-30."""
+    import math
+
+    flat = sdf.ravel()
+    row = {k: j for j, k in enumerate(throats)}
+    normal = np.zeros((len(throats), 3))
+    wetted = np.zeros((len(throats), 3), np.int64)
+    wall = np.zeros((n_pores, 3), np.int64)
+    for c in range(flat.size):
+        for a in range(3):
+            step = [0, 0, 0]
+            step[a] = 1
+            cn = neighbour(sdf.shape, c, *step)
+            L, B = int(lab[c]), int(lab[cn])
+            if L == B:
+                continue
+            gc, gn = sobel(sdf, h, c), sobel(sdf, h, cn)
+            n = [0.5 * (gc[t] + gn[t]) for t in range(3)]
+            area = float(h[(a + 1) % 3]) * float(h[(a + 2) % 3])
+            if L > 0 and B > 0:
+                j = row[(min(L, B), max(L, B))]
+                normal[j, a] += area if L < B else -area
+                for t in range(3):
+                    if t == a:
+                        continue
+                    u = 3 - a - t
+                    for sgn in (-1, 1):
+                        d = [0, 0, 0]
+                        d[t] = sgn
+                        p, q = neighbour(sdf.shape, c, *d), neighbour(sdf.shape, cn, *d)
+                        if p == c or not (flat[p] <= 0 or flat[q] <= 0):
+                            continue
+                        norm = math.sqrt(n[t] * n[t] + n[u] * n[u])
+                        wetted[j, u] += wall_units(abs(n[t]) / norm if norm > 0 else 1.0)
+            elif (L > 0 and flat[cn] <= 0) or (B > 0 and flat[c] <= 0):
+                norm = math.sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2])
+                wall[max(L, B) - 1, a] += wall_units(abs(n[a]) / norm if norm > 0 else 1.0)
+    return {"throat_normal_area": normal, "throat_wetted_units": wetted, "pore_wall_units": wall}
 
 
 def region_frames(labels, peaks):

@@ -25,8 +25,9 @@ def assert_same_network(one, chunked):
     for kind in ("pore_data", "throat_data"):
         a, b = getattr(one, kind), getattr(chunked, kind)
         assert sorted(a) == sorted(b), kind
-        for name in a:
-            assert np.array_equal(np.asarray(a[name]), np.asarray(b[name])), (kind, name)
+        for name in a:  # NaN where a value is undefined (a shape factor without wall) is a value too
+            x, y = np.asarray(a[name]), np.asarray(b[name])
+            assert np.array_equal(x, y, equal_nan=x.dtype.kind == "f"), (kind, name)
     assert sorted(one.pore_labels) == sorted(chunked.pore_labels)
     for name in one.pore_labels:
         assert np.array_equal(one.pore_labels[name], chunked.pore_labels[name]), name

@@ -94,7 +94,7 @@ def _record_equals_direct(sdf, rule, box):
     direct = _vesk.extract_network_from_labels(sdf, merged["labels"], [0.5, 1.0, 1.5], [1.0, 1.0, 1.0])
     assert set(direct) == set(merged)
     for key in direct:
-        if key == "throat_area":  # sums of the same face areas in another order
+        if key in ("throat_area", "throat_normal_area"):  # sums in another order
             np.testing.assert_allclose(merged[key], direct[key], rtol=1e-12, err_msg=key)
         else:
             assert merged[key].dtype == direct[key].dtype, key

@@ -54,12 +54,13 @@ def openpnm_k(net, axis):
 @pytest.mark.parametrize("merge", [True, None])
 def test_cut_sample_equals_openpnm_stokesflow(merge):
     net = vesk.extract(cut_sample(), spacing_zyx=(2.0, 2.0, 2.0), merge=merge)
-    result = vesk.permeability(net)
+    result = vesk.permeability(net, model="cones_and_cylinders")
     assert np.isnan(result.k[0, 1]) and not result.periodic
     for axis in range(3):
         expected = openpnm_k(net, axis)
         assert result.k[axis, axis] == pytest.approx(expected, rel=1e-6)
-        assert vesk.permeability(net, axis="xyz"[axis]).k == pytest.approx(expected, rel=1e-12)
+        assert vesk.permeability(net, axis="xyz"[axis], model="cones_and_cylinders").k == pytest.approx(expected,
+                                                                                                         rel=1e-12)
 
 
 def test_simple_cubic_packing_is_isotropic():
@@ -70,27 +71,40 @@ def test_simple_cubic_packing_is_isotropic():
     assert np.abs(k - np.diag(np.diag(k))).max() <= 1e-9 * k[0, 0]
 
 
+# Models that read the throats' cross-sections see how the divide between two basins steps through the
+# voxels; on a symmetric window (a tie of equal distances) the watershed's tie rules step it differently in a
+# tiled volume, which moves A and P by a voxel face or two: a few 1e-3 of K at most.
+MODEL_TOLERANCE = {"cones_and_cylinders": 1e-5, "constriction": 2e-3, "shape_factor": 5e-3}
+
+
+@pytest.mark.parametrize("model", list(MODEL_TOLERANCE))
 @pytest.mark.parametrize("sdf", [sc_sdf(), sphere_packing_sdf(36, radius=4.0, seed=1, porosity=0.45)],
                          ids=["simple cubic", "random packing"])
-def test_tiling_gives_the_cells_permeability(sdf):
+def test_tiling_gives_the_cells_permeability(sdf, model):
     cell = vesk.extract(sdf)
     assert not cell.conduits["pore_wraps"].any()  # every pore stays clear of its own image
     tiled = vesk.extract(np.tile(sdf, (2, 2, 2)))
     assert tiled.n_pores == 8 * cell.n_pores
     # pore centres are float32: positions twice as far from the origin round differently
-    np.testing.assert_allclose(vesk.permeability(tiled).k, vesk.permeability(cell).k, rtol=1e-5,
-                               atol=1e-9 * vesk.permeability(cell).k[0, 0])
+    k = vesk.permeability(cell, model=model).k
+    # (and break the cell's symmetry at the 1e-7 level: cross terms)
+    np.testing.assert_allclose(vesk.permeability(tiled, model=model).k, k, rtol=MODEL_TOLERANCE[model],
+                               atol=(1e-9 if model == "cones_and_cylinders" else 1e-6) * k[0, 0])
 
 
+@pytest.mark.parametrize("model", list(MODEL_TOLERANCE))
 @pytest.mark.parametrize("cells, wrapping", [(1, 1), (2, 0)])
-def test_narrow_cells(cells, wrapping):
+def test_narrow_cells(cells, wrapping, model):
     # one cell wide: the pore meets its own image (a conduit to itself); two wide: neighbours meet twice
-    wide = vesk.permeability(vesk.extract(sc_sdf(cells=3))).k
+    wide = vesk.permeability(vesk.extract(sc_sdf(cells=3)), model=model).k
     net = vesk.extract(sc_sdf(cells=cells))
     assert int(np.count_nonzero(net.conduits["pore_wraps"])) == wrapping
     assert len(net.conduits["throat_conns"]) == 3 * cells ** 3  # one conduit per pore and axis either way
-    result = vesk.permeability(net)
-    np.testing.assert_allclose(result.k, wide, rtol=1e-12, atol=1e-12)
+    result = vesk.permeability(net, model=model)
+    # a pore one cell wide is cut from its own image by a divide the tie rules place differently: 1 %
+    tolerance = 1e-12 if model == "cones_and_cylinders" else 1e-2
+    np.testing.assert_allclose(result.k, wide, rtol=tolerance, atol=1e-12 * max(1.0, wide[0, 0]) if
+                               model == "cones_and_cylinders" else 1e-6 * wide[0, 0])
     assert any("own periodic image" in note for note in result.notes) == bool(wrapping)
 
 
@@ -100,7 +114,7 @@ def test_capillary_is_hagen_poiseuille(radius):
     y, z = np.meshgrid(np.arange(n) - (n - 1) / 2, np.arange(n) - (n - 1) / 2, indexing="ij")
     tube = (y ** 2 + z ** 2) <= radius * radius
     net = vesk.extract(np.broadcast_to(tube[:, :, None], (n, n, length)).copy(), periodic=True)
-    k = vesk.permeability(net).k
+    k = vesk.permeability(net, model="cones_and_cylinders").k
     area = float(n * n)
     # one pore meeting its own image along x: cones and cylinder of one diameter are Hagen-Poiseuille
     assert net.n_pores == 1 and net.conduits["throat_shift"].tolist() == [[1, 0, 0]]
@@ -144,7 +158,8 @@ def test_periodic_solve_matches_a_dense_rendering():
     vec = net.coords[conns[:, 1]] - net.coords[conns[:, 0]] + c["throat_shift"] * net.box_xyz
     g = cones_and_cylinders(2 * net.radius[conns[:, 0]], 2 * c["throat_radius"], 2 * net.radius[conns[:, 1]],
                             np.linalg.norm(vec, axis=1))
-    np.testing.assert_allclose(vesk.permeability(net).k, dense_periodic(net, conns, vec, g), rtol=1e-8,
+    np.testing.assert_allclose(vesk.permeability(net, model="cones_and_cylinders").k,
+                               dense_periodic(net, conns, vec, g), rtol=1e-8,
                                atol=1e-12)
 
 
@@ -263,8 +278,8 @@ def test_clusters_that_miss_a_face_carry_no_flow():
     plain = vesk.extract(bead_chain((30, 30, 44), False))
     blob = vesk.extract(bead_chain((30, 30, 44), True))
     assert blob.n_pores > plain.n_pores and blob.pore_labels["xmin"].sum() > plain.pore_labels["xmin"].sum()
-    result = vesk.permeability(blob, axis="x")
-    assert result.k == pytest.approx(vesk.permeability(plain, axis="x").k, rel=1e-12)
+    result = vesk.permeability(blob, axis="x", model="cones_and_cylinders")
+    assert result.k == pytest.approx(vesk.permeability(plain, axis="x", model="cones_and_cylinders").k, rel=1e-12)
     assert result.k == pytest.approx(openpnm_k(blob, 0), rel=1e-6)
     assert any("do not reach both x faces" in note for note in result.notes)
 

@@ -463,7 +463,7 @@ def _pores_at(sdf, box_zyx, grid_zyx, spacing, origin):
     return {"centre": centre.astype(np.float64).reshape(-1, 3), "radius": sdf[bz, by, bx].astype(np.float32)}
 
 
-def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_shape, capped, frames=None):
+def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_shape, capped, spacing, frames=None):
     """Stage 5: the chunk's voxel faces between different labels (each face counted by the chunk of its
     lower voxel): per label pair (and, with `frames`, per periodic image class) the face counts per axis
     and, for pairs of basins, the saddle (largest smaller SDF of a face's two voxels) with its smallest
@@ -475,6 +475,9 @@ def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_sha
     labels = luts[fid][keys_store[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]]]
     sdf = _read_box(source, grid, lo, core, np.float32)
     pieces = frames["store"][lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] if frames is not None else None
+    # the wall measures read one voxel below and two above a face's low voxel, along every axis
+    halo_shape = tuple(c + 3 for c in core)
+    halo = _read_box(source, grid, tuple(l - 1 for l in lo), halo_shape, np.float32)
     rows = []
     for axis in range(3):
         nb = grid.neighbour(cid, axis, 1)
@@ -504,19 +507,25 @@ def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_sha
         lo_l, hi_l = np.minimum(a, b), np.maximum(a, b)
         # ordered like (lo, hi): the smaller label in the (signed) high half
         key = (lo_l.astype(np.int64) << 32) | (hi_l.astype(np.int64) + 2**31)
-        v = np.minimum(sdf[keep], after(sdf, next_sdf)[keep])
+        sdf_c, sdf_n = sdf[keep], after(sdf, next_sdf)[keep]
+        v = np.minimum(sdf_c, sdf_n)
         face_axis = 2 - axis  # face axes are x, y, z
         face = 3 * grid.global_index(z + lo[0], y + lo[1], x + lo[2]) + face_axis
+        box_face = 3 * (((z + 1) * halo_shape[1] + (y + 1)) * halo_shape[2] + (x + 1)) + face_axis
+        sign = np.where(a < b, 1, -1).astype(np.int64)  # the face normal runs from the low voxel's label
         image = np.zeros(len(key), np.int32)
         if frames is not None:
             shift_c = frames["shift"][fid][pieces][keep]
             shift_n = after(frames["shift"][fid][pieces], frames["shift"][grid.flat_id(nb)][next_pieces])[keep]
-            image = _face_images(frames, (x + lo[2], y + lo[1], z + lo[0]), face_axis, a, b, shift_c, shift_n,
-                                 grid.shape)
+            image, flip = _face_images(frames, (x + lo[2], y + lo[1], z + lo[0]), face_axis, a, b, shift_c, shift_n,
+                                       grid.shape, with_flip=True)
+            sign = np.where(a == b, np.where(flip, -1, 1), sign)
             kept = image >= 0
             key, v, face, image, lo_l = key[kept], v[kept], face[kept], image[kept], lo_l[kept]
-        rows.append((key, np.full(len(key), face_axis, np.int8), v, face, lo_l > 0, image))
-    key, axis, v, face, basin, image = (np.concatenate([r[i] for r in rows]) for i in range(6))
+            a, b, sdf_c, sdf_n, box_face, sign = a[kept], b[kept], sdf_c[kept], sdf_n[kept], box_face[kept], sign[kept]
+        wall = ((a > 0) & (sdf_n <= 0)) | ((b > 0) & (sdf_c <= 0))
+        rows.append((key, np.full(len(key), face_axis, np.int8), v, face, lo_l > 0, image, box_face, sign, wall))
+    key, axis, v, face, basin, image, box_face, sign, wall = (np.concatenate([r[i] for r in rows]) for i in range(9))
     if frames is not None:
         pairs = np.stack([key, image.astype(np.int64)], axis=1)
         uniq_rows, inverse = np.unique(pairs, axis=0, return_inverse=True)
@@ -536,7 +545,18 @@ def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_sha
         pick = order[starts]
         best_v[inv_b[pick]] = vb[pick]
         best_face[inv_b[pick]] = fb[pick]
-    out = {"keys": uniq, "image": uniq_image, "counts": counts, "saddle": best_v, "face": best_face}
+    # wall measures as the core sums them: a basin pair's faces add their wetted-perimeter units and
+    # their orientation, a pore-solid face its wall units (integers: exact in any grouping)
+    oriented = np.zeros((len(uniq), 3), np.int64)
+    np.add.at(oriented, (inverse[basin], axis[basin].astype(np.int64)), sign[basin])
+    wetted = np.zeros((len(uniq), 3), np.int64)
+    measured = basin | wall
+    if measured.any():
+        m = _vesk.box_face_walls(halo, np.ascontiguousarray(box_face[measured], np.int64), list(spacing))
+        units = np.where(basin[measured][:, None], m["wetted"], m["wall"])
+        np.add.at(wetted, inverse[measured], units)
+    out = {"keys": uniq, "image": uniq_image, "counts": counts, "saddle": best_v, "face": best_face,
+           "oriented": oriented, "wetted": wetted}
     if frames is not None:
         return out
     # the cut sample's faces: which labels lie on them
@@ -565,7 +585,7 @@ def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_sha
 _NO_SHIFT = 62  # image code of (0, 0, 0)
 
 
-def _face_images(frames, xyz, face_axis, L, B, shift_c, shift_n, grid_shape):
+def _face_images(frames, xyz, face_axis, L, B, shift_c, shift_n, grid_shape, with_flip=False):
     """Image class code of faces from voxels (x, y, z) (labels L) to their +axis neighbours (labels B), as
     the core computes it: each leg, pore centre to face, measured in the pore's periodic frame (its piece's
     shift; one box length more for B across the box) or, along axes where the pore meets its own image, to
@@ -591,9 +611,11 @@ def _face_images(frames, xyz, face_axis, L, B, shift_c, shift_n, grid_shape):
     s = np.stack(s, axis=1)
     # a region meeting its own image: one conduit per image, signed so its first non-zero shift is positive
     first = np.where(s[:, 0] != 0, s[:, 0], np.where(s[:, 1] != 0, s[:, 1], s[:, 2]))
-    s = np.where((same & (first < 0))[:, None], -s, s)
+    flip = same & (first < 0)
+    s = np.where(flip[:, None], -s, s)
     code = 25 * (s[:, 0] + 2) + 5 * (s[:, 1] + 2) + (s[:, 2] + 2)
-    return np.where(same & (code == _NO_SHIFT), -1, code).astype(np.int32)
+    code = np.where(same & (code == _NO_SHIFT), -1, code).astype(np.int32)
+    return (code, flip) if with_flip else code
 
 
 def _minimum_image(d, box):
@@ -1055,8 +1077,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         luts = numbering["luts"]
         shared_luts = _shared(luts)
         results = _run([delayed(_interfaces_chunk)(grid, cid, source_grid, keys_store, shared_luts, faces_dir,
-                                                   sample_shape, numbering["capped"]) for cid in ids], client, say,
-                       "interfaces")
+                                                   sample_shape, numbering["capped"], grid_spacing) for cid in ids],
+                       client, say, "interfaces")
         rec = _record(results, numbering, grid, source_grid, grid_spacing, grid_origin)
         check_centres(rec["pore_centre"], grid.shape, grid_spacing)
         sample_faces = [r["sample_faces"] for r in results]
@@ -1176,8 +1198,8 @@ def _throat_images(grid, ids, keys_store, luts, faces_dir, work, store_chunks, r
               "origin": np.array(origin[::-1], np.float32).astype(np.float64)}
     shared_luts, shared_frames = _shared(luts), _shared(frames)
     results = _run([delayed(_interfaces_chunk)(grid, cid, source, keys_store, shared_luts, faces_dir, sample_shape,
-                                               np.zeros(0, np.int32), shared_frames) for cid in ids], client, say,
-                   "throats by periodic image")
+                                               np.zeros(0, np.int32), spacing, shared_frames) for cid in ids],
+                   client, say, "throats by periodic image")
     out = _throat_rows(results, grid, spacing, origin, images=True)
     out["pore_wraps"] = wraps
     return out
@@ -1271,6 +1293,11 @@ def _throat_rows(results, grid, spacing, origin, images=False):
     counts = np.concatenate([r["counts"] for r in results]).reshape(-1, 3)[order]
     total = np.add.reduceat(counts, heads, axis=0, dtype=np.int64) if len(heads) else np.zeros((0, 3), np.int64)
     del counts
+    sums = {}
+    for name in ("oriented", "wetted"):
+        part = np.concatenate([r[name] for r in results]).reshape(-1, 3)[order]
+        sums[name] = np.add.reduceat(part, heads, axis=0) if len(heads) else np.zeros((0, 3), np.int64)
+    del part
     saddle = np.concatenate([r["saddle"] for r in results])[order]
     face = np.concatenate([r["face"] for r in results])[order]
     del order
@@ -1307,6 +1334,8 @@ def _throat_rows(results, grid, spacing, origin, images=False):
         "throat_radius": best_v[throat],
         "throat_centre": (org + xyz * h).reshape(-1, 3),
         "throat_face": bf,
+        "throat_normal_area": (sums["oriented"][throat] * area_of).reshape(-1, 3),
+        "throat_wetted_units": sums["wetted"][throat].reshape(-1, 3),
     }
     if images:
         code = uniq_image[throat]
@@ -1314,6 +1343,7 @@ def _throat_rows(results, grid, spacing, origin, images=False):
             np.int32).reshape(-1, 3)
     else:
         out["contacts"] = np.stack([lo[~throat], hi[~throat]], axis=1).astype(np.int32).reshape(-1, 2)
+        out["contact_wall_units"] = sums["wetted"][~throat].reshape(-1, 3)
     return out
 
 
@@ -1321,6 +1351,13 @@ def _record(results, numbering, grid, source, spacing, origin):
     """The network record (as the core's extract_network returns it, without labels) from the chunks'
     partial results."""
     rec = _throat_rows(results, grid, spacing, origin)
+    # a pore's wall: the sum of its contacts' (pairs of a label <= 0 with the pore)
+    contact_wall = rec.pop("contact_wall_units")
+    n = len(numbering["pore_radius"])
+    wall = np.zeros((n, 3), np.int64)
+    pore = rec["contacts"][:, 1] > 0
+    np.add.at(wall, rec["contacts"][pore, 1].astype(np.int64) - 1, contact_wall[pore])
+    rec["pore_wall_units"] = wall
     rec.update({
         "pore_peak": numbering["peak"].copy(),
         "pore_centre": numbering["pore_centre"],

@@ -20,7 +20,7 @@ import numpy as np
 
 from .merge import DEFAULT_SADDLE_RATIO
 from .network import SAVE_FORMATS
-from .permeability import LENGTH_UNITS
+from .permeability import DEFAULT_MODEL, LENGTH_UNITS, MODELS
 
 
 class UsageError(Exception):
@@ -399,7 +399,7 @@ def _report(net, args, heading=()):
     if not args.quiet:
         _unit_note(net)
     if args.permeability:
-        _print_permeability(net, None, "cones_and_cylinders", None)  # the network's own unit
+        _print_permeability(net, None, DEFAULT_MODEL, None)  # the network's own unit
     return 0
 
 
@@ -622,11 +622,14 @@ def _demo(args):
 
 
 def _plot(args):
-    from .plot import plot_network
+    from .plot import plot_conductance, plot_network
 
     _check_output(args.output, (".png", ".pdf", ".svg"))
     net = _read_network(args.network)
-    plot_network(net, args.output)
+    if args.calibrated:
+        plot_conductance(net, _read_network(args.calibrated), args.output)
+    else:
+        plot_network(net, args.output)
     print(f"wrote {args.output}")
     return 0
 
@@ -722,7 +725,7 @@ def _parser():
     perm = sub.add_parser("permeability", help="absolute permeability of a saved network")
     perm.add_argument("network", help="a network written by vesk (.npz, .json, .vtu, .vtp)")
     perm.add_argument("--axis", choices=["x", "y", "z"], help="one axis (x = last array axis); default all three")
-    perm.add_argument("--model", choices=["cones_and_cylinders", "flow"], default="cones_and_cylinders",
+    perm.add_argument("--model", choices=list(MODELS), default=DEFAULT_MODEL,
                       help="conduit conductances (flow: the hydraulic conductance of a network from vesk.flow)")
     perm.add_argument("--length-unit", choices=sorted(LENGTH_UNITS), help="unit of the spacing: also gives mD")
     perm.set_defaults(run=_permeability)
@@ -730,6 +733,10 @@ def _parser():
     plot = sub.add_parser("plot", help="draw pore and throat size distributions, coordination and the network")
     plot.add_argument("network", help="a network written by vesk (.npz, .json, .vtu, .vtp)")
     plot.add_argument("-o", "--output", required=True, help="picture to write, e.g. fig.png")
+    plot.add_argument("--calibrated", metavar="FLOW_NETWORK",
+                      help="instead: each conduit model's throat conductance against the Stokes-calibrated one, "
+                           "from a saved vesk.flow(stokes_result, network=net) of the same image (log-log, median "
+                           "ratio, spread, K ratio)")
     plot.set_defaults(run=_plot)
     return parser
 

@@ -153,11 +153,16 @@ def merge_groups(rec, rule, box_xyz=None):
 def merged_record(rec, group, reps):
     """The record of the merged label volume, assembled from the record and the grouping."""
     n_groups = len(reps)
+    # a merged pore's wall is its members' walls: integer sums over faces, exact in any order
+    wall = np.zeros((n_groups, 3), np.int64)
+    np.add.at(wall, group, np.asarray(rec["pore_wall_units"], np.int64).reshape(-1, 3))
     out = {
+        "pore_wall_units": wall,
         "pore_centre": rec["pore_centre"][reps],
         "pore_radius": rec["pore_radius"][reps],
         "pore_peak": rec["pore_peak"][reps],
         "pore_voxels": np.bincount(group, weights=rec["pore_voxels"], minlength=n_groups).astype(np.int64),
+
         "grain_voxels": rec["grain_voxels"],
     }
     ga = group[rec["throat_conns"][:, 0].astype(np.int64) - 1]
@@ -176,6 +181,16 @@ def merged_record(rec, group, reps):
     out["throat_conns"] = np.stack([lo[starts], hi[starts]], axis=1).astype(np.int32).reshape(-1, 2) + 1
     out["throat_faces"] = sums(rec["throat_faces"]).astype(np.int64)
     out["throat_area"] = sums(rec["throat_area"]).astype(np.float64)
+    # Face sums: the vector area signed from the group pair's smaller group to its larger (a member pair
+    # whose groups come in the other order turns), the wetted perimeter as it is (its steps are counted
+    # per face, whichever pair the face belongs to).
+    turn = np.where(ga > gb, -1.0, 1.0)[between][:, None]
+    normal = rec["throat_normal_area"][between] * turn
+    out["throat_normal_area"] = (np.add.reduceat(normal[order], starts, axis=0) if len(starts)
+                                 else normal[:0]).reshape(-1, 3)
+    wetted = np.asarray(rec["throat_wetted_units"], np.int64).reshape(-1, 3)[between]
+    out["throat_wetted_units"] = (np.add.reduceat(wetted[order], starts, axis=0) if len(starts)
+                                  else wetted[:0]).reshape(-1, 3)
     out["throat_radius"] = rec["throat_radius"][pick]
     out["throat_centre"] = rec["throat_centre"][pick].reshape(-1, 3)
     out["throat_face"] = rec["throat_face"][pick]

@@ -24,7 +24,10 @@ class Network:
     touching basins, ``radius`` (the saddle height: the largest over the interface faces of the smaller
     distance of the face's two voxels), ``area`` (the interface's face area), ``faces`` (its face count)
     and ``centre`` (x, y, z of the face holding the saddle; a face across a periodic wrap lies half a
-    cell beyond the last voxel).
+    cell beyond the last voxel). The cross-section at the constriction: ``section_area`` (the interface's
+    vector area, :func:`section_area`), ``perimeter`` (its wetted perimeter) and ``shape_factor``
+    (:func:`shape_factor`); per pore, ``surface_area`` (its wall with the solid) and ``shape_factor``
+    (:func:`pore_shape_factor`).
     """
 
     def __init__(self, *, coords, radius, labels, throats, solid_contacts, spacing_zyx, origin_zyx, sdf=None,
@@ -110,6 +113,23 @@ class Network:
         total = sum(np.sqrt((d ** 2).sum(axis=1)) for d in legs)
         return direct, total
 
+    def legs(self, conns, centre, vec=None):
+        """Lengths from each end's pore centre to the throat centre ``centre`` (x y z per conduit), measured
+        along the conduit: the throat centre is projected on the pore-to-pore vector ``vec`` (default
+        :meth:`throat_vectors`) and the two legs split its length there (each leg at least 0). The saddle
+        can lie anywhere on a flat window, across the conduit; only its place along the conduit counts.
+        """
+        conns = np.asarray(conns, np.int64).reshape(-1, 2)
+        vec = self.throat_vectors() if vec is None else np.asarray(vec, np.float64).reshape(-1, 3)
+        d = centre - self.coords[conns[:, 0]]
+        if self.periodic and self.box_xyz is not None:
+            d = d - self.box_xyz * np.round(d / self.box_xyz)  # the nearest image: a leg is shorter than half the box
+        length2 = (vec ** 2).sum(axis=1)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            t = np.clip(np.where(length2 > 0, (d * vec).sum(axis=1) / np.where(length2 > 0, length2, 1.0), 0.5), 0, 1)
+        length = np.sqrt(length2)
+        return t * length, (1.0 - t) * length
+
     def region_volume(self):
         """Volume of every pore's basin (voxel count times the voxel volume)."""
         if "volume" in self.pore_data:
@@ -164,6 +184,14 @@ class Network:
         A cut sample's pores are labelled by the faces their basins touch: ``pore.xmin`` (x = 0),
         ``pore.xmax``, ``pore.ymin``, ... .
 
+        With the record's cross-sections: ``throat.perimeter``, ``throat.shape_factor``,
+        ``throat.cross_sectional_area`` (the constriction's section), ``pore.surface_area``,
+        ``pore.shape_factor``, ``pore.area`` (a pore's mean section ``V / 2r``),
+        ``throat.conduit_lengths.pore1`` / ``.throat`` / ``.pore2`` (each leg's part inside its pore's
+        inscribed sphere, and the rest) as OpenPNM's ``valvatne_blunt`` reads them, and
+        ``throat.hydraulic_conductance`` of :func:`vesk.permeability`'s default model (viscosity 1; one
+        conduit per pair of pores, through the image holding the pair's saddle).
+
         Periodic networks: ``throat.periodic`` marks the throats that cross the wrap. Their lengths
         (``throat.spacing``, ``throat.direct_length``, ``throat.total_length``) are measured through the
         wrap, so conduit models that read ``throat.spacing`` stay right, but OpenPNM solves with pressure
@@ -197,7 +225,8 @@ class Network:
             d["throat.inscribed_diameter"] = t_diameter
             d["throat.diameter"] = t_diameter.copy()
         if "area" in self.throat_data:
-            area = np.asarray(self.throat_data["area"], np.float64)
+            # the constriction's cross-section where the record has it, else the interface's face area
+            area = np.asarray(self.throat_data.get("section_area", self.throat_data["area"]), np.float64)
             d["throat.cross_sectional_area"] = area
             d["throat.equivalent_diameter"] = np.sqrt(4.0 * area / np.pi)
         direct, total = self.throat_lengths()
@@ -207,6 +236,18 @@ class Network:
         if "centre" in self.throat_data:
             d["throat.global_peak"] = np.asarray(self.throat_data["centre"], np.float64).copy()
         d["throat.periodic"] = self.throat_shift().any(axis=1) if m else np.zeros(0, bool)
+        if "perimeter" in self.throat_data and "surface_area" in self.pore_data and "centre" in self.throat_data:
+            from .permeability import DEFAULT_MODEL, conduit_lengths, model_conductance
+
+            leg1, leg2 = self.legs(self.throats, np.asarray(self.throat_data["centre"], np.float64).reshape(-1, 3))
+            r = self.radius
+            l1, lt, l2 = conduit_lengths(leg1, r[self.throats[:, 0]], leg2, r[self.throats[:, 1]])
+            d["throat.conduit_lengths.pore1"], d["throat.conduit_lengths.throat"] = l1, lt
+            d["throat.conduit_lengths.pore2"] = l2
+            if volume is not None:
+                d["pore.area"] = volume / (2.0 * r)  # the mean section the conduit models give a pore
+            # viscosity 1: OpenPNM's StokesFlow on it gives K in the spacing's unit squared
+            d["throat.hydraulic_conductance"] = model_conductance(self, DEFAULT_MODEL, per_pair=True)[2]
         for name, values in self.throat_data.items():
             d[f"throat.{name}"] = np.asarray(values).copy()
         for name, values in self.pore_data.items():
@@ -719,10 +760,66 @@ def record_arrays(rec, spacing_zyx, shape=None, grid_shape=None):
     grid_shape = rec["labels"].shape if grid_shape is None else tuple(grid_shape)
     if shape is not None and tuple(shape) != grid_shape:
         peak = np.ravel_multi_index(np.unravel_index(peak, grid_shape), shape)
-    pore_data = {"volume": rec["pore_voxels"] * cell, "peak_index": peak}
+    volume = rec["pore_voxels"] * cell
+    pore_data = {"volume": volume, "peak_index": peak}
     throat_data = {"radius": np.asarray(rec["throat_radius"], np.float64), "area": rec["throat_area"],
                    "faces": rec["throat_faces"], "centre": rec["throat_centre"]}
+    if "throat_wetted_units" in rec:
+        section = section_area(rec["throat_normal_area"])
+        perimeter = wetted_perimeter(rec["throat_wetted_units"], spacing_zyx)
+        throat_data.update(section_area=section, perimeter=perimeter, shape_factor=shape_factor(section, perimeter))
+    if "pore_wall_units" in rec:
+        surface = wall_area(rec["pore_wall_units"], spacing_zyx)
+        pore_data.update(surface_area=surface,
+                         shape_factor=pore_shape_factor(volume, surface, np.asarray(rec["pore_radius"], np.float64)))
     return pore_data, throat_data
+
+
+WALL_UNIT = 2.0 ** 30  # the core sums wall weights as integers in units of 2^-30
+
+
+def wetted_perimeter(units, spacing_zyx):
+    """A patch's wetted perimeter from the core's units (x y z per row): the sum over in-plane axes u of
+    ``spacing_u * units_u / 2^30``."""
+    units = np.asarray(units, np.int64).reshape(-1, 3)
+    h = np.array(spacing_zyx[::-1], np.float64)
+    return (units[:, 0] * h[0] + units[:, 1] * h[1] + units[:, 2] * h[2]) / WALL_UNIT
+
+
+def wall_area(units, spacing_zyx):
+    """A pore's wall area from the core's units (x y z per row): the sum over face axes a of the face area
+    normal to a times ``units_a / 2^30``."""
+    units = np.asarray(units, np.int64).reshape(-1, 3)
+    hx, hy, hz = (float(v) for v in spacing_zyx[::-1])
+    return (units[:, 0] * (hy * hz) + units[:, 1] * (hx * hz) + units[:, 2] * (hx * hy)) / WALL_UNIT
+
+
+def section_area(normal_area):
+    """A throat's cross-section at the constriction: the length of its interface's vector area.
+
+    The interface patch is where the watershed put the divide between two basins, so it passes the saddle
+    of the distance field, the narrowest place between the two pores; as a staircase of voxel faces its
+    face count overstates a tilted or bent patch, while its vector area is the patch projected on its mean
+    plane: the cross-section the flow through the patch crosses.
+    """
+    return np.sqrt((np.asarray(normal_area, np.float64).reshape(-1, 3) ** 2).sum(axis=1))
+
+
+def shape_factor(area, perimeter):
+    """G = A / P^2 (1/(4 pi) for a circle, 1/16 a square, sqrt(3)/36 an equilateral triangle); NaN without
+    wetted perimeter (a patch that meets no solid)."""
+    area, perimeter = np.asarray(area, np.float64), np.asarray(perimeter, np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(perimeter > 0, area / np.where(perimeter > 0, perimeter, 1.0) ** 2, np.nan)
+
+
+def pore_shape_factor(volume, surface, radius):
+    """A pore body's shape factor: G = A / P^2 of its mean cross-section along its inscribed diameter
+    ``2 r`` (``A = V / 2r``, ``P = S / 2r``), i.e. ``G = 2 r V / S^2``. A duct's cross-section gives its own
+    G this way; a sphere gives 1/(6 pi). NaN for a pore with no wall."""
+    volume, surface, radius = (np.asarray(v, np.float64) for v in (volume, surface, radius))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(surface > 0, 2.0 * radius * volume / np.where(surface > 0, surface, 1.0) ** 2, np.nan)
 
 
 def scaled_record(rec, origin_zyx, scale, keys=("pore", "throat")):
@@ -738,9 +835,10 @@ def scaled_record(rec, origin_zyx, scale, keys=("pore", "throat")):
     for name in ("pore_radius", "throat_radius"):
         if name in rec:
             out[name] = np.asarray(rec[name], np.float64) * scale
-    if "throat_area" in rec:
-        out["throat_area"] = np.asarray(rec["throat_area"], np.float64) * scale * scale
-    return out
+    for name in ("throat_area", "throat_normal_area"):
+        if name in rec:
+            out[name] = np.asarray(rec[name], np.float64) * scale * scale
+    return out  # wall units are weights of faces: the spacing they are read with scales them
 
 
 def face_labels(labels, n_pores):
@@ -803,4 +901,4 @@ def hydraulic_conductance(flow, dp):
 
 
 __all__ = ["Network", "face_labels", "load", "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays",
-           "scaled_record"]
+           "scaled_record", "section_area", "shape_factor", "pore_shape_factor", "wetted_perimeter", "wall_area"]

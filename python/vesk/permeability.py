@@ -27,7 +27,9 @@ from .intake import canonical_unit
 
 DARCY_M2 = 9.869233e-13
 LENGTH_UNITS = {"m": 1.0, "cm": 1e-2, "mm": 1e-3, "um": 1e-6, "µm": 1e-6, "micron": 1e-6, "nm": 1e-9}
-MODELS = ("cones_and_cylinders", "flow")
+MODELS = ("constriction", "orifice", "shape_factor", "cones_and_cylinders", "flow")
+# The model closest to the Stokes solution over bench/bench_conductance.py's table.
+DEFAULT_MODEL = "orifice"
 AXES = {"x": 0, "y": 1, "z": 2, 0: 0, 1: 1, 2: 2}
 
 
@@ -98,6 +100,156 @@ def cones_and_cylinders(d1, dt, d2, length):
     return 1.0 / (1.0 / s1 + 1.0 / st + 1.0 / s2)
 
 
+# Patzek & Silin (2001): laminar conductance g = k G A^2 / mu of a straight duct of cross-section A and
+# shape factor G = A / P^2; k = 3/5 for triangles (exact for the equilateral one, within 1 % for all),
+# 0.5623 for the square, 0.5 for the circle.
+TRIANGLE_G = np.sqrt(3.0) / 36.0  # the largest a triangle can have (equilateral)
+SQUARE_G = 1.0 / 16.0
+CIRCLE_G = 1.0 / (4.0 * np.pi)
+
+
+def duct_factor(shape_factor):
+    """``k G`` of Patzek and Silin's conductance ``g = k G A^2 / mu`` for an element of shape factor ``G``.
+
+    Exact at the three shapes Valvatne and Blunt (2004) class elements by: ``3/5 G`` for triangles (up to
+    the equilateral one's G = sqrt(3)/36), ``0.5623 / 16`` for the square (G = 1/16), ``0.5 / (4 pi)`` for
+    the circle (G = 1/(4 pi), the largest G there is). Between them it runs linearly in G from one to the
+    next instead of jumping at class bounds: a digital cross-section's G carries a few per cent of noise
+    (how the divide between two basins steps through the voxels), which a jump of 20 % at a bound would
+    turn into conductances that change with that noise. An element without a shape factor (no wall, NaN)
+    counts as a circle.
+    """
+    G = np.asarray(shape_factor, np.float64)
+    G = np.where(np.isnan(G), CIRCLE_G, G)
+    return np.interp(G, [0.0, TRIANGLE_G, SQUARE_G, CIRCLE_G],
+                     [0.0, 0.6 * TRIANGLE_G, 0.5623 * SQUARE_G, 0.5 * CIRCLE_G])
+
+
+def conduit_lengths(leg1, r1, leg2, r2):
+    """Pore 1, throat and pore 2 lengths of a conduit: each pore's element is the part of its leg (pore
+    centre to throat centre) inside its inscribed sphere, the throat the rest of both legs."""
+    leg1, r1, leg2, r2 = (np.asarray(v, np.float64) for v in (leg1, r1, leg2, r2))
+    l1, l2 = np.minimum(leg1, r1), np.minimum(leg2, r2)
+    return l1, (leg1 - l1) + (leg2 - l2), l2
+
+
+def shape_factor_conductance(geo):
+    """Valvatne-Blunt conduits (viscosity 1): pore 1, throat and pore 2 elements in series, each
+    ``g = k G A^2 / L`` (:func:`duct_factor`): the pores with their mean cross-section ``V / 2r`` and
+    shape factor, the throat with the constriction's cross-section and shape factor, lengths by
+    :func:`conduit_lengths`."""
+    l1, lt, l2 = conduit_lengths(geo["leg1"], geo["r1"], geo["leg2"], geo["r2"])
+    with np.errstate(divide="ignore"):
+        res = (l1 / (duct_factor(geo["G1"]) * geo["A1"] ** 2) + lt / (duct_factor(geo["Gt"]) * geo["At"] ** 2)
+               + l2 / (duct_factor(geo["G2"]) * geo["A2"] ** 2))
+        return 1.0 / res
+
+
+def constriction_conductance(geo):
+    """The constriction's own cross-section carried along the conduit (viscosity 1).
+
+    Each half conduit, pore centre to throat centre (its leg), keeps the shape of the constriction's
+    cross-section -- its measured area ``A_t`` and shape factor ``G_t`` -- scaled by the inscribed radius,
+    which runs linearly from the saddle's ``r_t`` at the throat to the pore's ``r_p`` at its centre: the
+    section is ``A(s) = A_t (r(s) / r_t)^2`` and the conductance per length ``k G_t A(s)^2``
+    (:func:`duct_factor`). Integrated over the leg (a cone frustum in the equivalent radius ``sqrt(A)``),
+
+        R_half = L (s_t^2 + s_t s_p + s_p^2) / (3 k G_t s_t^3 s_p^3),  s_t = sqrt(A_t), s_p = s_t r_p / r_t,
+
+    and the two halves add. It is OpenPNM's cones-and-cylinders with the throat's measured section and
+    shape in place of a circle of the voxel-sampled inscribed radius, and a straight duct's exact
+    conductance ``k G A^2 / L`` where ``r_p = r_t``. No constant is fitted: ``k G`` is Patzek and Silin's.
+    """
+    kg = duct_factor(geo["Gt"])
+    st = np.sqrt(geo["At"])
+    res = 0.0
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for leg, r in ((geo["leg1"], geo["r1"]), (geo["leg2"], geo["r2"])):
+            sp = st * np.maximum(r / geo["rt"], 1.0)  # a pore is never narrower than its saddle
+            res = res + leg * (st * st + st * sp + sp * sp) / (3.0 * kg * st ** 3 * sp ** 3)
+        return 1.0 / res
+
+
+def orifice_conductance(geo):
+    """The constriction model with the constriction's own entry and exit loss (viscosity 1).
+
+    The lubrication estimate of :func:`constriction_conductance` holds where the section changes slowly;
+    through a window that opens abruptly the flow converges and spreads in three dimensions, which costs
+    Sampson's resistance ``3 / a^3`` of a circular aperture in a thin wall (``a`` the radius of equal area;
+    half of it on each side). Each side's half is weighted by how far the section opens there,
+    ``1 - (r_t / r_p)^2`` (none in a straight duct, all of it into an unbounded space), and the two
+    asymptotes are blended as ``R = (R_lub^2 + R_orifice^2)^(1/2)``: the larger one rules, as in each
+    limit it must. Both the weight and the exponent 2 are choices, not taken from theory: the exponent
+    was picked over the whole of bench/bench_conductance.py's table (a plain sum, Dagan, Weissberg and
+    Wolfshtein's rule for a tube between reservoirs, counts the converging flow twice: K 20 % low).
+    """
+    with np.errstate(divide="ignore", invalid="ignore"):
+        lub = 1.0 / constriction_conductance(geo)
+        half = 1.5 / (geo["At"] / np.pi) ** 1.5
+        opening = sum(1.0 - np.minimum(geo["rt"] / r, 1.0) ** 2 for r in (geo["r1"], geo["r2"]))
+        return 1.0 / np.sqrt(lub ** 2 + (half * opening) ** 2)
+
+
+def conduit_geometry(net, per_pair=False):  # noqa: C901 - one table of per-conduit arrays
+    """Per conduit of the solve: pore indices, pore-to-pore vector, and the pore and throat sections,
+    shape factors, inscribed radii and legs (pore centre to throat centre) the conduit models read.
+
+    A periodic network's conduits are its pairs split by periodic image; ``per_pair`` takes one per
+    throat of ``net.throats`` instead (as the exports have them)."""
+    if net.periodic and net.conduits is not None and not per_pair:
+        c = net.conduits
+        conns = np.asarray(c["throat_conns"], np.int64).reshape(-1, 2) - 1
+        vec = (net.coords[conns[:, 1]] - net.coords[conns[:, 0]]
+               + np.asarray(c["throat_shift"], np.float64).reshape(-1, 3) * net.box_xyz)
+        radius = np.asarray(c["throat_radius"], np.float64)
+        centre = np.asarray(c["throat_centre"], np.float64).reshape(-1, 3)
+        from .network import wetted_perimeter
+
+        normal, units = c.get("throat_normal_area"), c.get("throat_wetted_units")
+        perimeter = None if units is None else wetted_perimeter(units, net.spacing_zyx)
+    else:
+        if "radius" not in net.throat_data:
+            raise ValueError("the network has no throat radii: extract it with vesk.extract")
+        conns = net.throats
+        vec = net.throat_vectors()
+        radius = np.asarray(net.throat_data["radius"], np.float64)
+        centre = net.throat_data.get("centre")
+        normal, perimeter = None, net.throat_data.get("perimeter")
+    geo = {"conns": conns, "vec": vec, "rt": radius, "r1": net.radius[conns[:, 0]], "r2": net.radius[conns[:, 1]],
+           "length": np.sqrt((vec ** 2).sum(axis=1))}
+    if centre is not None:
+        geo["leg1"], geo["leg2"] = net.legs(conns, np.asarray(centre, np.float64).reshape(-1, 3), vec)
+    if perimeter is not None and "surface_area" in net.pore_data:
+        from .network import section_area, shape_factor
+
+        area = (section_area(normal) if normal is not None
+                else np.asarray(net.throat_data["section_area"], np.float64))
+        geo["At"], geo["Gt"] = area, shape_factor(area, perimeter)
+        volume = net.region_volume()
+        pore_area = volume / (2.0 * net.radius)
+        pore_g = np.asarray(net.pore_data["shape_factor"], np.float64)
+        for end, col in (("1", 0), ("2", 1)):
+            geo["A" + end], geo["G" + end] = pore_area[conns[:, col]], pore_g[conns[:, col]]
+    return geo
+
+
+def model_conductance_of_geometry(geo, model):
+    """Conductances (viscosity 1) of a conduit model on :func:`conduit_geometry`'s conduits."""
+    if model == "cones_and_cylinders":
+        return cones_and_cylinders(2.0 * geo["r1"], 2.0 * geo["rt"], 2.0 * geo["r2"], geo["length"])
+    if "At" not in geo or "leg1" not in geo:
+        raise ValueError(f"model {model!r} needs the throats' cross-sections and the pores' walls: extract the "
+                         "network with this version of vesk.extract (or use model='cones_and_cylinders')")
+    return {"shape_factor": shape_factor_conductance, "orifice": orifice_conductance,
+            "constriction": constriction_conductance}[model](geo)
+
+
+def model_conductance(net, model, per_pair=False):
+    """(conns, pore-to-pore vectors, conductances with viscosity 1) of a conduit model's conduits."""
+    geo = conduit_geometry(net, per_pair)
+    return geo["conns"], geo["vec"], model_conductance_of_geometry(geo, model)
+
+
 def _conduits(net, model):
     """(conns, pore-to-pore vectors, conductances) of the conduits the solve uses."""
     if model == "flow":
@@ -106,22 +258,7 @@ def _conduits(net, model):
         conns = net.throats
         g = np.asarray(net.throat_data["hydraulic_conductance"], np.float64)
         return conns, net.throat_vectors(), g
-    if net.periodic and net.conduits is not None:
-        c = net.conduits
-        conns = np.asarray(c["throat_conns"], np.int64).reshape(-1, 2) - 1
-        vec = (net.coords[conns[:, 1]] - net.coords[conns[:, 0]]
-               + np.asarray(c["throat_shift"], np.float64).reshape(-1, 3) * net.box_xyz)
-        throat_radius = np.asarray(c["throat_radius"], np.float64)
-    else:
-        if "radius" not in net.throat_data:
-            raise ValueError("the network has no throat radii: extract it with vesk.extract")
-        conns = net.throats
-        vec = net.throat_vectors()
-        throat_radius = np.asarray(net.throat_data["radius"], np.float64)
-    length = np.sqrt((vec ** 2).sum(axis=1))
-    g = cones_and_cylinders(2.0 * net.radius[conns[:, 0]], 2.0 * throat_radius, 2.0 * net.radius[conns[:, 1]],
-                            length)
-    return conns, vec, g
+    return model_conductance(net, model)
 
 
 def _solve(matrix, rhs):
@@ -260,7 +397,7 @@ def _periodic_columns(net, axes, a, b, vec, g):
     return columns, int((~flows[comp]).sum()), count
 
 
-def permeability(net, axis=None, model="cones_and_cylinders", length_unit=None):
+def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None):
     """Absolute permeability of a network, along one axis or as the full tensor.
 
     Parameters
@@ -269,10 +406,15 @@ def permeability(net, axis=None, model="cones_and_cylinders", length_unit=None):
         From :func:`vesk.extract` (or :func:`vesk.flow` for ``model="flow"``).
     axis : {"x", "y", "z", 0, 1, 2} or None
         One axis (x = last array axis), or None for all three.
-    model : {"cones_and_cylinders", "flow"}
-        Conduit conductances: Hagen-Poiseuille cones in the pores and a cylinder throat, from the pore
-        and throat inscribed diameters and the pore-to-pore distance (as OpenPNM's model of that name),
-        or the flow-calibrated ``hydraulic_conductance`` of a network from :func:`vesk.flow`.
+    model : {"constriction", "orifice", "shape_factor", "cones_and_cylinders", "flow"}
+        Conduit conductances. ``"orifice"`` (default): the throat's measured cross-section and shape
+        factor, widening with the inscribed radius towards both pores, with the window's entry and exit loss
+        (:func:`orifice_conductance`). ``"constriction"``: the same without that loss
+        (:func:`constriction_conductance`). ``"shape_factor"``: Valvatne and Blunt's pore-throat-pore
+        elements with Patzek and Silin's shape-factor conductances (:func:`shape_factor_conductance`).
+        ``"cones_and_cylinders"``: Hagen-Poiseuille cones in the pores and a cylinder throat, from the pore
+        and throat inscribed diameters and the pore-to-pore distance (as OpenPNM's model of that name).
+        ``"flow"``: the flow-calibrated ``hydraulic_conductance`` of a network from :func:`vesk.flow`.
     length_unit : str, optional
         The unit of the network's spacing ("m", "mm", "um", "nm", ...): the result is then also given in
         millidarcy. Defaults to the network's own ``length_unit`` when that is one of these.

@@ -125,3 +125,82 @@ def plot_network(net, path):
     fig.savefig(path, dpi=100)
     plt.close(fig)
     return path
+
+
+def calibrated_conductances(net, flow_net):
+    """The conduits of ``net``'s permeability solve and, per conduit, the Stokes-calibrated conductance of
+    the same pair of pores through the same periodic image from ``flow_net`` (NaN where it has none).
+
+    ``flow_net`` is :func:`vesk.flow` of a Stokes solution on the same image carried onto ``net``'s pores
+    (``vesk.flow(result, network=net)``). Throats whose flow is at round-off level calibrate nothing and are
+    left NaN; a calibrated conductance holds 1 / viscosity and is brought to viscosity 1 here.
+    """
+    from .permeability import conduit_geometry
+
+    if flow_net.n_pores != net.n_pores or not np.allclose(flow_net.coords, net.coords):
+        raise ValueError("the flow network's pores are not the network's: pass vesk.flow(result, network=net)")
+    geo = conduit_geometry(net)
+    shift = (np.asarray(net.conduits["throat_shift"], np.int64).reshape(-1, 3) if net.periodic and net.conduits
+             is not None else np.zeros((len(geo["conns"]), 3), np.int64))
+    index = {(a, b, *s): i for i, ((a, b), s) in enumerate(zip(geo["conns"].tolist(), shift.tolist()))}
+    calibrated = np.full(len(geo["conns"]), np.nan)
+    flow = np.abs(np.asarray(flow_net.throat_data["flow"], np.float64))
+    g = np.asarray(flow_net.throat_data["hydraulic_conductance"], np.float64) * float(getattr(flow_net, "viscosity", 1.0))
+    top = flow.max() if len(flow) else 0.0
+    for (a, b), s, gg, q in zip(flow_net.throats.tolist(), flow_net.throat_shift().tolist(), g, flow):
+        i = index.get((a, b, *s))
+        if i is not None and q > 1e-6 * top:
+            calibrated[i] = gg
+    return geo, calibrated
+
+
+def conductance_panel(ax, geo, calibrated, model, title=None):
+    """Log-log scatter of a model's conduit conductance against the calibrated one, with the median ratio and
+    the spread (half the 16-84 % range of log10 of the ratio, as a factor); returns (median, spread)."""
+    from .permeability import model_conductance_of_geometry
+
+    g = model_conductance_of_geometry(geo, model)
+    ok = np.isfinite(calibrated) & (calibrated > 0) & np.isfinite(g) & (g > 0)
+    median = spread = float("nan")
+    if ok.any():
+        ratio = np.log10(g[ok] / calibrated[ok])
+        median = 10 ** float(np.median(ratio))
+        spread = 10 ** float((np.percentile(ratio, 84) - np.percentile(ratio, 16)) / 2)
+        ax.loglog(calibrated[ok], g[ok], ".", ms=3, alpha=0.5, color="#3b75af")
+        lo = min(calibrated[ok].min(), g[ok].min())
+        hi = max(calibrated[ok].max(), g[ok].max())
+        ax.plot([lo, hi], [lo, hi], "k-", lw=0.8)
+        ax.plot([lo, hi], [lo * median, hi * median], "--", color="#e07b39", lw=0.8)
+    else:
+        ax.text(0.5, 0.5, "no calibrated throats", ha="center", va="center", transform=ax.transAxes)
+    ax.set_xlabel("Stokes-calibrated conductance")
+    ax.set_ylabel(f"{model} conductance")
+    text = f"median ratio {median:.2f}, spread x{spread:.2f}, {int(ok.sum())} throats"
+    ax.set_title(f"{title}\n{text}" if title else text, fontsize=9)
+    return median, spread
+
+
+def plot_conductance(net, flow_net, path, models=None):
+    """Per-throat conductance of each model against the Stokes-calibrated one (log-log), with the median ratio,
+    the spread, and K(network) / K(Stokes) along the axis the Stokes solve drove; one PNG."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from .permeability import DEFAULT_MODEL, MODELS, permeability
+
+    models = list(models or [m for m in MODELS if m != "flow"])
+    axis = (getattr(flow_net, "stokes", None) or {}).get("axis", "x")
+    k_flow = permeability(flow_net, axis=axis, model="flow").k
+    geo, calibrated = calibrated_conductances(net, flow_net)
+    fig, axes = plt.subplots(1, len(models), figsize=(4.5 * len(models), 4.5), squeeze=False)
+    for ax, model in zip(axes.ravel(), models):
+        k = permeability(net, axis=axis, model=model).k
+        label = f"{model}{' (default)' if model == DEFAULT_MODEL else ''}: K / K(Stokes) along {axis} {k / k_flow:.3f}"
+        conductance_panel(ax, geo, calibrated, model, title=label)
+    fig.tight_layout()
+    path = pathlib.Path(path)
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return path

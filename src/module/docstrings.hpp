@@ -127,6 +127,16 @@ inline constexpr const char* kExtractNetwork =
     "low-side voxel has the smaller flat index, then x before y before z faces), i.e. its low-side voxel moved half "
     "a cell along the face normal; throat_face (M,) int64: that face's index 3 * c + a (c the low-side voxel's flat "
     "index, a = 0, 1, 2 for x, y, z).\n"
+    "    throat_normal_area (M, 3) float64 x y z: the interface's vector area, each face's area along its normal "
+    "signed from the smaller label to the larger (its length is the area of the patch projected on its mean plane, "
+    "the cross-section the flow crosses); throat_wetted_units (M, 3) int64 x y z: the patch's wetted perimeter, "
+    "its boundary along the solid (sdf <= 0), each boundary step weighted by the wall normal's component along it "
+    "(the Sobel gradient of the SDF), which follows the smooth boundary rather than the staircase; in units of "
+    "2^-30 per in-plane axis u, the perimeter being the sum over u of spacing_u * units_u / 2^30 (integers: any "
+    "grouping of faces sums them exactly).\n"
+    "    pore_wall_units (N, 3) int64 x y z: basin k + 1's wall with the solid, each pore-solid face weighted by the "
+    "wall normal's component along the face normal, in units of 2^-30 per face axis a: the area is the sum over a "
+    "of (face area normal to a) * units_a / 2^30.\n"
     "    contacts (K, 2) int32: the remaining adjacency pairs (a label <= 0), as extract_topology gives them.\n"
     "    grain_voxels (G,) int64: voxel count of grain -(k + 1) in row k.\n\n"
     "Raises\n------\n"
@@ -186,6 +196,20 @@ inline constexpr const char* kBoxPieces =
     "Returns\n-------\nndarray[int32], (Bz, By, Bx)\n    The smallest box flat index of each voxel's piece, -1 "
     "where the label is not positive.";
 
+inline constexpr const char* kBoxFaceWalls =
+    "Wall measures of listed voxel faces of an SDF box (a chunk), as extract_network sums them.\n\n"
+    "Parameters\n----------\n"
+    "sdf : ndarray[float32], (Bz, By, Bx), C order\n    The box, with at least one voxel beyond each listed "
+    "face's voxels below and two above along every axis (the box is read as periodic, which then never "
+    "matters).\n"
+    "faces : ndarray[int64], (K,)\n    Face indices 3 * c + a (c a voxel's flat index in the box, a = 0, 1, 2 "
+    "for its +x, +y, +z face).\n"
+    "spacing_zyx : sequence of 3 float\n    Cell size, z-y-x.\n\n"
+    "Returns\n-------\ndict\n    wetted (K, 3) int64: the face's wetted-perimeter weights by in-plane axis x y z "
+    "(as throat_wetted_units adds them for a face between two basins); wall (K, 3) int64: its wall weight in "
+    "column a where one voxel is pore and the other solid (as pore_wall_units adds it), else 0.\n\n"
+    "Raises\n------\nRuntimeError\n    When a face index lies outside the box.";
+
 inline constexpr const char* kExtractThroatImages =
     "The throats of a label volume split by periodic image: the conduits a periodic network solve needs.\n\n"
     "Each pore region is framed around its peak: cut along the faces of the periodic box it falls into pieces "
@@ -204,7 +228,8 @@ inline constexpr const char* kExtractThroatImages =
     "pore_centre : ndarray[float64], (N, 3)\n    x y z of the pore of label k + 1 (the record's pore_centre).\n\n"
     "Returns\n-------\n"
     "dict\n    throat_conns (K, 2) int32 and throat_shift (K, 3) int32, sorted by pair, then by class; "
-    "throat_faces, throat_area, throat_radius, throat_centre and throat_face per row, as in extract_network but "
+    "throat_faces, throat_area, throat_radius, throat_centre, throat_face, throat_normal_area and throat_wetted_units "
+    "per row, as in extract_network but "
     "over the row's faces only; pore_wraps (N,) uint8.\n\n"
     "Raises\n------\n"
     "RuntimeError\n    As extract_network_from_labels; when pore_peak does not hold one voxel of each label "

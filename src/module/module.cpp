@@ -229,6 +229,8 @@ void putThroats(nb::dict& d, InterfaceRecord& t) {
   d["throat_radius"] = adoptAsArray(std::move(t.radius), {M});
   d["throat_centre"] = adoptAsArray(std::move(t.centre), {M, 3});
   d["throat_face"] = adoptAsArray(std::move(t.saddleFace), {M});
+  d["throat_normal_area"] = adoptAsArray(std::move(t.normalArea), {M, 3});
+  d["throat_wetted_units"] = adoptAsArray(std::move(t.wettedUnits), {M, 3});
 }
 
 // Hands the record over as NumPy arrays (no copies of the large buffers).
@@ -255,6 +257,7 @@ nb::dict recordDict(NetworkRecord&& rec, const GridGeo& g) {
   d["pore_radius"] = adoptAsArray(std::move(radius), {N});
   d["pore_peak"] = adoptAsArray(std::move(peak), {N});
   d["pore_voxels"] = adoptAsArray(std::move(t.poreVoxels), {N});
+  d["pore_wall_units"] = adoptAsArray(std::move(t.poreWall), {N, 3});
   const size_t G = t.grainVoxels.size();
   putThroats(d, t);
   d["contacts"] = adoptAsArray(std::move(t.contacts));
@@ -379,6 +382,24 @@ nb::ndarray<nb::numpy, int32_t> boxPiecesPy(const AnyArray& labels) {
     pieces = boxPieces(labels_to_vector(labels, g), g);
   });
   return adoptLabelVolume(std::move(pieces), g.nx, g.ny, g.nz);
+}
+
+using FaceArray = nb::ndarray<const int64_t, nb::c_contig>;
+
+nb::dict boxFaceWallsPy(const SdfArray& sdf, const FaceArray& faces, const std::vector<double>& spacing_zyx) {
+  std::vector<int64_t> wetted, wall;
+  compute([&] {
+    SdfInput in = sdf_to_vector(sdf);
+    const Float3 spacing = spacingTriple(spacing_zyx);
+    if (faces.ndim() != 1) throw std::runtime_error("faces must be (K,)");
+    const std::vector<int64_t> list(faces.data(), faces.data() + faces.size());
+    faceWallMeasures(std::move(in.values), in.geo, list, spacing, wetted, wall);
+  });
+  const size_t K = wetted.size() / 3;
+  nb::dict d;
+  d["wetted"] = adoptAsArray(std::move(wetted), {K, 3});
+  d["wall"] = adoptAsArray(std::move(wall), {K, 3});
+  return d;
 }
 
 nb::dict extractNetworkWithFlowPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
@@ -665,6 +686,7 @@ NB_MODULE(_vesk, m) {
   m.def("box_flood_grains", &boxFloodGrainsPy, "sdf"_a, "seeds"_a,
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kBoxFloodGrains);
   m.def("box_pieces", &boxPiecesPy, "labels"_a, docs::kBoxPieces);
+  m.def("box_face_walls", &boxFaceWallsPy, "sdf"_a, "faces"_a, "spacing_zyx"_a, docs::kBoxFaceWalls);
   m.def("signed_distance", &signedDistancePy, "image"_a, "spacing_zyx"_a = std::vector<double>{1.0, 1.0, 1.0},
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kSignedDistance);
   m.def("network_sdf", &networkSdfPy, "image"_a, "spacing_zyx"_a = std::vector<double>{1.0, 1.0, 1.0},

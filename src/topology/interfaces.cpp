@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "grid/scan.hpp"
 #include "grid/staging.hpp"
 #include "topology/row_faces.hpp"
+#include "topology/wall_geometry.hpp"
 
 namespace vesk {
 namespace {
@@ -61,6 +63,7 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
                                       Emit&& emit) {
   constexpr int kSlots = 8;
   FaceGroup slot[kSlots];
+  const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
   int used = 0, next = 0;
   forRowFaces<images>(g, labels, y, z, [&](int64_t c, int a, int32_t L, int32_t B, int64_t cn) {
     // Inside one region only faces between two pieces, or across the box, can join it to
@@ -68,7 +71,9 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
     if (L == B && (!images || L <= 0 || (frame.piece(c) == frame.piece(cn) && cn > c))) return;
     const uint64_t key = pairKey(L, B);
     int32_t image = images && L > 0 && B > 0 ? faceImage(g, frame, origin, spacing, c, a, L, B, cn, L <= B) : 0;
+    int orientation = L < B ? 1 : -1;  // the face normal +a runs from c's label to cn's
     if (L == B) {
+      orientation = 1;
       if (image == kNoShift) return;
       int sh[3];
       imageShift(image, sh);
@@ -76,6 +81,7 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
       if (first < 0) {
         for (int j = 0; j < 3; ++j) sh[j] = -sh[j];
         image = imageCode(sh);
+        orientation = -1;
       }
     }
     int s = 0;
@@ -88,7 +94,7 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
         next = (next + 1) % kSlots;
         emit(slot[s]);
       }
-      slot[s] = FaceGroup{key, image, {0, 0, 0}, -1.0f, -1};
+      slot[s] = FaceGroup{key, image, {0, 0, 0}, -1.0f, -1, {0, 0, 0}, {0, 0, 0}};
     }
     FaceGroup& q = slot[s];
     ++q.faces[a];
@@ -100,6 +106,10 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
         q.saddle = v;
         q.face = f;
       }
+      q.oriented[a] += orientation;
+      addWettedPerimeter(g, sdf, c, cn, a, h, q.wetted);
+    } else if (geometry && ((L > 0 && sdf(cn) <= 0.0f) || (B > 0 && sdf(c) <= 0.0f))) {
+      addWallArea(g, sdf, c, cn, a, h, q.wetted);
     }
   });
   for (int s = 0; s < used; ++s) emit(slot[s]);
@@ -172,6 +182,8 @@ struct GroupRow {
   int64_t faces[3];
   float best;
   int64_t bestFace;
+  int64_t oriented[3];
+  int64_t wetted[3];
 };
 
 // One row per (pair, image) from the row groups, sorted. Groups are bucketed by the
@@ -205,9 +217,11 @@ std::vector<GroupRow> combineGroups(const Groups& host, int32_t basins, int32_t 
           const FaceGroup& q = host(order[o]);
           size_t r = 0;
           while (r < rows.size() && (rows[r].key != q.key || rows[r].image != q.image)) ++r;
-          if (r == rows.size()) rows.push_back(GroupRow{q.key, q.image, {0, 0, 0}, -1.0f, -1});
+          if (r == rows.size()) rows.push_back(GroupRow{q.key, q.image, {0, 0, 0}, -1.0f, -1, {0, 0, 0}, {0, 0, 0}});
           GroupRow& row = rows[r];
           for (int a = 0; a < 3; ++a) row.faces[a] += q.faces[a];
+          for (int a = 0; a < 3; ++a) row.oriented[a] += q.oriented[a];
+          for (int a = 0; a < 3; ++a) row.wetted[a] += q.wetted[a];
           if (q.face >= 0 && (row.bestFace < 0 || higherSaddle(q.saddle, q.face, row.best, row.bestFace))) {
             row.best = q.saddle;
             row.bestFace = q.face;
@@ -251,10 +265,13 @@ InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& la
                             double(spacing.x) * double(spacing.y)};
   const double org[3] = {double(origin.x), double(origin.y), double(origin.z)};
   const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
+  out.poreWall.assign(3 * size_t(basins), 0);
   for (const GroupRow& r : rows) {
     const LabelPair pair = pairOfKey(r.key);
     if (pair.a <= 0) {
       out.contacts.push_back(pair);
+      if (pair.b > 0 && pair.b <= basins)
+        for (int a = 0; a < 3; ++a) out.poreWall[3 * size_t(pair.b - 1) + size_t(a)] += r.wetted[a];
       continue;
     }
     if (frameIn) {
@@ -266,6 +283,8 @@ InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& la
     out.faces.push_back(r.faces[0] + r.faces[1] + r.faces[2]);
     out.area.push_back(double(r.faces[0]) * areaOf[0] + double(r.faces[1]) * areaOf[1] +
                        double(r.faces[2]) * areaOf[2]);
+    for (int a = 0; a < 3; ++a) out.normalArea.push_back(double(r.oriented[a]) * areaOf[a]);
+    out.wettedUnits.insert(out.wettedUnits.end(), r.wetted, r.wetted + 3);
     out.radius.push_back(r.best);
     out.saddleFace.push_back(r.bestFace);
     int32_t c[3];
@@ -274,6 +293,54 @@ InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& la
     for (int j = 0; j < 3; ++j) out.centre.push_back(org[j] + (double(c[j]) + (j == a ? 0.5 : 0.0)) * h[j]);
   }
   return out;
+}
+
+}  // namespace vesk
+
+namespace vesk {
+
+namespace kernels {
+
+void faceWallUnits(const ExecSpace& space, const GridGeo& g, const SdfView& sdf,
+                   const Kokkos::View<const int64_t*, MemSpace>& faces, Float3 spacing,
+                   const Kokkos::View<int64_t**, Kokkos::LayoutRight, MemSpace>& wetted,
+                   const Kokkos::View<int64_t**, Kokkos::LayoutRight, MemSpace>& wall) {
+  const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
+  Kokkos::parallel_for(
+      "vesk::face_wall_units", Policy1D(space, 0, int64_t(faces.extent(0))), KOKKOS_LAMBDA(int64_t k) {
+        const int64_t f = faces(k), c = f / 3;
+        const int a = int(f % 3);
+        int32_t x, y, z;
+        coordsOf(g, c, x, y, z);
+        const int64_t cn = flatIndex(g, x + (a == 0), y + (a == 1), z + (a == 2));
+        int64_t wet[3] = {0, 0, 0}, wl[3] = {0, 0, 0};
+        addWettedPerimeter(g, sdf, c, cn, a, h, wet);
+        if ((sdf(c) > 0.0f) != (sdf(cn) > 0.0f)) addWallArea(g, sdf, c, cn, a, h, wl);
+        for (int j = 0; j < 3; ++j) {
+          wetted(k, j) = wet[j];
+          wall(k, j) = wl[j];
+        }
+      });
+  space.fence();
+}
+
+}  // namespace kernels
+
+void faceWallMeasures(HostVector<float>&& sdfHost, const GridGeo& g, const std::vector<int64_t>& faces,
+                      Float3 spacing, std::vector<int64_t>& wetted, std::vector<int64_t>& wall) {
+  const int64_t n = voxelCount(g);
+  for (int64_t f : faces)
+    if (f < 0 || f / 3 >= n) throw std::runtime_error("faces must be indices 3 * c + a of the box's voxels");
+  ExecSpace space;
+  const SdfView sdf = uploadView("sdf", sdfHost);
+  const auto list = uploadCopy("vesk::wall_faces", faces);
+  Kokkos::View<int64_t**, Kokkos::LayoutRight, MemSpace> wet("vesk::face_wetted", faces.size(), 3),
+      wl("vesk::face_wall", faces.size(), 3);
+  kernels::faceWallUnits(space, g, sdf, list, spacing, wet, wl);
+  const auto wetHost = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace(), wet);
+  const auto wallHost = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace(), wl);
+  wetted.assign(wetHost.data(), wetHost.data() + 3 * faces.size());
+  wall.assign(wallHost.data(), wallHost.data() + 3 * faces.size());
 }
 
 }  // namespace vesk

@@ -18,6 +18,9 @@ struct FaceGroup {
   int32_t faces[3];    // faces whose normal is x, y, z
   float saddle;        // basins only: the largest smaller-SDF over the faces, else -1
   int64_t face;        // the face (3c + a) holding `saddle`, the smallest such index
+  int32_t oriented[3]; // basins: faces per axis, +1 where the normal runs from the smaller label to the larger
+  int64_t wetted[3];   // wall measures in units (topology/wall_geometry.hpp): basins, the patch's wetted
+                       // perimeter per in-plane axis; a pore and solid, the pore's wall per face axis
 };
 
 // Image classes of faces: the periodic shift s (in box lengths, each in -2..2) such
@@ -43,9 +46,12 @@ struct InterfaceRecord {
   std::vector<float> radius;        // saddle height
   std::vector<double> centre;       // x y z of the saddle face
   std::vector<int64_t> saddleFace;  // its index 3c + a
+  std::vector<double> normalArea;   // x y z vector area (smaller label to larger) per throat
+  std::vector<int64_t> wettedUnits; // x y z wetted-perimeter units per throat (topology/wall_geometry.hpp)
   std::vector<int32_t> shift;       // with image classes: x y z shift per throat row
   std::vector<int64_t> poreVoxels;  // per basin, label k + 1
   std::vector<int64_t> grainVoxels; // per grain, label -(k + 1)
+  std::vector<int64_t> poreWall;    // x y z per basin: units of its wall with the solid (sdf <= 0)
 };
 
 namespace kernels {
@@ -65,5 +71,23 @@ void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<con
 InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf,
                                 const GridGeo& g, Float3 origin, Float3 spacing, int32_t basins, int32_t grains,
                                 const ImageFrame* frame = nullptr);
+
+}  // namespace vesk
+
+namespace vesk {
+namespace kernels {
+// Wall measures of listed faces (flat index 3c + a of the grid g), in units: per face, the
+// wetted-perimeter weights by in-plane axis and the wall weight along its normal (column a),
+// as labelInterfaces sums them for basin pairs and for pore-solid pairs.
+void faceWallUnits(const ExecSpace& space, const GridGeo& g, const SdfView& sdf,
+                   const Kokkos::View<const int64_t*, MemSpace>& faces, Float3 spacing,
+                   const Kokkos::View<int64_t**, Kokkos::LayoutRight, MemSpace>& wetted,
+                   const Kokkos::View<int64_t**, Kokkos::LayoutRight, MemSpace>& wall);
+}  // namespace kernels
+
+// Host entry: the measures of the listed faces of an SDF box (a chunk with one voxel of halo
+// below and two above each axis, so that no face reaches past it); rows K x 3 each.
+void faceWallMeasures(HostVector<float>&& sdf, const GridGeo& g, const std::vector<int64_t>& faces, Float3 spacing,
+                      std::vector<int64_t>& wetted, std::vector<int64_t>& wall);
 
 }  // namespace vesk

@@ -1,0 +1,274 @@
+"""Network permeability against the Stokes solution of the same image, per conduit model.
+
+    python bench/bench_conductance.py                 # every medium, Berea cropped to 100^3
+    python bench/bench_conductance.py --berea 200     # Berea 200^3 (Stokes 90 s or more per axis, cached)
+    python bench/bench_conductance.py --only packings,random,blobs,berea,merge --plot conductance.png
+
+K(network) / K(Stokes), both from vesk on the same image: a cut sample along one axis (pressure between
+the faces' pores for the network, reservoirs for Stokes), a periodic cell under a mean gradient. The
+media are generated here (seeded); Stokes permeabilities and the per-throat calibrated conductances are
+cached under ~/.cache/vesk/bench/conductance (delete it to solve again). ``--plot`` draws the default
+model's throat conductance against the Stokes-calibrated one, one panel per medium.
+"""
+import argparse
+import os
+import pathlib
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CACHE = pathlib.Path(os.environ.get("VESK_CACHE", pathlib.Path.home() / ".cache" / "vesk")) / "bench" / "conductance"
+BEREA = ROOT.parent / "shared" / "data" / "berea_200.npz"
+BEREA_SPACING = 5.345  # um
+
+
+# --- media --------------------------------------------------------------------------------------------
+
+def lattice(cell, cells, radius, kind):
+    """Solid spheres of ``radius`` (voxels) on a simple-cubic or face-centred-cubic lattice, periodic."""
+    n = cell * cells
+    x = np.arange(n) + 0.5
+    basis = [(0, 0, 0)] if kind == "sc" else [(0, 0, 0), (0, .5, .5), (.5, 0, .5), (.5, .5, 0)]
+    z, y, xx = np.meshgrid(x, x, x, indexing="ij")
+    solid = np.zeros((n, n, n), bool)
+    for bz, by, bx in basis:
+        dz = (z / cell - bz) % 1.0 - 0.5
+        dy = (y / cell - by) % 1.0 - 0.5
+        dx = (xx / cell - bx) % 1.0 - 0.5
+        solid |= (dx * dx + dy * dy + dz * dz) * cell * cell < radius * radius
+    return ~solid
+
+
+def boolean_spheres(n, porosity, radius, seed, periodic):
+    """Overlapping solid spheres of one radius placed at random (a Boolean model)."""
+    from scipy import ndimage
+
+    rng = np.random.default_rng(seed)
+    pad = 0 if periodic else int(np.ceil(radius))
+    m = n + 2 * pad
+    count = int(round(-np.log(porosity) * m ** 3 / (4 / 3 * np.pi * radius ** 3)))
+    centres = np.ones((m, m, m), bool)
+    idx = rng.integers(0, m, (count, 3))
+    centres[idx[:, 0], idx[:, 1], idx[:, 2]] = False
+    if periodic:
+        tiled = np.pad(centres, int(np.ceil(radius)) + 1, mode="wrap")
+        k = int(np.ceil(radius)) + 1
+        dist = ndimage.distance_transform_edt(tiled)[k:-k, k:-k, k:-k]
+    else:
+        dist = ndimage.distance_transform_edt(centres)[pad:-pad, pad:-pad, pad:-pad]
+    return np.ascontiguousarray(dist > radius)
+
+
+def blobs(n, porosity, sigma, seed, periodic):
+    """A thresholded Gaussian random field (blob-like pores) at the given porosity."""
+    from scipy import ndimage
+
+    rng = np.random.default_rng(seed)
+    field = ndimage.gaussian_filter(rng.standard_normal((n, n, n)), sigma, mode="wrap" if periodic else "reflect")
+    return np.ascontiguousarray(field > np.quantile(field, 1 - porosity))
+
+
+def main_pore_cluster(im, periodic):
+    """Keep the pore voxels of the largest 6-connected cluster (isolated pockets carry no flow in either)."""
+    from scipy import ndimage
+
+    lab, count = ndimage.label(im)
+    if periodic:  # join clusters across the wrap
+        parent = np.arange(count + 1)
+
+        def find(a):
+            while parent[a] != a:
+                parent[a] = parent[parent[a]]
+                a = parent[a]
+            return a
+        for ax in range(3):
+            a, b = np.take(lab, 0, axis=ax).ravel(), np.take(lab, -1, axis=ax).ravel()
+            for p, q in zip(a[(a > 0) & (b > 0)], b[(a > 0) & (b > 0)]):
+                rp, rq = find(p), find(q)
+                if rp != rq:
+                    parent[max(rp, rq)] = min(rp, rq)
+        roots = np.array([find(k) for k in range(count + 1)])
+        lab = roots[lab]
+    sizes = np.bincount(lab.ravel())
+    sizes[0] = 0
+    return lab == sizes.argmax()
+
+
+def media(which, berea_size):
+    """(name, image, periodic, axes, spacing, unit) of every medium of the table."""
+    out = []
+    if "berea" in which:
+        im = np.load(BEREA)["im"].astype(bool)
+        if berea_size < im.shape[0]:
+            im = np.ascontiguousarray(im[:berea_size, :berea_size, :berea_size])
+        out.append((f"Berea {berea_size}^3 cut", im, False, "xyz", (BEREA_SPACING,) * 3, "um"))
+    if "packings" in which:
+        for kind, radii in (("sc", (0.45, 0.55)), ("fcc", (0.35, 0.38))):
+            for r in radii:
+                im = lattice(32, 2, r * 32, kind)
+                out.append((f"{kind.upper()} r/cell {r} periodic", im, True, "x", (1.0,) * 3, None))
+    for name, make, key in (("random spheres", boolean_spheres, "random"), ("blobs", blobs, "blobs")):
+        if key not in which:
+            continue
+        for porosity in (0.15, 0.25, 0.35):
+            for periodic in (False, True):
+                # grains of radius 8 (throats of 2-3 voxels at porosity 0.15), blobs of correlation length 3
+                n, arg = (112, 8.0) if key == "random" else (96, 3.0)
+                im = make(n, porosity, arg, 11, periodic)
+                im = main_pore_cluster(im, periodic)
+                out.append((f"{name} phi {porosity} {'periodic' if periodic else 'cut'}", im, periodic, "x",
+                            (1.0,) * 3, None))
+    return out
+
+
+# --- Stokes, cached -------------------------------------------------------------------------------
+
+def _key(name, axis):
+    return "".join(c if c.isalnum() else "_" for c in f"{name}_{axis}")
+
+
+def stokes_reference(name, im, periodic, axis, spacing, unit, net):
+    """K of the Stokes solve and the calibrated conductances on ``net``'s throats (cached)."""
+    import vesk
+
+    CACHE.mkdir(parents=True, exist_ok=True)
+    path = CACHE / f"{_key(name, axis)}.npz"
+    if path.exists():
+        d = np.load(path)
+        if d["porosity"] == im.mean():
+            return float(d["k"]), float(d["seconds"]), d
+    t0 = time.perf_counter()
+    r = vesk.stokes(im, axis=axis, periodic=periodic, spacing_zyx=spacing, length_unit=unit, tol=1e-4)
+    seconds = time.perf_counter() - t0
+    flow = vesk.flow(r, network=net)
+    d = {"k": r.k, "seconds": seconds, "porosity": im.mean(), "conns": flow.throats,
+         "shift": flow.throat_shift(), "g": flow.throat_data["hydraulic_conductance"] * r.viscosity,
+         "flow": flow.throat_data["flow"]}
+    np.savez(path, **d)
+    return float(r.k), seconds, d
+
+
+# --- the table ----------------------------------------------------------------------------------------
+
+MODELS = ("constriction", "orifice", "shape_factor", "cones_and_cylinders")
+
+
+def matched_conductances(net, ref):
+    """Per conduit of ``net``'s solve: the model geometry and the calibrated conductance (cached flow data)."""
+    from vesk.plot import calibrated_conductances
+
+    class Cached:  # the cached flow data in the shape calibrated_conductances reads
+        n_pores, coords, viscosity = net.n_pores, net.coords, 1.0
+        throats = np.asarray(ref["conns"], np.int64)
+        throat_data = {"flow": ref["flow"], "hydraulic_conductance": ref["g"]}
+
+        def throat_shift(self):
+            return np.asarray(ref["shift"], np.int64).reshape(-1, 3)
+    return calibrated_conductances(net, Cached())
+
+
+def network_permeability(net, axis, model):
+    import vesk
+
+    k = vesk.permeability(net, axis=axis, model=model).k
+    return float(k if np.ndim(k) == 0 else k[0, 0])
+
+
+def run_table(which, berea_size, merge_ratios, plot):
+    import vesk
+    from vesk.permeability import DEFAULT_MODEL  # every model is printed, the default is timed and drawn
+
+    rows, per_throat = [], []
+    print(f"K(network) / K(Stokes), both from vesk on the same image; {os.environ.get('OMP_NUM_THREADS', '?')} "
+          f"workers; network time = image to network to K ({DEFAULT_MODEL}), Stokes = the solve alone (cached runs "
+          "show the time of the run that solved it)")
+    header = f"{'medium':<34} {'axis':>4} {'phi':>6} {'pores':>6} " + " ".join(f"{m[:12]:>12}" for m in MODELS)
+    print(header + f" {'network s':>10} {'Stokes s':>9}")
+    for name, im, periodic, axes, spacing, unit in media(which, berea_size):
+        t0 = time.perf_counter()
+        net = vesk.extract(im, periodic=periodic, spacing_zyx=spacing, length_unit=unit)
+        extract_s = time.perf_counter() - t0
+        for axis in axes:
+            k_stokes, stokes_s, ref = stokes_reference(name, im, periodic, axis, spacing, unit, net)
+            ratios = {}
+            for m in MODELS:
+                t0 = time.perf_counter()
+                ratios[m] = network_permeability(net, axis, m) / k_stokes
+                solve_s = time.perf_counter() - t0
+                if m == DEFAULT_MODEL:
+                    network_s = extract_s + solve_s
+            rows.append((name, axis, ratios))
+            print(f"{name:<34} {axis:>4} {im.mean():6.3f} {net.n_pores:6d} "
+                  + " ".join(f"{ratios[m]:12.3f}" for m in MODELS) + f" {network_s:10.2f} {stokes_s:9.1f}",
+                  flush=True)
+            if plot and axis == axes[0]:
+                per_throat.append((name, net, *matched_conductances(net, ref), ratios))
+    if rows:
+        print(f"{'summary':<34} median |ln K ratio| and worst row, per model:")
+        for m in MODELS:
+            r = np.array([row[2][m] for row in rows])
+            within = np.mean(np.abs(r - 1) <= 0.2)
+            print(f"  {m:<22} median ratio {np.median(r):6.3f}  median |ln| {np.median(np.abs(np.log(r))):.3f}  "
+                  f"worst {r[np.argmax(np.abs(np.log(r)))]:6.3f}  rows within 20 %: {within:.0%}")
+    if merge_ratios and "berea" in which:
+        merge_table(berea_size, merge_ratios)
+    if plot and per_throat:
+        draw(per_throat, plot)
+    return rows
+
+
+def merge_table(berea_size, ratios):
+    import vesk
+    from vesk.merge import MergeRule
+
+    name, im, periodic, axes, spacing, unit = media({"berea"}, berea_size)[0]
+    print(f"\nmerge sensitivity, {name} along x: K(network) / K(Stokes) per saddle ratio")
+    base = vesk.extract(im, spacing_zyx=spacing, length_unit=unit)
+    k_stokes = stokes_reference(name, im, periodic, "x", spacing, unit, base)[0]
+    print(f"  {'merge':<14} {'pores':>6} " + " ".join(f"{m[:12]:>12}" for m in MODELS))
+    spread = {m: [] for m in MODELS}
+    for ratio in list(ratios) + [None]:
+        rule = None if ratio is None else MergeRule(saddle_ratio=ratio)
+        net = vesk.extract(im, spacing_zyx=spacing, length_unit=unit, merge=rule)
+        r = {m: network_permeability(net, "x", m) / k_stokes for m in MODELS}
+        for m in MODELS:
+            spread[m].append(r[m])
+        print(f"  {'none' if ratio is None else ratio:<14} {net.n_pores:6d} " + " ".join(f"{r[m]:12.3f}" for m in MODELS))
+    print(f"  {'max / min':<14} {'':>6} " + " ".join(f"{max(v) / min(v):12.3f}" for v in spread.values()))
+
+
+def draw(per_throat, path):
+    """Per-throat model conductance against the Stokes-calibrated one, one panel per medium."""
+    from vesk.permeability import DEFAULT_MODEL
+    from vesk.plot import conductance_panel
+
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    cols = min(4, len(per_throat))
+    rows = int(np.ceil(len(per_throat) / cols))
+    fig, axes = plt.subplots(rows, cols, figsize=(4 * cols, 4 * rows), squeeze=False)
+    for ax, (name, net, geo, calibrated, ratios) in zip(axes.ravel(), per_throat):
+        conductance_panel(ax, geo, calibrated, DEFAULT_MODEL, title=f"{name}\nK ratio {ratios[DEFAULT_MODEL]:.2f}")
+    for ax in axes.ravel()[len(per_throat):]:
+        ax.axis("off")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    print(f"\nwrote {path}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--only", default="berea,packings,random,blobs,merge")
+    ap.add_argument("--berea", type=int, default=100, choices=(100, 200), help="Berea cube edge (100: a crop)")
+    ap.add_argument("--plot", help="write the per-throat picture here (PNG)")
+    args = ap.parse_args()
+    os.environ.setdefault("OMP_NUM_THREADS", "2")
+    which = set(args.only.split(","))
+    run_table(which, args.berea, (0.7, 0.8, 0.9, 1.0) if "merge" in which else (), args.plot)
+
+
+if __name__ == "__main__":
+    main()

@@ -823,16 +823,17 @@ def bench_chunk_sizes(sizes=(32, 48, 64, 77, 100, 128, 200), repeat=3):
         path = os.path.join(work, "berea.zarr")
         z = zarr.open_array(path, mode="w", shape=im.shape, dtype=np.uint8, chunks=(50, 50, 50))
         z[...] = im.astype(np.uint8)
-        single = [run_chunked("single", path, 2)["wall"] for _ in range(repeat)]
+        single = float(np.median([run_chunked("single", path, 2)["wall"] for _ in range(repeat)]))
+        print(f"  single call:  {single:7.2f} s", flush=True)
         rows = []
         for size in sizes:
             runs = [run_chunked("chunked", path, 2, chunks=size, workdir=os.path.join(work, "w")) for _ in range(repeat)]
-            rows.append((size, float(np.median([r["wall"] for r in runs])), runs[0]))
-        best = min(t for _, t, _ in rows)
-        print(f"  single call:          {np.median(single):7.2f} s")
-        for size, t, r in rows:
-            print(f"  chunks {size:>3}:            {t:7.2f} s  x{t / best:.2f} of the fastest size, "
-                  f"x{t / np.median(single):.1f} of the single call; {r['pores']} pores")
+            t = float(np.median([r["wall"] for r in runs]))
+            rows.append((size, t))
+            print(f"  chunks {size:>3}:   {t:7.2f} s  x{t / single:.1f} of the single call; {runs[0]['pores']} pores",
+                  flush=True)
+        best = min(t for _, t in rows)
+        print("  against the fastest size: " + ", ".join(f"{size} x{t / best:.2f}" for size, t in rows))
 
 
 def bench_chunked_big(n=1536, chunk=256, memory_limit="6GB"):

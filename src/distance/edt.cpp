@@ -13,7 +13,7 @@ namespace vesk {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr int32_t kBlock = 16;  // lines gathered together across the fast axis: whole cache lines
+constexpr int32_t kBlock = 64;  // lines gathered together across the fast axis: whole cache lines, fewer pages
 
 // Per-worker scratch of the envelope: sites, their values, the parabolas kept and their bounds.
 struct Envelope {
@@ -29,31 +29,9 @@ struct Envelope {
   }
 };
 
-// f(q) = min over sites p of w (q - p)^2 + g(p) for q = 0 .. n-1, written to out[q * stride].
-// Sites with g = inf are skipped. A periodic line also offers each site's image that can be
-// the nearer one to some q: p - n for p >= n/2 and p + n for p < n/2.
-void lowerEnvelope(const double* g, int32_t n, double w, bool periodic, Envelope& e, double* out, int32_t stride) {
-  e.reserve(size_t(2 * n + 2));
-  int32_t m = 0;
-  auto add = [&](double p, double v) {
-    e.pos[size_t(m)] = p;
-    e.val[size_t(m)] = v;
-    ++m;
-  };
-  if (periodic) {
-    for (int32_t p = (n + 1) / 2; p < n; ++p)
-      if (g[p] < kInf) add(double(p - n), g[p]);
-  }
-  for (int32_t p = 0; p < n; ++p)
-    if (g[p] < kInf) add(double(p), g[p]);
-  if (periodic) {
-    for (int32_t p = 0; p < n / 2 + (n % 2); ++p)
-      if (g[p] < kInf) add(double(p + n), g[p]);
-  }
-  if (m == 0) {
-    for (int32_t q = 0; q < n; ++q) out[int64_t(q) * stride] = kInf;
-    return;
-  }
+// The lower envelope of the e.pos/e.val sites [0, m) (increasing positions), evaluated at
+// q = qlo .. qhi - 1 and written to out[(q mod n) * stride].
+void envelopeOf(Envelope& e, int32_t m, double w, int32_t qlo, int32_t qhi, int32_t n, double* out, int32_t stride) {
   int32_t k = 0;
   e.keep[0] = 0;
   e.z[0] = -kInf;
@@ -82,12 +60,84 @@ void lowerEnvelope(const double* g, int32_t n, double w, bool periodic, Envelope
     e.z[size_t(k + 1)] = kInf;
   }
   int32_t j = 0;
-  for (int32_t q = 0; q < n; ++q) {
+  for (int32_t q = qlo; q < qhi; ++q) {
     while (e.z[size_t(j + 1)] < double(q)) ++j;
     const int32_t site = e.keep[size_t(j)];
     const double d = double(q) - e.pos[size_t(site)];
-    out[int64_t(q) * stride] = w * d * d + e.val[size_t(site)];
+    out[int64_t(q < n ? q : q - n) * stride] = w * d * d + e.val[size_t(site)];
   }
+}
+
+// f(q) = min over sites p of w (q - p)^2 + g(p) for q = 0 .. n-1, written to out[q * stride].
+// Sites with g = inf are skipped. A periodic line also offers each site's image that can be
+// the nearer one to some q: p - n for p >= n/2 and p + n for p < n/2.
+//
+// g >= 0, so a site with g = 0 (a feature voxel) is strictly nearer than any site beyond
+// it: a line with features splits at them into runs, each solved with only its own sites
+// and the features that bound it (on a periodic line the runs go round, so it needs no
+// images). Most of a line is features or short runs between them.
+// Kept out of line and unspecialised: inlined (or cloned for its one caller), every use of the
+// thread_local scratch passed in went through the TLS lookup.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((noinline, noipa))
+#elif defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void lowerEnvelope(const double* g, int32_t n, double w, bool periodic, Envelope& e, double* out, int32_t stride) {
+  e.reserve(size_t(2 * n + 2));
+  int32_t first = -1;
+  for (int32_t p = 0; p < n && first < 0; ++p)
+    if (g[p] == 0.0) first = p;
+  if (first >= 0) {
+    // runs between consecutive features a < b (unwrapped: b may exceed n on a periodic line);
+    // a cut line's ends bound runs with a feature on one side only
+    int32_t a = periodic ? first : -1;
+    const int32_t end = periodic ? first + n : n;
+    for (int32_t p = (periodic ? first + 1 : 0); p <= end; ++p) {
+      const bool last = p == end;
+      const int32_t pp = p < n ? p : p - n;
+      if (!last && g[pp] != 0.0) continue;
+      // p is a feature (or the end of a cut line): the run (a, p), if any
+      const bool bounded = !last || periodic;
+      if (p - a > 1) {
+        int32_t m = 0;
+        if (a >= 0) {
+          e.pos[0] = double(a), e.val[0] = 0.0;
+          m = 1;
+        }
+        for (int32_t r = a + 1; r < p; ++r) {
+          const double v = g[r < n ? r : r - n];
+          if (v < kInf) e.pos[size_t(m)] = double(r), e.val[size_t(m)] = v, ++m;
+        }
+        if (bounded) e.pos[size_t(m)] = double(p), e.val[size_t(m)] = 0.0, ++m;
+        envelopeOf(e, m, w, a + 1, p, n, out, stride);
+      }
+      if (bounded) out[int64_t(pp) * stride] = 0.0;
+      a = p;
+    }
+    return;
+  }
+  int32_t m = 0;
+  auto add = [&](double p, double v) {
+    e.pos[size_t(m)] = p;
+    e.val[size_t(m)] = v;
+    ++m;
+  };
+  if (periodic) {
+    for (int32_t p = (n + 1) / 2; p < n; ++p)
+      if (g[p] < kInf) add(double(p - n), g[p]);
+  }
+  for (int32_t p = 0; p < n; ++p)
+    if (g[p] < kInf) add(double(p), g[p]);
+  if (periodic) {
+    for (int32_t p = 0; p < n / 2 + (n % 2); ++p)
+      if (g[p] < kInf) add(double(p + n), g[p]);
+  }
+  if (m == 0) {
+    for (int32_t q = 0; q < n; ++q) out[int64_t(q) * stride] = kInf;
+    return;
+  }
+  envelopeOf(e, m, w, 0, n, n, out, stride);
 }
 
 // One pass along axis a over the whole grid, in place on `d` (float32 squared distances).
@@ -147,16 +197,18 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
         const int32_t width = std::min(kBlock, nx - x0);
         lines.resize(size_t(n) * kBlock);
         out.resize(size_t(n) * kBlock);
+        double* const L = lines.data();  // once: every use of a thread_local goes through the TLS lookup
+        double* const O = out.data();
         const int64_t base = int64_t(cb) * sb + x0;
         for (int32_t q = 0; q < n; ++q) {
           const float* src = d + base + int64_t(q) * sa;
-          for (int32_t i = 0; i < width; ++i) lines[size_t(i) * n + q] = double(src[i]);
+          for (int32_t i = 0; i < width; ++i) L[size_t(i) * n + q] = double(src[i]);
         }
         for (int32_t i = 0; i < width; ++i)
-          lowerEnvelope(lines.data() + size_t(i) * n, n, w, periodic, e, out.data() + i, kBlock);
+          lowerEnvelope(L + size_t(i) * n, n, w, periodic, e, O + i, kBlock);
         for (int32_t q = 0; q < n; ++q) {
           float* dst = d + base + int64_t(q) * sa;
-          for (int32_t i = 0; i < width; ++i) dst[i] = float(out[size_t(q) * kBlock + i]);
+          for (int32_t i = 0; i < width; ++i) dst[i] = float(O[size_t(q) * kBlock + i]);
         }
       });
   space.fence();
@@ -251,25 +303,25 @@ HostVector<float> networkSdf(const uint8_t* pore, const DistanceGeometry& geo, b
             }
             around[(dz + 1) * 3 + dy + 1] = ok ? pore + (int64_t(zz) * g.ny + yy) * g.nx : nullptr;
           }
-        const int64_t base = (int64_t(z) * g.ny + y) * g.nx;
-        for (int32_t x = 0; x < g.nx; ++x) {
-          if (pore[base + x]) {
-            row[x] = float(std::sqrt(double(dd[base + x])));
-            continue;
+        // whether a pore voxel lies within reach, a whole row at a time: one shifted OR per
+        // offset, which the compiler vectorises (a test per voxel and offset branched on every one)
+        thread_local std::vector<uint8_t> nearRow;
+        nearRow.assign(size_t(g.nx), 0);
+        uint8_t* near = nearRow.data();
+        for (int32_t k = 0; k < count; ++k) {
+          const uint8_t* line = around[offRow[k]];
+          if (!line) continue;
+          const int32_t dx = offDx[k];
+          const int32_t lo = dx < 0 ? 1 : 0, hi = dx > 0 ? g.nx - 1 : g.nx;
+          for (int32_t x = lo; x < hi; ++x) near[x] |= uint8_t(line[x + dx] != 0);
+          if (dx != 0 && wrapX && g.nx > 0) {
+            const int32_t x = dx < 0 ? 0 : g.nx - 1, xx = dx < 0 ? g.nx - 1 : 0;
+            near[x] |= uint8_t(line[xx] != 0);
           }
-          bool near = false;
-          for (int32_t k = 0; k < count && !near; ++k) {
-            const uint8_t* line = around[offRow[k]];
-            if (!line) continue;
-            int32_t xx = x + offDx[k];
-            if (xx < 0 || xx >= g.nx) {
-              if (!wrapX) continue;
-              xx = xx < 0 ? g.nx - 1 : 0;
-            }
-            near = line[xx] != 0;
-          }
-          row[x] = near ? nearValue : deepValue;
         }
+        const int64_t base = (int64_t(z) * g.ny + y) * g.nx;
+        for (int32_t x = 0; x < g.nx; ++x)
+          row[x] = pore[base + x] ? float(std::sqrt(double(dd[base + x]))) : (near[x] ? nearValue : deepValue);
       });
   space.fence();
   return sdf;

@@ -17,13 +17,14 @@ constexpr int32_t kBlock = 64;  // lines gathered together across the fast axis:
 
 // Per-worker scratch of the envelope: sites, their values, the parabolas kept and their bounds.
 struct Envelope {
-  std::vector<double> pos, val, z;
+  std::vector<double> pos, val, z, f;  // f: w p^2 + g of each kept parabola
   std::vector<int32_t> keep;
   void reserve(size_t n) {
     if (pos.size() < n) {
       pos.resize(n);
       val.resize(n);
       z.resize(n + 1);
+      f.resize(n);
       keep.resize(n);
     }
   }
@@ -34,15 +35,16 @@ struct Envelope {
 void envelopeOf(Envelope& e, int32_t m, double w, int32_t qlo, int32_t qhi, int32_t n, double* out, int32_t stride) {
   int32_t k = 0;
   e.keep[0] = 0;
+  e.f[0] = e.val[0] + w * e.pos[0] * e.pos[0];
   e.z[0] = -kInf;
   e.z[1] = kInf;
+  const double w2 = 2.0 * w;
   for (int32_t i = 1; i < m; ++i) {
     const double pi = e.pos[size_t(i)], fi = e.val[size_t(i)] + w * pi * pi;
     double s;
     for (;;) {
-      const int32_t j = e.keep[size_t(k)];
-      const double pj = e.pos[size_t(j)];
-      s = (fi - (e.val[size_t(j)] + w * pj * pj)) / (2.0 * w * (pi - pj));
+      const double pj = e.pos[size_t(e.keep[size_t(k)])];
+      s = (fi - e.f[size_t(k)]) / (w2 * (pi - pj));
       if (s <= e.z[size_t(k)] && k > 0) {
         --k;
         continue;
@@ -51,11 +53,13 @@ void envelopeOf(Envelope& e, int32_t m, double w, int32_t qlo, int32_t qhi, int3
     }
     if (s <= e.z[size_t(k)]) {  // k == 0: the new parabola is lower everywhere the first one ruled
       e.keep[0] = i;
+      e.f[0] = fi;
       e.z[1] = kInf;
       continue;
     }
     ++k;
     e.keep[size_t(k)] = i;
+    e.f[size_t(k)] = fi;
     e.z[size_t(k)] = s;
     e.z[size_t(k + 1)] = kInf;
   }

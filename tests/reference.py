@@ -612,3 +612,59 @@ def network_sdf(pore, spacing_zyx, periodic_zyx=(False, False, False), marker_de
     out[solid & near] = np.float32(-step)
     out[solid & ~near] = np.float32(-2 * marker_depth * step)
     return out
+
+
+def merge_groups(rec, inclusion=True, saddle_ratio=0.8, box_xyz=None):
+    """The merge tree, plainly: throats by descending saddle (ties by saddle face), union-find, passes until
+    nothing joins; a group is represented by its largest member (radius, then peak); a smaller adjacent pore
+    joins by inclusion (centre inside the larger's inscribed sphere) or by saddle (saddle >= ratio * its
+    radius). Returns (group per pore numbered by smallest member, representative per group, counts)."""
+    n = len(rec["pore_radius"])
+    radius = [float(r) for r in rec["pore_radius"]]
+    peak = [int(p) for p in rec["pore_peak"]]
+    centre = [[float(c) for c in row] for row in np.asarray(rec["pore_centre"]).reshape(-1, 3)]
+    conns = np.asarray(rec["throat_conns"], np.int64).reshape(-1, 2) - 1
+    saddle = [float(s) for s in rec["throat_radius"]]
+    face = [int(f) for f in rec["throat_face"]]
+    order = sorted(range(len(saddle)), key=lambda t: (-saddle[t], face[t]))
+    parent, rep = list(range(n)), list(range(n))
+    counts = {"inclusion": 0, "saddle": 0, "passes": 0}
+
+    def find(a):
+        while parent[a] != a:
+            a = parent[a]
+        return a
+
+    def dist2(p, q):
+        total = 0.0
+        for j in range(3):
+            d = centre[p][j] - centre[q][j]
+            if box_xyz is not None:
+                d -= box_xyz[j] * round(d / box_xyz[j])
+            total += d * d
+        return total
+
+    while True:
+        counts["passes"] += 1
+        merged = 0
+        for t in order:
+            ra, rb = find(conns[t, 0]), find(conns[t, 1])
+            if ra == rb:
+                continue
+            big, small = (rep[ra], rep[rb]) if (radius[rep[ra]], peak[rep[ra]]) > (radius[rep[rb]], peak[rep[rb]]) \
+                else (rep[rb], rep[ra])
+            if inclusion and dist2(small, big) < radius[big] ** 2:
+                counts["inclusion"] += 1
+            elif saddle_ratio is not None and saddle[t] >= saddle_ratio * radius[small]:
+                counts["saddle"] += 1
+            else:
+                continue
+            parent[max(ra, rb)] = min(ra, rb)
+            rep[min(ra, rb)] = big
+            merged += 1
+        if not merged:
+            break
+    roots = [find(k) for k in range(n)]
+    distinct = sorted(set(roots))
+    number = {r: g for g, r in enumerate(distinct)}
+    return (np.array([number[r] for r in roots], np.int64), np.array([rep[r] for r in distinct], np.int64), counts)

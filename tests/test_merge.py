@@ -7,6 +7,7 @@ import vesk
 from conftest import run_python, smooth_volume, sphere_packing_sdf
 from test_topology import fcc_sdf
 from vesk.merge import MergeRule, merge_record
+import reference
 
 
 def balls(shape, centres, radii, necks=(), periodic=False):
@@ -135,6 +136,58 @@ def test_no_throat_joins_a_pore_inside_its_neighbours_sphere():
     assert (dist >= np.maximum(net.radius[a], net.radius[b])).all()
     small = np.minimum(net.radius[a], net.radius[b])
     assert (net.throat_data["radius"] < 0.8 * small).all()
+
+
+def _tied_record():
+    """Equal radii (peaks decide), equal saddles (faces decide) and a ring: every tie rule of the tree."""
+    return {"pore_radius": np.array([3.0, 3.0, 2.0, 2.0, 1.0], np.float32),
+            "pore_peak": np.array([10, 40, 20, 30, 5], np.int64),
+            "pore_centre": np.array([[0, 0, 0], [4, 0, 0], [2, 1, 0], [9.5, 0, 0], [0, 0, 9]], np.float64),
+            "throat_conns": np.array([[1, 2], [2, 3], [1, 3], [3, 4], [4, 5], [1, 5]], np.int32),
+            "throat_radius": np.array([1.6, 1.6, 1.7, 1.6, 0.8, 0.2], np.float32),
+            "throat_face": np.array([7, 3, 9, 5, 1, 2], np.int64)}
+
+
+MERGE_TREE_CASES = [
+    # name, record source, rule, periodic box (x y z) or None
+    ("smooth, default rule", "smooth", MergeRule(), None),
+    ("smooth, periodic box", "smooth", MergeRule(), (32.0, 31.0, 30.0)),
+    ("smooth, saddle only", "smooth", MergeRule(inclusion=False), None),
+    ("smooth, inclusion only", "smooth", MergeRule(saddle_ratio=None), (32.0, 31.0, 30.0)),
+    ("smooth, low ratio", "smooth", MergeRule(saddle_ratio=0.3), None),
+    ("ties", "tied", MergeRule(), None),
+    ("ties, ratio 0.5", "tied", MergeRule(saddle_ratio=0.5), (10.0, 10.0, 10.0)),
+    ("ties, box half a centre distance", "tied", MergeRule(saddle_ratio=None), (8.0, 8.0, 18.0)),
+]
+
+
+@pytest.mark.parametrize("name, source, rule, box", MERGE_TREE_CASES, ids=[c[0] for c in MERGE_TREE_CASES])
+def test_merge_tree_equals_its_plain_rendering(name, source, rule, box):
+    from vesk.merge import merge_groups
+    if source == "smooth":
+        rec = _vesk.extract_network(smooth_volume((30, 31, 32), seed=4, sigma=1.2, offset=0.5), [0, 0, 0], [1, 1, 1])
+    else:
+        rec = _tied_record()
+    group, reps, counts = merge_groups(rec, rule, box)
+    want_group, want_reps, want_counts = reference.merge_groups(rec, rule.inclusion, rule.saddle_ratio, box)
+    np.testing.assert_array_equal(group, want_group)
+    np.testing.assert_array_equal(reps, want_reps)
+    assert counts == want_counts
+    assert group.dtype == reps.dtype == np.int64
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda r: r.update(throat_conns=np.array([[1, 6]], np.int32), throat_radius=np.ones(1, np.float32),
+                        throat_face=np.zeros(1, np.int64)), "throat_conns must name pores 1..N"),
+    (lambda r: r.update(pore_peak=r["pore_peak"][:-1]), "one entry per pore"),
+    (lambda r: r.update(throat_face=r["throat_face"][:-1]), "one entry per throat"),
+])
+def test_merge_tree_refuses_inconsistent_records(change, message):
+    from vesk.merge import merge_groups
+    rec = _tied_record()
+    change(rec)
+    with pytest.raises(RuntimeError, match=message):
+        merge_groups(rec, MergeRule())
 
 
 def test_same_merge_with_one_and_two_workers():

@@ -21,6 +21,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ._core import core as _vesk
+
 # Why 0.8: a saddle at 80 % of the smaller pore's radius narrows its cross-section by at most 36 %
 # (1 - 0.8^2): no constriction a conduit model would resolve, while real windows stay throats (those of
 # a packing of touching spheres lie below 0.3 of the pore radius). Voxel sampling makes small pores' radii
@@ -77,77 +79,20 @@ def as_rule(merge):
     raise TypeError(f"merge must be a MergeRule, a dict of its fields, True or None, got {type(merge).__name__}")
 
 
-def _find(parent, a):
-    root = a
-    while parent[root] != root:
-        root = parent[root]
-    while parent[a] != root:
-        parent[a], a = root, parent[a]
-    return root
-
-
-def _distance2(p, q, box):
-    """Squared distance of two points (minimum image when ``box`` holds the periodic lengths)."""
-    total = 0.0
-    for j in range(3):
-        d = p[j] - q[j]
-        if box is not None:
-            d -= box[j] * round(d / box[j])
-        total += d * d
-    return total
-
-
 def merge_groups(rec, rule, box_xyz=None):
     """Group of every pore (0-based, numbered by each group's smallest member) and merge counts.
 
     ``box_xyz``: the periodic box lengths for minimum-image distances, or None for a cut sample.
     """
-    n = len(rec["pore_radius"])
-    radius = rec["pore_radius"].astype(np.float64).tolist()
-    peak = rec["pore_peak"].tolist()
-    centre = rec["pore_centre"].tolist()
-    conns = rec["throat_conns"].astype(np.int64) - 1
-    saddle = rec["throat_radius"].astype(np.float64)
-    face = rec["throat_face"]
-    parent = list(range(n))
-    rep = list(range(n))
-    counts = {"inclusion": 0, "saddle": 0}
-    box = None if box_xyz is None else [float(b) for b in box_xyz]
-    ratio = rule.saddle_ratio
-    # Descending saddle; equal saddles by the saddle face, so the order is a total one.
-    order = np.lexsort((face, -saddle))
-    a_all, b_all, s_all = conns[order, 0].tolist(), conns[order, 1].tolist(), saddle[order].tolist()
-    key = list(zip(radius, peak))
-    passes = 0
-    while True:
-        passes += 1
-        merged = 0
-        for a, b, s in zip(a_all, b_all, s_all):
-            ra, rb = _find(parent, a), _find(parent, b)
-            if ra == rb:
-                continue
-            big, small = (rep[ra], rep[rb]) if key[rep[ra]] > key[rep[rb]] else (rep[rb], rep[ra])
-            how = None
-            if rule.inclusion and _distance2(centre[small], centre[big], box) < radius[big] * radius[big]:
-                how = "inclusion"
-            if how is None and ratio is not None and s >= ratio * radius[small]:
-                how = "saddle"
-            if how is None:
-                continue
-            lo, hi = min(ra, rb), max(ra, rb)
-            parent[hi] = lo
-            rep[lo] = big
-            counts[how] += 1
-            merged += 1
-        if merged == 0:
-            break
-    roots = np.array([_find(parent, k) for k in range(n)], np.int64)
-    # Roots are each group's smallest member (the smaller root always wins), so numbering groups by
-    # their root numbers them by smallest original label.
-    _, group = np.unique(roots, return_inverse=True)
-    reps = np.array([rep[r] for r in np.unique(roots)], np.int64)
-    counts["passes"] = passes
-    return group.astype(np.int64), reps, counts
+    r = _vesk.merge_groups(
+        np.ascontiguousarray(rec["pore_radius"], np.float64), np.ascontiguousarray(rec["pore_peak"], np.int64),
+        np.ascontiguousarray(np.asarray(rec["pore_centre"], np.float64).reshape(-1, 3)),
+        np.ascontiguousarray(np.asarray(rec["throat_conns"], np.int64).reshape(-1, 2)),
+        np.ascontiguousarray(rec["throat_radius"], np.float64), np.ascontiguousarray(rec["throat_face"], np.int64),
+        bool(rule.inclusion), None if rule.saddle_ratio is None else float(rule.saddle_ratio),
+        None if box_xyz is None else [float(b) for b in box_xyz])
+    counts = {"inclusion": int(r["inclusion"]), "saddle": int(r["saddle"]), "passes": int(r["passes"])}
+    return r["group"], r["reps"], counts
 
 
 def merged_record(rec, group, reps):

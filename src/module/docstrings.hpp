@@ -196,6 +196,24 @@ inline constexpr const char* kBoxPieces =
     "Returns\n-------\nndarray[int32], (Bz, By, Bx)\n    The smallest box flat index of each voxel's piece, -1 "
     "where the label is not positive.";
 
+inline constexpr const char* kMergeGroups =
+    "Groups of the merge tree over a network record (vesk's basin merging).\n\n"
+    "Throats in descending saddle height (equal saddles by saddle face), union-find, passes until no "
+    "throat joins two groups. A group is represented by its largest member (radius, then peak flat index); "
+    "it takes in an adjacent smaller pore whose centre lies inside its inscribed sphere (inclusion) or whose "
+    "saddle is at least saddle_ratio times the smaller radius (saddle).\n\n"
+    "Parameters\n----------\n"
+    "pore_radius : ndarray[float64], (N,)\npore_peak : ndarray[int64], (N,)\n"
+    "pore_centre : ndarray[float64], (N, 3)\n    x y z.\n"
+    "throat_conns : ndarray[int64], (M, 2)\n    Pores 1..N.\n"
+    "throat_radius : ndarray[float64], (M,)\n    The saddle.\n"
+    "throat_face : ndarray[int64], (M,)\n    The saddle face (orders equal saddles).\n"
+    "inclusion : bool\nsaddle_ratio : float or None\n    None: no saddle rule.\n"
+    "box_xyz : sequence of 3 float or None\n    Periodic lengths (minimum-image distances), None for a cut "
+    "sample.\n\n"
+    "Returns\n-------\ndict\n    group (N,) int64: each pore's group, numbered by the group's smallest "
+    "member; reps (G,) int64: each group's representative; inclusion, saddle, passes: counts.\n";
+
 inline constexpr const char* kBoxFaceWalls =
     "Wall measures of listed voxel faces of an SDF box (a chunk), as extract_network sums them.\n\n"
     "Parameters\n----------\n"

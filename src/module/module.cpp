@@ -27,6 +27,7 @@
 #include "pipeline/box.hpp"
 #include "flow/stokes.hpp"
 #include "distance/edt.hpp"
+#include "topology/merge_groups.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -402,6 +403,48 @@ nb::dict boxFaceWallsPy(const SdfArray& sdf, const FaceArray& faces, const std::
   return d;
 }
 
+using F64Array = nb::ndarray<const double, nb::c_contig>;
+
+nb::dict mergeGroupsPy(const F64Array& pore_radius, const PeakArray& pore_peak, const F64Array& pore_centre,
+                       const PeakArray& throat_conns, const F64Array& throat_radius, const PeakArray& throat_face,
+                       bool inclusion, std::optional<double> saddle_ratio,
+                       std::optional<std::vector<double>> box_xyz) {
+  MergeGroups r;
+  compute([&] {
+    MergeInput in;
+    if (pore_radius.ndim() != 1 || pore_peak.ndim() != 1) throw std::runtime_error("pore_radius and pore_peak must be (N,)");
+    if (pore_centre.ndim() != 2 || pore_centre.shape(1) != 3) throw std::runtime_error("pore_centre must be (N, 3)");
+    if (throat_conns.ndim() != 2 || throat_conns.shape(1) != 2) throw std::runtime_error("throat_conns must be (M, 2)");
+    if (throat_radius.ndim() != 1 || throat_face.ndim() != 1)
+      throw std::runtime_error("throat_radius and throat_face must be (M,)");
+    in.radius.assign(pore_radius.data(), pore_radius.data() + pore_radius.size());
+    in.peak.assign(pore_peak.data(), pore_peak.data() + pore_peak.size());
+    in.centre.assign(pore_centre.data(), pore_centre.data() + pore_centre.size());
+    const size_t m = throat_conns.shape(0);
+    in.a.resize(m), in.b.resize(m);
+    for (size_t t = 0; t < m; ++t) in.a[t] = throat_conns.data()[2 * t] - 1, in.b[t] = throat_conns.data()[2 * t + 1] - 1;
+    in.saddle.assign(throat_radius.data(), throat_radius.data() + throat_radius.size());
+    in.face.assign(throat_face.data(), throat_face.data() + throat_face.size());
+    in.inclusion = inclusion;
+    in.bySaddle = saddle_ratio.has_value();
+    in.ratio = saddle_ratio.value_or(0.0);
+    if (box_xyz) {
+      if (box_xyz->size() != 3) throw std::runtime_error("box_xyz must have three values (x, y, z)");
+      in.periodic = true;
+      for (int j = 0; j < 3; ++j) in.box[size_t(j)] = (*box_xyz)[size_t(j)];
+    }
+    r = mergeGroups(in);
+  });
+  const size_t n = r.group.size(), groups = r.reps.size();
+  nb::dict d;
+  d["group"] = adoptAsArray(std::move(r.group), {n});
+  d["reps"] = adoptAsArray(std::move(r.reps), {groups});
+  d["inclusion"] = r.inclusion;
+  d["saddle"] = r.saddle;
+  d["passes"] = r.passes;
+  return d;
+}
+
 nb::dict extractNetworkWithFlowPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
                                   const std::vector<double>& spacing_zyx, const FieldArray& u, const FieldArray& v,
                                   const FieldArray& w, const FieldArray& p, std::optional<FieldArray> ox,
@@ -686,6 +729,9 @@ NB_MODULE(_vesk, m) {
   m.def("box_flood_grains", &boxFloodGrainsPy, "sdf"_a, "seeds"_a,
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kBoxFloodGrains);
   m.def("box_pieces", &boxPiecesPy, "labels"_a, docs::kBoxPieces);
+  m.def("merge_groups", &mergeGroupsPy, "pore_radius"_a, "pore_peak"_a, "pore_centre"_a, "throat_conns"_a,
+        "throat_radius"_a, "throat_face"_a, "inclusion"_a = true, "saddle_ratio"_a.none() = 0.8,
+        "box_xyz"_a.none() = nb::none(), docs::kMergeGroups);
   m.def("box_face_walls", &boxFaceWallsPy, "sdf"_a, "faces"_a, "spacing_zyx"_a, docs::kBoxFaceWalls);
   m.def("signed_distance", &signedDistancePy, "image"_a, "spacing_zyx"_a = std::vector<double>{1.0, 1.0, 1.0},
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kSignedDistance);

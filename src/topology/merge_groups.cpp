@@ -1,0 +1,104 @@
+#include "topology/merge_groups.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+#include "grid/grid.hpp"
+
+namespace vesk {
+namespace {
+
+int64_t findRoot(std::vector<int64_t>& parent, int64_t a) {
+  int64_t root = a;
+  while (parent[size_t(root)] != root) root = parent[size_t(root)];
+  while (parent[size_t(a)] != root) {
+    const int64_t next = parent[size_t(a)];
+    parent[size_t(a)] = root;
+    a = next;
+  }
+  return root;
+}
+
+}  // namespace
+
+MergeGroups mergeGroups(const MergeInput& in) {
+  const ProfilingRegion region("vesk::merge_groups");
+  const size_t n = in.radius.size(), m = in.a.size();
+  if (in.peak.size() != n || in.centre.size() != 3 * n)
+    throw std::runtime_error("pore_peak and pore_centre must hold one entry per pore");
+  if (in.b.size() != m || in.saddle.size() != m || in.face.size() != m)
+    throw std::runtime_error("throat_conns, throat_radius and throat_face must hold one entry per throat");
+  for (size_t t = 0; t < m; ++t)
+    if (in.a[t] < 0 || in.b[t] < 0 || size_t(in.a[t]) >= n || size_t(in.b[t]) >= n)
+      throw std::runtime_error("throat_conns must name pores 1..N");
+  // descending saddle, equal saddles by the saddle face: a total order
+  std::vector<size_t> order(m);
+  std::iota(order.begin(), order.end(), size_t(0));
+  // (NaN saddles last, as NumPy sorts them; the comparison stays a strict weak order)
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const double sx = in.saddle[x], sy = in.saddle[y];
+    const bool nx = std::isnan(sx), ny = std::isnan(sy);
+    if (nx != ny) return ny;
+    if (!nx && sx != sy) return sx > sy;
+    return in.face[x] < in.face[y];
+  });
+  std::vector<int64_t> parent(n), rep(n);
+  std::iota(parent.begin(), parent.end(), int64_t(0));
+  std::iota(rep.begin(), rep.end(), int64_t(0));
+  auto larger = [&](int64_t p, int64_t q) {  // whether pore p outranks pore q
+    return in.radius[size_t(p)] != in.radius[size_t(q)] ? in.radius[size_t(p)] > in.radius[size_t(q)]
+                                                         : in.peak[size_t(p)] > in.peak[size_t(q)];
+  };
+  auto distance2 = [&](int64_t p, int64_t q) {
+    double total = 0.0;
+    for (int j = 0; j < 3; ++j) {
+      double d = in.centre[size_t(3 * p + j)] - in.centre[size_t(3 * q + j)];
+      if (in.periodic) d -= in.box[size_t(j)] * std::nearbyint(d / in.box[size_t(j)]);  // minimum image, ties to even
+      total += d * d;
+    }
+    return total;
+  };
+  MergeGroups out;
+  for (;;) {
+    ++out.passes;
+    int64_t merged = 0;
+    for (size_t t : order) {
+      const int64_t ra = findRoot(parent, in.a[t]), rb = findRoot(parent, in.b[t]);
+      if (ra == rb) continue;
+      const bool aWins = larger(rep[size_t(ra)], rep[size_t(rb)]);
+      const int64_t big = aWins ? rep[size_t(ra)] : rep[size_t(rb)], small = aWins ? rep[size_t(rb)] : rep[size_t(ra)];
+      const double rBig = in.radius[size_t(big)];
+      bool joined = false;
+      if (in.inclusion && distance2(small, big) < rBig * rBig) {
+        ++out.inclusion;
+        joined = true;
+      } else if (in.bySaddle && in.saddle[t] >= in.ratio * in.radius[size_t(small)]) {
+        ++out.saddle;
+        joined = true;
+      }
+      if (!joined) continue;
+      const int64_t lo = std::min(ra, rb), hi = std::max(ra, rb);
+      parent[size_t(hi)] = lo;
+      rep[size_t(lo)] = big;
+      ++merged;
+    }
+    if (merged == 0) break;
+  }
+  // roots are each group's smallest member (the smaller root always wins): numbering groups in root
+  // order numbers them by smallest original pore
+  out.group.assign(n, 0);
+  std::vector<int64_t> index(n, -1);
+  for (size_t k = 0; k < n; ++k) {
+    const int64_t r = findRoot(parent, int64_t(k));
+    if (index[size_t(r)] < 0) {
+      index[size_t(r)] = int64_t(out.reps.size());
+      out.reps.push_back(rep[size_t(r)]);
+    }
+    out.group[k] = index[size_t(r)];
+  }
+  return out;
+}
+
+}  // namespace vesk

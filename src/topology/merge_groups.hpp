@@ -1,0 +1,35 @@
+#pragma once
+// The merge tree of over-segmented basins: throats in descending saddle height (equal saddles
+// by saddle face), union-find, passes until no throat joins two groups. A group is
+// represented by its largest member (radius, then peak flat index); it takes in an adjacent
+// smaller pore by inclusion (the smaller's centre inside the larger's inscribed sphere,
+// minimum image when the box is periodic) or by saddle (saddle >= ratio * smaller radius).
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace vesk {
+
+struct MergeInput {
+  std::vector<double> radius;        // per pore
+  std::vector<int64_t> peak;         // per pore: flat index of its peak
+  std::vector<double> centre;        // per pore: x y z
+  std::vector<int64_t> a, b;         // per throat: 0-based pores
+  std::vector<double> saddle;        // per throat
+  std::vector<int64_t> face;         // per throat: the saddle face
+  bool inclusion = true;
+  bool bySaddle = true;
+  double ratio = 0.8;
+  bool periodic = false;
+  std::array<double, 3> box{0.0, 0.0, 0.0};  // periodic lengths x y z
+};
+
+struct MergeGroups {
+  std::vector<int64_t> group;  // per pore: its group, numbered by each group's smallest member
+  std::vector<int64_t> reps;   // per group: its representative pore
+  int64_t inclusion = 0, saddle = 0, passes = 0;
+};
+
+MergeGroups mergeGroups(const MergeInput& in);
+
+}  // namespace vesk

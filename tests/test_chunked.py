@@ -72,6 +72,24 @@ def thin_sheet():
     return img
 
 
+def with_speck(image):
+    """The image with a pore of 3^3 voxels alone in a solid block across chunk faces: an isolated pore."""
+    image = image.copy()
+    image[10:21, 12:23, 9:20] = False
+    image[14:17, 16:19, 13:16] = True
+    return image
+
+
+def channel_and_speck():
+    """A straight channel along x through a periodic cell (a pore that meets only its own image) and a
+    pore of 3^3 voxels alone in the solid."""
+    z, y = np.ogrid[:16, :18]
+    image = np.zeros((16, 18, 24), bool)
+    image[((y - 10) ** 2 + (z - 9) ** 2 <= 9)[:, :, None].repeat(24, axis=2)] = True
+    image[1:4, 1:4, 10:13] = True
+    return image
+
+
 # (case, volume, arguments of both calls, chunkings)
 CASES = [
     ("cut image", lambda: smooth_image((40, 44, 48), 1), {}, [(20, 22, 24), (17, 30, 13), 64]),
@@ -89,6 +107,14 @@ CASES = [
      [(12, 10, 14), (7, 9, 11)]),
     ("walks over the move limit", long_ramp, {"merge": None}, [(6, 5, 100), (3, 5, 64)]),
     ("long flood", thin_sheet, {"merge": None}, [(20, 8, 30)]),
+    ("cut image, small and isolated pores dropped", lambda: smooth_image((40, 44, 48), 1, level=0.4),
+     {"drop_isolated": True, "min_pore_volume": 40.0}, [(20, 22, 24), (17, 30, 13)]),
+    ("periodic image, small and isolated pores dropped", lambda: smooth_image((40, 44, 48), 1, level=0.4),
+     {"periodic": True, "drop_isolated": True, "min_pore_volume": 40.0}, [(20, 22, 24)]),
+    ("anisotropic, isolated pores dropped", lambda: with_speck(smooth_image((30, 34, 28), 2, level=0.5)),
+     {"spacing_zyx": (1.3, 1.0, 0.7), "drop_isolated": True}, [(15, 17, 14)]),
+    ("a pore around the wrap is not isolated", channel_and_speck, {"periodic": True, "drop_isolated": True},
+     [(5, 7, 9), (16, 18, 12)]),
 ]
 
 
@@ -96,6 +122,8 @@ CASES = [
 def test_chunked_equals_single_call(case, make, kwargs, chunkings, tmp_path):
     volume = make()
     one = vesk.extract(volume, **kwargs)
+    if "min_pore_volume" in kwargs or kwargs.get("drop_isolated"):  # the case drops something
+        assert one.merge_info["dropped small"] + one.merge_info["dropped isolated"] > 0
     for k, chunks in enumerate(chunkings):
         chunked = extract_chunked(volume, chunks=chunks, halo=2, labels=str(tmp_path / f"labels{k}.zarr"), **kwargs)
         assert_same_network(one, chunked)
@@ -342,6 +370,12 @@ def test_cli_chunked(tmp_path, monkeypatch):
     back = vesk.load("net.npz")
     assert back.n_pores == one.n_pores and np.array_equal(back.throats, one.throats)
     assert main(["extract", "lab.zarr", "--chunks", "10", "--quiet"]) == 2  # labels are no image: refused
-    assert main(["extract", "im.npy", "--chunks", "15", "--drop-isolated"]) == 2
+    # pores are dropped in chunks as in one call; a bad limit is refused before any work
+    assert main(["extract", "im.npy", "--chunks", "15", "--drop-isolated", "--min-pore-volume", "30", "-o",
+                 "dropped.npz", "--quiet"]) == 0
+    dropped, want = vesk.load("dropped.npz"), vesk.extract(im, drop_isolated=True, min_pore_volume=30)
+    assert want.n_pores < one.n_pores and dropped.n_pores == want.n_pores
+    assert np.array_equal(dropped.throats, want.throats) and np.array_equal(dropped.coords, want.coords)
+    assert main(["extract", "im.npy", "--chunks", "15", "--min-pore-volume", "-1"]) == 2
     assert main(["extract", "im.npy", "--chunks", "15", "16"]) == 2
     assert main(["extract", "missing.zarr", "--chunks", "15"]) == 2

@@ -232,6 +232,27 @@ def test_no_merge_is_the_exact_watershed(merge):
     assert net.merge_info == {"basins": len(rec["pore_radius"])}
 
 
+@pytest.mark.parametrize("seed, pad", [(3, False), (4, False), (5, True), (6, True)])
+def test_dropped_record_equals_the_record_of_the_emptied_labels(seed, pad):
+    from vesk.merge import dropped_record, relabel
+    from vesk.sdf import network_sdf
+    if pad:
+        sdf = network_sdf(smooth_volume((26, 27, 28), seed=seed, sigma=2.0) > 0, (1.0, 1.0, 1.0), pad=True)
+    else:
+        sdf = smooth_volume((26, 27, 28), seed=seed, sigma=1.2, offset=0.5)
+    rec, _ = merge_record(_vesk.extract_network(sdf, [0, 0, 0], [1, 1, 1]), MergeRule(),
+                          None if pad else np.array(sdf.shape[::-1], float))
+    gone = np.random.default_rng(seed).random(len(rec["pore_radius"])) < 0.35
+    gone[0] = True  # the first label too: everything after it renumbers
+    out, lut = dropped_record(rec, gone)
+    labels = relabel(rec["labels"].copy(), lut, len(rec["grain_voxels"]))
+    direct = _vesk.extract_network_from_labels(sdf, labels, [0, 0, 0], [1, 1, 1])
+    assert sorted(out) == sorted(k for k in direct if k != "labels")
+    for key in out:
+        assert out[key].dtype == direct[key].dtype, key
+        np.testing.assert_array_equal(out[key], direct[key], err_msg=key)
+
+
 def test_dropping_small_and_isolated_pores_is_reported():
     sdf = smooth_volume((30, 30, 30), seed=8, sigma=1.0, offset=-0.5)
     base = vesk.extract(sdf)

@@ -6,10 +6,11 @@ import numpy as np
 
 from ._core import core as _vesk
 
-from .merge import as_rule, merge_record, relabel
+from .merge import as_rule, dropped_record, merge_record, pores_to_drop, relabel
 from .network import (Network, hydraulic_conductance, make_provenance, network_from_record, pair_shifts, record_arrays,
                       scaled_record)
-from .intake import check_centres, check_sdf_scale, check_spacing, classify, length_unit_of, triple
+from .intake import (check_centres, check_drop_options, check_sdf_scale, check_spacing, classify, length_unit_of,
+                     triple)
 from .progress import stage_reporter
 from .sdf import network_sdf
 
@@ -67,15 +68,7 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     if kind == "sdf":
         check_sdf_scale(array, spacing, trust_spacing)
     rule = as_rule(merge)
-    if not isinstance(drop_isolated, (bool, np.bool_)):
-        raise TypeError(f"drop_isolated must be True or False, got {drop_isolated!r}")
-    if min_pore_volume is not None:
-        try:
-            min_pore_volume = float(min_pore_volume)
-        except (TypeError, ValueError):
-            min_pore_volume = float("nan")
-        if not (min_pore_volume >= 0 and np.isfinite(min_pore_volume)):
-            raise ValueError("min_pore_volume must be a non-negative number or None")
+    drop_isolated, min_pore_volume = check_drop_options(drop_isolated, min_pore_volume)
     say = stage_reporter(progress)
     timings = {}
     pad = not periodic
@@ -118,8 +111,7 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         timings["merge"] = time.perf_counter() - t0
     if drop_isolated or min_pore_volume is not None:
         t0 = time.perf_counter()
-        rec, dropped = _drop_pores(rec, sdf, grid_origin, grid_spacing, spacing, drop_isolated, min_pore_volume,
-                                   pad)
+        rec, dropped = _drop_pores(rec, spacing, drop_isolated, min_pore_volume, pad)
         info.update(dropped)
         timings["drop"] = time.perf_counter() - t0
     conduits = shift = None
@@ -170,25 +162,15 @@ def _boundary_pores(labels, n, pad):
     return out[1:]
 
 
-def _drop_pores(rec, sdf, origin, spacing, physical_spacing, drop_isolated, min_pore_volume, pad):
-    """Remove small and isolated pores: their voxels become 0 and the record is recomputed from the labels."""
-    n = len(rec["pore_radius"])
-    volume = rec["pore_voxels"] * float(np.prod(physical_spacing))
-    small = volume < min_pore_volume if min_pore_volume is not None else np.zeros(n, bool)
-    conns = rec["throat_conns"].astype(np.int64) - 1
-    kept_throats = conns[~small[conns].any(axis=1)]
-    isolated = np.zeros(n, bool)
-    if drop_isolated:
-        isolated = (~small & (np.bincount(kept_throats.ravel(), minlength=n)[:n] == 0)
-                    & ~_boundary_pores(rec["labels"], n, pad))
-    dropped = {"dropped small": int(small.sum()), "dropped isolated": int(isolated.sum())}
-    gone = small | isolated
+def _drop_pores(rec, physical_spacing, drop_isolated, min_pore_volume, pad):
+    """Remove small and isolated pores: their voxels become 0, the record is that of the new labels."""
+    gone, dropped = pores_to_drop(rec, np.prod(physical_spacing), drop_isolated, min_pore_volume,
+                                  _boundary_pores(rec["labels"], len(rec["pore_radius"]), pad))
     if not gone.any():
         return rec, dropped
-    lut = np.zeros(n + 1, np.int32)
-    lut[1:][~gone] = np.arange(1, int((~gone).sum()) + 1, dtype=np.int32)
-    labels = relabel(rec["labels"], lut, len(rec["grain_voxels"]))
-    return _vesk.extract_network_from_labels(sdf, labels, list(origin), list(spacing)), dropped
+    out, lut = dropped_record(rec, gone)
+    out["labels"] = relabel(rec["labels"], lut, len(rec["grain_voxels"]))
+    return out, dropped
 
 
 def flow(network_or_sdf, u=None, v=None, w=None, p=None, ox=None, oy=None, oz=None, grad_p_zyx=(0.0, 0.0, 0.0), *, sdf=None,

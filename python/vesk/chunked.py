@@ -31,9 +31,9 @@ import numpy as np
 
 from ._core import core as _vesk
 
-from .intake import check_centres, check_sdf_scale, check_spacing, length_unit_of, triple
+from .intake import check_centres, check_drop_options, check_sdf_scale, check_spacing, length_unit_of, triple
 from .progress import stage_reporter
-from .merge import as_rule, merge_groups, merged_record
+from .merge import as_rule, dropped_record, merge_groups, merged_record, pores_to_drop
 from .network import Network, make_provenance, pair_shifts, record_arrays, scaled_record
 from .sdf import _marker_depth
 
@@ -932,7 +932,7 @@ def _chunk_shape(chunks):
 
 def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=None,
                     client=None, labels=None, merge=True, length_unit=None, progress=None, workdir=None, halo=32,
-                    trust_spacing=False):
+                    trust_spacing=False, drop_isolated=False, min_pore_volume=None):
     """Extract the pore network of a volume in chunks, on Dask; the result equals :func:`vesk.extract`.
 
     Parameters
@@ -945,7 +945,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         divisor between 16 and 64 (such as 77 or a prime above 64) is rounded to the nearest multiple of 16,
         so that the intermediate arrays are stored in chunks of sane size; ``chunk_info`` reports the shape
         used.
-    spacing_zyx, origin_zyx, periodic, merge, length_unit, progress, trust_spacing
+    spacing_zyx, origin_zyx, periodic, merge, drop_isolated, min_pore_volume, length_unit, progress, trust_spacing
         As for :func:`vesk.extract` (an SDF's scale is judged on a box of up to 64^3 voxels at its centre); the SDF of a cut sample (``periodic=False`` with a float input) is not
         taken in chunks: pass its segmented image instead.
     client : dask.distributed.Client, optional
@@ -976,6 +976,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
     origin = triple(origin_zyx, "origin_zyx")
     unit = length_unit_of(length_unit, spacing)
     rule = as_rule(merge)
+    drop_isolated, min_pore_volume = check_drop_options(drop_isolated, min_pore_volume)
     if not isinstance(halo, (int, np.integer)) or halo < 2:
         raise ValueError("halo must be an int >= 2")
     say = stage_reporter(progress)
@@ -1097,6 +1098,24 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
             rec = merged
             timings["merge"] = time.perf_counter() - t0
 
+        if drop_isolated or min_pore_volume is not None:
+            t0 = time.perf_counter()
+            n = len(rec["pore_radius"])
+            if pad:  # pores on a face of the cut sample
+                parts = [f[name] for f in sample_faces for name in f]
+                touched = lut[np.unique(np.concatenate(parts))] if parts else np.zeros(0, np.int64)
+                boundary = np.zeros(n + 1, bool)
+                boundary[touched] = True
+                boundary = boundary[1:]
+            else:  # pores that meet their own image across the wrap
+                boundary = _wrapping_pores(grid, keys_store, luts, lut, n)
+            gone, dropped = pores_to_drop(rec, np.prod(spacing), drop_isolated, min_pore_volume, boundary)
+            info.update(dropped)
+            if gone.any():
+                rec, kept = dropped_record(rec, gone)
+                lut = kept[lut]
+            timings["drop"] = time.perf_counter() - t0
+
         t0 = time.perf_counter()
         if labels is None:
             made_labels = tempfile.mkdtemp(prefix="vesk-labels-", dir=parent)
@@ -1135,7 +1154,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
                 parts = [f[name] for f in sample_faces if name in f]
                 if parts:
                     touched = lut[np.unique(np.concatenate(parts))]
-                    mask[touched - 1] = True
+                    mask[touched[touched > 0] - 1] = True  # 0: a dropped pore
                 faces[name] = mask
         # the work directory goes before the total is taken: deleting many small files takes a while
         say("removing intermediate arrays")
@@ -1154,6 +1173,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         net.provenance = make_provenance("image" if is_image else "sdf", sample_shape, array.dtype, {
             "periodic": periodic, "spacing_zyx": spacing, "origin_zyx": origin, "length_unit": unit,
             "merge": None if rule is None else {"inclusion": rule.inclusion, "saddle_ratio": rule.saddle_ratio},
+            "drop_isolated": drop_isolated, "min_pore_volume": min_pore_volume,
             "chunks": list(chunk)}, name=source if isinstance(source, str) else None)
         net.porosity = numbering["pore_voxels"] / float(np.prod(sample_shape))
         net.chunk_info = {"chunks": len(ids), "chunk_shape": chunk,
@@ -1171,6 +1191,30 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
             except OSError:
                 pass
         terminated.__exit__(None, None, None)
+
+
+def _wrapping_pores(grid, keys_store, luts, lut, n):
+    """Pores (of the labels ``lut`` numbers) on both sides of the periodic wrap at the same place: the same
+    label on the first and last plane along an axis, read from the keys of the chunks that hold them."""
+    out = np.zeros(n + 1, bool)
+    for axis in range(3):
+        planes = []
+        for index in (0, grid.shape[axis] - 1):
+            plane = np.zeros(tuple(grid.shape[b] for b in range(3) if b != axis), np.int64)
+            for cid in grid.ids():
+                lo, hi = grid.bounds(cid)
+                if not lo[axis] <= index < hi[axis]:
+                    continue
+                box = [slice(l, h) for l, h in zip(lo, hi)]
+                box[axis] = slice(index, index + 1)
+                l = luts[grid.flat_id(cid)][np.asarray(keys_store[tuple(box)])]
+                l = np.where(l > 0, lut[np.maximum(l, 0)], 0)
+                del box[axis]
+                plane[tuple(box)] = np.take(l, 0, axis=axis)
+            planes.append(plane)
+        same = (planes[0] == planes[1]) & (planes[0] > 0)
+        out[planes[0][same]] = True
+    return out[1:]
 
 
 def _throat_images(grid, ids, keys_store, luts, faces_dir, work, store_chunks, rec, source, *, sample_shape,

@@ -18,6 +18,7 @@ import zipfile
 
 import numpy as np
 
+from .intake import check_drop_options
 from .merge import DEFAULT_SADDLE_RATIO
 from .network import SAVE_FORMATS
 from .permeability import DEFAULT_MODEL, LENGTH_UNITS, MODELS
@@ -410,8 +411,10 @@ def _extract_chunked(args):
 
     if args.output is not None:
         _check_output(args.output, SAVE_FORMATS)
-    if args.drop_isolated or args.min_pore_volume is not None:
-        raise UsageError("--drop-isolated and --min-pore-volume do not work with --chunks")
+    try:  # before any work
+        check_drop_options(args.drop_isolated, args.min_pore_volume)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
     chunks = args.chunks[0] if len(args.chunks) == 1 else args.chunks
     if len(args.chunks) not in (1, 3) or min(args.chunks) < 1:
         raise UsageError("--chunks needs one or three positive sizes (Z Y X)")
@@ -489,6 +492,7 @@ def _extract_chunked(args):
             net = extract_chunked(source, chunks=chunks, spacing_zyx=spacing, origin_zyx=origin,
                                   periodic=_periodic(args), client=client,
                                   labels=args.labels or os.path.join(scratch, "labels.zarr"), merge=merge,
+                                  drop_isolated=args.drop_isolated, min_pore_volume=args.min_pore_volume,
                                   length_unit=args.length_unit,
                                   progress=None if args.quiet else _progress(False, 2 ** 63), workdir=args.workdir,
                                   trust_spacing=args.trust_spacing)

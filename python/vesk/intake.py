@@ -157,3 +157,17 @@ def check_sdf_scale(sdf, spacing_zyx, trust_spacing=False):
     raise ValueError(f"spacing_zyx {spacing} does not fit the signed distance field: its gradient is {g:.3g} per "
                      f"unit of the spacing where a distance field has 1 ({likely}); pass trust_spacing=True "
                      "(--trust-spacing) to use it anyway")
+
+
+def check_drop_options(drop_isolated, min_pore_volume):
+    """Normalise the pore-dropping options: (bool, float or None)."""
+    if not isinstance(drop_isolated, (bool, np.bool_)):
+        raise TypeError(f"drop_isolated must be True or False, got {drop_isolated!r}")
+    if min_pore_volume is not None:
+        try:
+            min_pore_volume = float(min_pore_volume)
+        except (TypeError, ValueError):
+            min_pore_volume = float("nan")
+        if not (min_pore_volume >= 0 and np.isfinite(min_pore_volume)):
+            raise ValueError("min_pore_volume must be a non-negative number or None")
+    return bool(drop_isolated), min_pore_volume

@@ -149,6 +149,53 @@ def merged_record(rec, group, reps):
     return out, lut
 
 
+def pores_to_drop(rec, voxel_volume, drop_isolated, min_pore_volume, boundary):
+    """Which pores go, and the counts: those below ``min_pore_volume`` (``pore_voxels * voxel_volume``),
+    and with ``drop_isolated`` those left without a throat to a kept pore, unless ``boundary`` (per pore)
+    says they reach a face of a cut sample or their own image across the wrap."""
+    n = len(rec["pore_radius"])
+    volume = np.asarray(rec["pore_voxels"], np.float64) * float(voxel_volume)
+    small = volume < min_pore_volume if min_pore_volume is not None else np.zeros(n, bool)
+    conns = np.asarray(rec["throat_conns"], np.int64).reshape(-1, 2) - 1
+    kept_throats = conns[~small[conns].any(axis=1)]
+    isolated = np.zeros(n, bool)
+    if drop_isolated:
+        isolated = ~small & (np.bincount(kept_throats.ravel(), minlength=n)[:n] == 0) & ~np.asarray(boundary, bool)
+    return small | isolated, {"dropped small": int(small.sum()), "dropped isolated": int(isolated.sum())}
+
+
+def dropped_record(rec, gone):
+    """The record of the label volume whose ``gone`` pores are emptied (label 0), the rest renumbered in
+    order, assembled from the record: a kept pore's own measures and its throats to kept pores do not
+    change; a throat to an emptied pore leaves its kept pore in contact with label 0. Returns the record
+    (without labels) and the table old label -> new label (0 for the emptied ones)."""
+    gone = np.asarray(gone, bool)
+    keep = ~gone
+    n = len(keep)
+    lut = np.zeros(n + 1, np.int32)
+    lut[1:][keep] = np.arange(1, int(keep.sum()) + 1, dtype=np.int32)
+    out = {k: np.asarray(v)[keep] for k, v in rec.items() if k.startswith("pore_")}
+    conns = np.asarray(rec["throat_conns"], np.int64).reshape(-1, 2)
+    a, b = gone[conns[:, 0] - 1], gone[conns[:, 1] - 1]
+    both = ~a & ~b
+    for k, v in rec.items():
+        if k.startswith("throat_"):
+            out[k] = np.asarray(v)[both]
+    out["throat_conns"] = lut[conns[both]].astype(rec["throat_conns"].dtype).reshape(-1, 2)
+    contacts = np.asarray(rec["contacts"], np.int64).reshape(-1, 2).copy()
+    pore = contacts > 0
+    contacts[pore] = lut[contacts[pore]]
+    one = a != b
+    kept = np.where(a[one], conns[one, 1], conns[one, 0])
+    contacts = np.concatenate([contacts, np.stack([np.zeros(len(kept), np.int64), lut[kept]], axis=1)])
+    contacts = np.sort(contacts, axis=1)
+    contacts = contacts[contacts[:, 0] != contacts[:, 1]]
+    out["contacts"] = (np.unique(contacts, axis=0) if len(contacts) else contacts).astype(
+        rec["contacts"].dtype).reshape(-1, 2)
+    out["grain_voxels"] = rec["grain_voxels"]
+    return out, lut
+
+
 def relabel(labels, lut, grains):
     """Relabel in place: basin ``k`` becomes ``lut[k]``, grains and 0 stay.
 

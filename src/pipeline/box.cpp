@@ -1,5 +1,6 @@
 #include "pipeline/box.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "grid/staging.hpp"
@@ -30,7 +31,22 @@ HostVector<int32_t> boxWalkEnds(const float* sdfHost, const GridGeo& box, const 
   const SdfView sdf = uploadView("vesk::box_sdf", sdfHost, n);
   const auto coords = uploadView("vesk::box_global", global);
   HostBacked<int32_t> ends("vesk::box_walk_ends", n);
-  kernels::boxWalk(space, box, sdf, coords, globalNx, globalNy, periodicAxes, ends.view());
+  // Coordinates whose neighbours along their axis may lie on the outer layer or across a jump of the
+  // global coordinates (a box that wraps around the grid); along a periodic axis the box is the whole
+  // grid, aligned, and its wrap is the grid's own.
+  std::vector<uint8_t> redo(global.size(), 0);
+  const int64_t extent[3] = {box.nx, box.ny, box.nz};
+  for (int a = 0, at = 0; a < 3; at += int(extent[a]), ++a) {
+    if (periodicAxes & (1u << a)) continue;
+    for (int64_t i = 0; i < extent[a]; ++i) {
+      bool r = i < 2 || i >= extent[a] - 2;
+      for (int64_t j = std::max<int64_t>(i - 1, 1); j <= std::min(i + 1, extent[a] - 1) && !r; ++j)
+        r = global[size_t(at + j)] != global[size_t(at + j - 1)] + 1;
+      redo[size_t(at + i)] = r ? 1 : 0;
+    }
+  }
+  const auto redoView = uploadView("vesk::box_walk_redo", redo);
+  kernels::boxWalk(space, box, sdf, coords, globalNx, globalNy, periodicAxes, redoView, ends.view());
   return ends.release();
 }
 

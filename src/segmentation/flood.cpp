@@ -69,31 +69,51 @@ int floodGrains(const ExecSpace& space, const GridGeo& g, const IntView& labels,
 
 int boxFlood(const ExecSpace& space, const GridGeo& box, const SdfView& sdf, const IntView& labels,
              unsigned periodicAxes) {
-  const int64_t n = voxelCount(box);
   const bool px = periodicAxes & 1u, py = periodicAxes & 2u, pz = periodicAxes & 4u;
-  auto outer = KOKKOS_LAMBDA(int64_t v) {
-    const int64_t q = v / box.nx, x = v - q * box.nx, y = q % box.ny, z = q / box.ny;
-    return (!px && (x == 0 || x == box.nx - 1)) || (!py && (y == 0 || y == box.ny - 1)) ||
-           (!pz && (z == 0 || z == box.nz - 1));
+  // Row by row (z, y): the outer layer is then a test of whole rows and of a row's two ends, with
+  // no index division per voxel.
+  const int64_t rows = int64_t(box.ny) * box.nz;
+  const int32_t nx = box.nx;
+  auto outerRow = KOKKOS_LAMBDA(int64_t r) {
+    const int32_t y = int32_t(r % box.ny), z = int32_t(r / box.ny);
+    return (!py && (y == 0 || y == box.ny - 1)) || (!pz && (z == 0 || z == box.nz - 1));
   };
+  auto candidate = KOKKOS_LAMBDA(int64_t v) { return sdf(v) < 0.0f && labels(v) == -1; };
+  Kokkos::View<int64_t*, MemSpace> counts(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_flood_rows"),
+                                          size_t(rows));
+  Kokkos::parallel_for(
+      "vesk::box_flood_count", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        const int64_t base = r * nx;
+        if (outerRow(r)) {
+          for (int32_t x = 0; x < nx; ++x) labels(base + x) = 0;
+          counts(r) = 0;
+          return;
+        }
+        if (!px && nx > 0) labels(base) = labels(base + nx - 1) = 0;
+        const int32_t lo = px ? 0 : 1, hi = px ? nx : nx - 1;
+        int64_t c = 0;
+        for (int32_t x = lo; x < hi; ++x) c += candidate(base + x) ? 1 : 0;
+        counts(r) = c;
+      });
   int64_t m = 0;
-  Kokkos::parallel_reduce(
-      "vesk::box_flood_count", Policy1D(space, 0, n),
-      KOKKOS_LAMBDA(int64_t v, int64_t& c) {
-        if (outer(v))
-          labels(v) = 0;
-        else if (sdf(v) < 0.0f && labels(v) == -1)
-          ++c;
+  Kokkos::parallel_scan(
+      "vesk::box_flood_offsets", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r, int64_t& at, bool final) {
+        const int64_t c = counts(r);
+        if (final) counts(r) = at;
+        at += c;
       },
       m);
   space.fence();
   IntView candidates(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_flood_candidates"), size_t(m));
   IntView next(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_flood_next"), size_t(m));
-  Kokkos::parallel_scan(
-      "vesk::box_flood_list", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t v, int64_t& at, bool final) {
-        if (outer(v) || !(sdf(v) < 0.0f) || labels(v) != -1) return;
-        if (final) candidates(at) = int32_t(v);
-        ++at;
+  Kokkos::parallel_for(
+      "vesk::box_flood_list", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        if (outerRow(r)) return;
+        const int64_t base = r * nx;
+        const int32_t lo = px ? 0 : 1, hi = px ? nx : nx - 1;
+        int64_t at = counts(r);
+        for (int32_t x = lo; x < hi; ++x)
+          if (candidate(base + x)) candidates(at++) = int32_t(base + x);
       });
   space.fence();
   FlagView changed("vesk::box_flood_changed");

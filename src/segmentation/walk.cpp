@@ -135,47 +135,57 @@ IntView poreWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, c
 
 void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
              const Kokkos::View<const int64_t*, MemSpace>& global, int64_t globalNx, int64_t globalNy,
-             unsigned periodicAxes, const IntView& ends) {
+             unsigned periodicAxes, const Kokkos::View<const uint8_t*, MemSpace>& redo, const IntView& ends) {
   const int64_t n = voxelCount(box);
   const IntView scratch = freshView<int32_t>("vesk::box_walk_scratch", size_t(n));
   // along a periodic axis the box is the whole grid: neighbours wrap, and it has no outer layer there
   const bool px = periodicAxes & 1u, py = periodicAxes & 2u, pz = periodicAxes & 4u;
+  auto outer = KOKKOS_LAMBDA(int32_t X, int32_t Y, int32_t Z) {
+    return (!px && (X == 0 || X == box.nx - 1)) || (!py && (Y == 0 || Y == box.ny - 1)) ||
+           (!pz && (Z == 0 || Z == box.nz - 1));
+  };
+  // The move of voxel v when its block may reach the outer layer (which reads +inf: a walk that
+  // steps next to it ends there, marked as possibly leaving the box) or wrap; ties go to the
+  // larger global index.
+  auto edgeMove = KOKKOS_LAMBDA(int64_t v) -> int32_t {
+    const int32_t q = int32_t(v / box.nx), x = int32_t(v - int64_t(q) * box.nx), y = q % box.ny, z = q / box.ny;
+    if (outer(x, y, z)) return int32_t(v);
+    auto key = [&](int32_t X, int32_t Y, int32_t Z) {
+      return (global(box.nx + box.ny + Z) * globalNy + global(box.nx + Y)) * globalNx + global(X);
+    };
+    float best = sdf(v);
+    int64_t bestVoxel = v;
+    int32_t bx = x, by = y, bz = z;
+    for (int dz = -1; dz <= 1; ++dz)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          // inside the outer layer only periodic axes can step out of the box
+          const int32_t X = stepWrap(x, dx, box.nx), Y = stepWrap(y, dy, box.ny), Z = stepWrap(z, dz, box.nz);
+          const int64_t m = (int64_t(Z) * box.ny + Y) * box.nx + X;
+          const float u = outer(X, Y, Z) ? INFINITY : sdf(m);
+          // the global keys only for equal values (rare): the larger (SDF, key) pair wins
+          if (u > best || (u == best && m != bestVoxel && key(X, Y, Z) > key(bx, by, bz))) {
+            best = u;
+            bestVoxel = m;
+            bx = X, by = Y, bz = Z;
+          }
+        }
+    return int32_t(bestVoxel);
+  };
+  // The whole grid's separable block maxima give every move where a voxel's block neither reaches the
+  // outer layer nor spans a place where the global coordinates jump (the box wrapping around the grid):
+  // there the box's flat order is the global one, so ties go the same way. `redo` flags the
+  // coordinates (x, then y, then z) near such places; their voxels take the rule above.
+  voxelMoves(space, box, sdf, "vesk::box_walk_moves", KOKKOS_LAMBDA(int64_t v, int32_t move) {
+    ends(v) = sdf(v) > 0.0f ? move : -1;  // solid: not walked; the composition keeps negative entries
+  });
   Kokkos::parallel_for(
-      "vesk::box_walk_moves", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t v) {
-        const float s = sdf(v);
-        if (!(s > 0.0f)) {
-          ends(v) = -1;  // not walked; the composition keeps negative entries
-          return;
-        }
-        const int32_t q = int32_t(v / box.nx), x = int32_t(v - int64_t(q) * box.nx), y = q % box.ny, z = q / box.ny;
-        auto outer = [&](int32_t X, int32_t Y, int32_t Z) {
-          return (!px && (X == 0 || X == box.nx - 1)) || (!py && (Y == 0 || Y == box.ny - 1)) ||
-                 (!pz && (Z == 0 || Z == box.nz - 1));
-        };
-        if (outer(x, y, z)) {
-          ends(v) = int32_t(v);
-          return;
-        }
-        auto key = [&](int32_t X, int32_t Y, int32_t Z) {
-          return (global(box.nx + box.ny + Z) * globalNy + global(box.nx + Y)) * globalNx + global(X);
-        };
-        float best = s;
-        int64_t bestKey = key(x, y, z), bestVoxel = v;
-        for (int dz = -1; dz <= 1; ++dz)
-          for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-              // inside the outer layer only periodic axes can step out of the box
-              const int32_t X = stepWrap(x, dx, box.nx), Y = stepWrap(y, dy, box.ny), Z = stepWrap(z, dz, box.nz);
-              const int64_t m = (int64_t(Z) * box.ny + Y) * box.nx + X;
-              const float u = outer(X, Y, Z) ? INFINITY : sdf(m);
-              const int64_t k = key(X, Y, Z);
-              if (u > best || (u == best && k > bestKey)) {
-                best = u;
-                bestKey = k;
-                bestVoxel = m;
-              }
-            }
-        ends(v) = int32_t(bestVoxel);
+      "vesk::box_walk_edges", Policy1D(space, 0, int64_t(box.ny) * box.nz), KOKKOS_LAMBDA(int64_t r) {
+        const int32_t y = int32_t(r % box.ny), z = int32_t(r / box.ny);
+        const bool row = redo(box.nx + y) || redo(box.nx + box.ny + z);
+        const int64_t base = r * box.nx;
+        for (int32_t x = 0; x < box.nx; ++x)
+          if ((row || redo(x)) && sdf(base + x) > 0.0f) ends(base + x) = edgeMove(base + x);
       });
   space.fence();
   const IntView out = composeMoves(space, n, ends, scratch);

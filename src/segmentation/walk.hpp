@@ -152,9 +152,11 @@ IntView poreWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, c
 // the whole grid's walk. Along the axes in `periodicAxes` (bits x y z) the box is the
 // whole grid, aligned with it: there it wraps and has no outer layer. ends(v) = box
 // index of the end of every pore voxel's walk (SDF > 0), -1 for the other voxels.
+// `redo` flags the box coordinates (x, then y, then z entries) whose 3-neighbourhood along
+// their axis reaches the outer layer or a jump of the global coordinates (see boxWalkRedo).
 void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
              const Kokkos::View<const int64_t*, MemSpace>& global, int64_t globalNx, int64_t globalNy,
-             unsigned periodicAxes, const IntView& ends);
+             unsigned periodicAxes, const Kokkos::View<const uint8_t*, MemSpace>& redo, const IntView& ends);
 
 // out[i] = lut[end voxel of the walk from i], for every voxel, where lut holds the same
 // entry for a pore voxel and its walk's end (as the segmentation's labels do). poreSettled:

@@ -344,8 +344,8 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
     del e
     mz, my, mx = np.nonzero(own)
     peaks = grid.global_index(mz + lo[0], my + lo[1], mx + lo[2])
-    pores = _pores_at(sdf, (mz + offset[0], my + offset[1], mx + offset[2]), (mz + lo[0], my + lo[1], mx + lo[2]),
-                      spacing, origin)
+    pores = _pores_at(sdf, np.stack([mz + offset[0], my + offset[1], mx + offset[2]], axis=1),
+                      np.stack([mz + lo[0], my + lo[1], mx + lo[2]], axis=1), spacing, origin)
     s = np.ascontiguousarray(sdf[inner])
     # grains: the flood on the same box, widened until every label is decided inside it
     while True:
@@ -435,32 +435,10 @@ def _box_flat(bshape, offset, core):
 
 
 def _pores_at(sdf, box_zyx, grid_zyx, spacing, origin):
-    """Centre (x y z) and radius of the pores at the given peaks, computed as the core does (float32,
-    weights sdf^2 over the 3x3x3 block, same order of operations)."""
-    bz, by, bx = (np.asarray(v, np.int64) for v in box_zyx)
-    S = np.zeros(len(bz), np.float32)
-    Sx, Sy, Sz = np.zeros_like(S), np.zeros_like(S), np.zeros_like(S)
-    with np.errstate(over="ignore", invalid="ignore"):  # huge SDF values: the driver reports the overflow
-        for dz in (-1, 0, 1):
-            for dy in (-1, 0, 1):
-                for dx in (-1, 0, 1):
-                    s = sdf[(bz + dz) % sdf.shape[0], (by + dy) % sdf.shape[1], (bx + dx) % sdf.shape[2]]
-                    m = np.where(s > 0, s, np.float32(0)).astype(np.float32)
-                    w = m * m
-                    S = S + w
-                    Sx = Sx + w * np.float32(dx)
-                    Sy = Sy + w * np.float32(dy)
-                    Sz = Sz + w * np.float32(dz)
-    ok = S > np.float32(1e-6)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        f = [np.where(ok, v / np.where(ok, S, 1), np.float32(0)).astype(np.float32) for v in (Sx, Sy, Sz)]
-    gz, gy, gx = grid_zyx
-    sx, sy, sz = (np.float32(v) for v in spacing[::-1])
-    ox, oy, oz = (np.float32(v) for v in origin[::-1])
-    with np.errstate(over="ignore", invalid="ignore"):
-        centre = np.stack([(np.asarray(c, np.float32) + fr) * h + o
-                           for c, fr, h, o in ((gx, f[0], sx, ox), (gy, f[1], sy, oy), (gz, f[2], sz, oz))], axis=1)
-    return {"centre": centre.astype(np.float64).reshape(-1, 3), "radius": sdf[bz, by, bx].astype(np.float32)}
+    """Centre (x y z) and radius of the pores at the given peaks (K x (z, y, x) in the box and in the grid),
+    by the core's pore rule."""
+    return _vesk.box_pores(np.ascontiguousarray(sdf, np.float32), np.ascontiguousarray(box_zyx, np.int64).reshape(-1, 3),
+                           np.ascontiguousarray(grid_zyx, np.int64).reshape(-1, 3), list(spacing), list(origin))
 
 
 def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_shape, capped, spacing, frames=None):
@@ -547,14 +525,19 @@ def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_sha
         best_face[inv_b[pick]] = fb[pick]
     # wall measures as the core sums them: a basin pair's faces add their wetted-perimeter units and
     # their orientation, a pore-solid face its wall units (integers: exact in any grouping)
-    oriented = np.zeros((len(uniq), 3), np.int64)
-    np.add.at(oriented, (inverse[basin], axis[basin].astype(np.int64)), sign[basin])
+    # (bincount of +-1 counts is exact; the units are summed as integers, grouped by a stable sort)
+    oriented = np.bincount(inverse[basin] * 3 + axis[basin], weights=sign[basin],
+                           minlength=3 * len(uniq)).reshape(-1, 3).astype(np.int64)
     wetted = np.zeros((len(uniq), 3), np.int64)
     measured = basin | wall
     if measured.any():
         m = _vesk.box_face_walls(halo, np.ascontiguousarray(box_face[measured], np.int64), list(spacing))
         units = np.where(basin[measured][:, None], m["wetted"], m["wall"])
-        np.add.at(wetted, inverse[measured], units)
+        which = inverse[measured]
+        order = np.argsort(which, kind="stable")
+        which = which[order]
+        starts = np.flatnonzero(np.r_[True, which[1:] != which[:-1]])
+        wetted[which[starts]] = np.add.reduceat(units[order], starts, axis=0)
     out = {"keys": uniq, "image": uniq_image, "counts": counts, "saddle": best_v, "face": best_face,
            "oriented": oriented, "wetted": wetted}
     if frames is not None:
@@ -1422,7 +1405,7 @@ def _record(results, numbering, grid, source, spacing, origin):
             z, rest = divmod(int(peak), grid.shape[1] * grid.shape[2])
             y, x = divmod(rest, grid.shape[2])
             box = _read_box(source, grid, (z - 1, y - 1, x - 1), (3, 3, 3), np.float32)
-            p = _pores_at(box, ([1], [1], [1]), ([z], [y], [x]), spacing, origin)
+            p = _pores_at(box, np.array([[1, 1, 1]]), np.array([[z, y, x]]), spacing, origin)
             rec["pore_centre"][l - 1] = p["centre"][0]
             rec["pore_radius"][l - 1] = p["radius"][0]
     return rec

@@ -345,7 +345,42 @@ SIGNATURES = {
     "ndarray[writable=False], periodic_zyx: collections.abc.Sequence[bool] = [False, False, False]) -> "
     "numpy.ndarray[dtype=int32]",
     "box_pieces": "box_pieces(labels: ndarray[writable=False]) -> numpy.ndarray[dtype=int32]",
+    "box_pores": "box_pores(sdf: ndarray[dtype=float32, writable=False], peaks_zyx: ndarray[dtype=int64, order='C', "
+    "writable=False], global_zyx: ndarray[dtype=int64, order='C', writable=False], spacing_zyx: "
+    "collections.abc.Sequence[float], origin_zyx: collections.abc.Sequence[float]) -> dict",
 }
+
+
+@pytest.mark.parametrize("lo, shape, spacing, origin", [
+    ((3, 4, 5), (12, 14, 16), (1.0, 1.0, 1.0), (0.0, 0.0, 0.0)),
+    ((-3, 9, 17), (12, 14, 16), (0.7, 1.3, 0.45), (2.5, -1.0, 1e3)),  # wrapped around the grid
+    ((0, 0, 0), (20, 22, 24), (1.0, 1.0, 1.0), (0.0, 0.0, 0.0)),  # the whole grid: read around its wrap
+])
+def test_box_pores_are_the_grids_pores(lo, shape, spacing, origin):
+    sdf = smooth_volume((20, 22, 24), seed=6, sigma=1.5, offset=0.3)
+    idx = [(l + np.arange(n)) % N for l, n, N in zip(lo, shape, sdf.shape)]
+    box = np.ascontiguousarray(sdf[np.ix_(*idx)])
+    rng = np.random.default_rng(1)
+    whole = shape == sdf.shape
+    peaks = np.stack([rng.integers(0 if whole else 1, n if whole else n - 1, 25) for n in shape], axis=1)
+    grid = np.stack([idx[a][peaks[:, a]] for a in range(3)], axis=1)
+    r = _vesk.box_pores(box, peaks, grid, list(spacing), list(origin))
+    for k, (z, y, x) in enumerate(grid):
+        m = (z * sdf.shape[1] + y) * sdf.shape[2] + x
+        centre, radius = reference.pore_from_peak(sdf, m, origin[::-1], spacing[::-1])
+        assert r["centre"][k].tolist() == [float(c) for c in centre] and r["radius"][k] == radius
+    assert r["centre"].dtype == np.float64 and r["radius"].dtype == np.float32
+
+
+@pytest.mark.parametrize("peaks, grid, message", [
+    ([[0, 0, 12]], [[0, 0, 0]], "a peak must be a voxel of the box"),
+    ([[0, 0, 0]], [[0, 0, 0], [1, 1, 1]], "must both be"),
+    ([[0, 0, 0]], [[0, 0, -1]], "global coordinates must lie"),
+])
+def test_box_pores_errors(peaks, grid, message):
+    with pytest.raises(RuntimeError, match=message):
+        _vesk.box_pores(np.ones((4, 5, 6), np.float32), np.array(peaks, np.int64), np.array(grid, np.int64),
+                        [1, 1, 1], [0, 0, 0])
 
 
 @pytest.mark.parametrize("name", sorted(SIGNATURES))

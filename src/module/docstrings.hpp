@@ -303,4 +303,14 @@ inline constexpr const char* kBoxNetworkSdf =
     "shape core_shape_zyx; settled is True when no pore distance in the core exceeds halo smallest spacings, so "
     "that no voxel beyond the box could have been nearer.";
 
+inline constexpr const char* kBoxPores =
+    "Pores at listed peaks of an SDF box (a chunk with its halo), as the extraction computes them.\n\n"
+    "Parameters\n----------\n"
+    "sdf : ndarray[float32], (Bz, By, Bx), C order\n    The box (read around its wrap at its edges).\n"
+    "peaks_zyx : ndarray[int64], (K, 3)\n    Each peak's coordinates in the box, z y x.\n"
+    "global_zyx : ndarray[int64], (K, 3)\n    Each peak's coordinates in the whole grid, z y x (where its centre "
+    "is placed).\n"
+    "spacing_zyx, origin_zyx : sequence of 3 float\n    Cell size and the grid's origin, z-y-x.\n\n"
+    "Returns\n-------\ndict\n    centre (K, 3) float64, x y z; radius (K,) float32.\n";
+
 }  // namespace vesk::docs

@@ -445,6 +445,36 @@ nb::dict mergeGroupsPy(const F64Array& pore_radius, const PeakArray& pore_peak, 
   return d;
 }
 
+nb::dict boxPoresPy(const SdfArray& sdf, const PeakArray& peaks_zyx, const PeakArray& global_zyx,
+                    const std::vector<double>& spacing_zyx, const std::vector<double>& origin_zyx) {
+  std::vector<double> centres;
+  std::vector<float> radii;
+  compute([&] {
+    SdfInput in = sdf_to_vector(sdf);
+    const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
+    if (peaks_zyx.ndim() != 2 || peaks_zyx.shape(1) != 3 || global_zyx.ndim() != 2 || global_zyx.shape(1) != 3 ||
+        global_zyx.shape(0) != peaks_zyx.shape(0))
+      throw std::runtime_error("peaks_zyx and global_zyx must both be (K, 3)");
+    const GridGeo& g = in.geo;
+    const size_t k = peaks_zyx.shape(0);
+    std::vector<int64_t> flat(k), global(3 * k);
+    for (size_t i = 0; i < k; ++i) {
+      const int64_t* p = peaks_zyx.data() + 3 * i;
+      if (p[0] < 0 || p[0] >= g.nz || p[1] < 0 || p[1] >= g.ny || p[2] < 0 || p[2] >= g.nx)
+        throw std::runtime_error("a peak must be a voxel of the box");
+      flat[i] = (p[0] * g.ny + p[1]) * g.nx + p[2];
+      const int64_t* q = global_zyx.data() + 3 * i;
+      global[3 * i] = q[2], global[3 * i + 1] = q[1], global[3 * i + 2] = q[0];
+    }
+    boxPores(in.values.data(), g, flat, global, origin, spacing, centres, radii);
+  });
+  const size_t k = radii.size();
+  nb::dict d;
+  d["centre"] = adoptAsArray(std::move(centres), {k, 3});
+  d["radius"] = adoptAsArray(std::move(radii), {k});
+  return d;
+}
+
 nb::dict extractNetworkWithFlowPy(const SdfArray& sdf, const std::vector<double>& origin_zyx,
                                   const std::vector<double>& spacing_zyx, const FieldArray& u, const FieldArray& v,
                                   const FieldArray& w, const FieldArray& p, std::optional<FieldArray> ox,
@@ -732,6 +762,8 @@ NB_MODULE(_vesk, m) {
   m.def("merge_groups", &mergeGroupsPy, "pore_radius"_a, "pore_peak"_a, "pore_centre"_a, "throat_conns"_a,
         "throat_radius"_a, "throat_face"_a, "inclusion"_a = true, "saddle_ratio"_a.none() = 0.8,
         "box_xyz"_a.none() = nb::none(), docs::kMergeGroups);
+  m.def("box_pores", &boxPoresPy, "sdf"_a, "peaks_zyx"_a, "global_zyx"_a, "spacing_zyx"_a, "origin_zyx"_a,
+        docs::kBoxPores);
   m.def("box_face_walls", &boxFaceWallsPy, "sdf"_a, "faces"_a, "spacing_zyx"_a, docs::kBoxFaceWalls);
   m.def("signed_distance", &signedDistancePy, "image"_a, "spacing_zyx"_a = std::vector<double>{1.0, 1.0, 1.0},
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kSignedDistance);

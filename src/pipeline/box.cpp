@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "grid/staging.hpp"
+#include "pores/pore.hpp"
 #include "segmentation/flood.hpp"
 #include "topology/frames.hpp"
 #include "segmentation/walk.hpp"
@@ -79,6 +80,38 @@ HostVector<int32_t> boxPieces(HostVector<int32_t>&& labelsHost, const GridGeo& b
   HostBacked<int32_t> piece("vesk::box_pieces", n);
   kernels::linkPieces(space, box, labels, every, piece.view());
   return piece.release();
+}
+
+void boxPores(const float* sdfHost, const GridGeo& box, const std::vector<int64_t>& peaks,
+              const std::vector<int64_t>& global, Float3 origin, Float3 spacing, std::vector<double>& centres,
+              std::vector<float>& radii) {
+  const size_t k = peaks.size(), n = size_t(voxelCount(box));
+  if (global.size() != 3 * k) throw std::runtime_error("the global coordinates must hold x y z per peak");
+  for (int64_t p : peaks)
+    if (p < 0 || size_t(p) >= n) throw std::runtime_error("a peak must be a voxel of the box");
+  for (int64_t c : global)
+    if (c < 0 || c > int64_t(INT32_MAX)) throw std::runtime_error("global coordinates must lie in 0..2^31-1");
+  ExecSpace space;
+  const ProfilingRegion region("vesk::box_pores");
+  const SdfView sdf = uploadView("vesk::box_sdf", sdfHost, n);
+  const auto at = uploadView("vesk::box_peaks", peaks);
+  const auto where = uploadView("vesk::box_peaks_global", global);
+  Kokkos::View<double*, MemSpace> c(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_pore_centres"), 3 * k);
+  Kokkos::View<float*, MemSpace> r(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_pore_radii"), k);
+  Kokkos::parallel_for(
+      "vesk::box_pores", Policy1D(space, 0, int64_t(k)), KOKKOS_LAMBDA(int64_t i) {
+        const int64_t v = at(i), q = v / box.nx;
+        const PeakOffset o = peakOffset(box, sdf, int32_t(v - q * box.nx), int32_t(q % box.ny), int32_t(q / box.ny));
+        c(3 * i) = double(physical(int32_t(where(3 * i)), o.fx, spacing.x, origin.x));
+        c(3 * i + 1) = double(physical(int32_t(where(3 * i + 1)), o.fy, spacing.y, origin.y));
+        c(3 * i + 2) = double(physical(int32_t(where(3 * i + 2)), o.fz, spacing.z, origin.z));
+        r(i) = o.radius;
+      });
+  space.fence();
+  centres.resize(3 * k);
+  radii.resize(k);
+  copyToHost(centres.data(), c, 3 * k);
+  copyToHost(radii.data(), r, k);
 }
 
 }  // namespace vesk

@@ -28,4 +28,11 @@ HostVector<int32_t> boxFloodGrains(const float* sdf, HostVector<int32_t>&& seeds
 // -1 where the label is not positive.
 HostVector<int32_t> boxPieces(HostVector<int32_t>&& labels, const GridGeo& box);
 
+// The pores at listed peaks of a box (flat box indices): the pore rule on the box, read
+// around its wrap, each centre placed at its peak's global coordinate (x y z per peak in
+// `global`), so that a chunk's pores are those of the whole grid.
+void boxPores(const float* sdf, const GridGeo& box, const std::vector<int64_t>& peaks,
+              const std::vector<int64_t>& global, Float3 origin, Float3 spacing, std::vector<double>& centres,
+              std::vector<float>& radii);
+
 }  // namespace vesk

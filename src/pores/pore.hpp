@@ -14,11 +14,15 @@ struct Pore {
   KOKKOS_INLINE_FUNCTION Pore(float x_, float y_, float z_, float r_) : x(x_), y(y_), z(z_), radius(r_) {}
 };
 
+// The sub-voxel offset of a peak's centre, the SDF^2-weighted mean offset of its 3x3x3
+// block (NaN and non-positive values weigh nothing), and the peak's SDF as the radius.
+struct PeakOffset {
+  float fx = 0.0f, fy = 0.0f, fz = 0.0f, radius = 0.0f;
+};
+
 template <class SdfView>
-KOKKOS_INLINE_FUNCTION Pore poreFromPeak(const GridGeo& g, const SdfView& sdf, int32_t x, int32_t y, int32_t z,
-                                         float ox, float oy, float oz, float sx, float sy, float sz) {
-  const int32_t X = wrap(x, g.nx), Y = wrap(y, g.ny), Z = wrap(z, g.nz);
-  const Block27 blk = blockAround(g, X, Y, Z);
+KOKKOS_INLINE_FUNCTION PeakOffset peakOffset(const GridGeo& g, const SdfView& sdf, int32_t x, int32_t y, int32_t z) {
+  const Block27 blk = blockAround(g, wrap(x, g.nx), wrap(y, g.ny), wrap(z, g.nz));
   float S = 0.0f, Sx = 0.0f, Sy = 0.0f, Sz = 0.0f;
   for (int dz = -1; dz <= 1; ++dz)
     for (int dy = -1; dy <= 1; ++dy)
@@ -31,14 +35,22 @@ KOKKOS_INLINE_FUNCTION Pore poreFromPeak(const GridGeo& g, const SdfView& sdf, i
         Sy += w * float(dy);
         Sz += w * float(dz);
       }
-  float fx = 0.0f, fy = 0.0f, fz = 0.0f;
+  PeakOffset o;
   if (S > 1e-6f) {
-    fx = Sx / S;
-    fy = Sy / S;
-    fz = Sz / S;
+    o.fx = Sx / S;
+    o.fy = Sy / S;
+    o.fz = Sz / S;
   }
-  return Pore(physical(X, fx, sx, ox), physical(Y, fy, sy, oy), physical(Z, fz, sz, oz),
-              sdf(blk.at(0, 0, 0)));
+  o.radius = sdf(blk.at(0, 0, 0));
+  return o;
+}
+
+template <class SdfView>
+KOKKOS_INLINE_FUNCTION Pore poreFromPeak(const GridGeo& g, const SdfView& sdf, int32_t x, int32_t y, int32_t z,
+                                         float ox, float oy, float oz, float sx, float sy, float sz) {
+  const int32_t X = wrap(x, g.nx), Y = wrap(y, g.ny), Z = wrap(z, g.nz);
+  const PeakOffset o = peakOffset(g, sdf, X, Y, Z);
+  return Pore(physical(X, o.fx, sx, ox), physical(Y, o.fy, sy, oy), physical(Z, o.fz, sz, oz), o.radius);
 }
 
 }  // namespace vesk

@@ -3,6 +3,7 @@
     python bench/bench_conductance.py                 # every medium, Berea cropped to 100^3
     python bench/bench_conductance.py --berea 200     # Berea 200^3 (Stokes 90 s or more per axis, cached)
     python bench/bench_conductance.py --only packings,random,blobs,berea,merge --plot conductance.png
+    python bench/bench_conductance.py --only random --match "phi 0.15 cut"   # one medium while developing
 
 K(network) / K(Stokes), both from vesk on the same image: a cut sample along one axis (pressure between
 the faces' pores for the network, reservoirs for Stokes), a periodic cell under a mean gradient. The
@@ -13,6 +14,7 @@ model's throat conductance against the Stokes-calibrated one, one panel per medi
 Peer column (cut rows, when PoreSpy and OpenPNM import): PoreSpy's ``snow2`` on the same image and voxel
 size, taken into OpenPNM by the recipe of OpenPNM's "Import an Extracted Network" example (see
 :func:`peer_snow2`), K from its StokesFlow; periodic rows have none (snow2 has no periodic mode).
+bench/conductance_misses.py looks into the rows that miss.
 """
 import argparse
 import os

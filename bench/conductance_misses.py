@@ -3,6 +3,7 @@
     python bench/conductance_misses.py                  # both (Stokes solves of 112^3-224^3 images, minutes)
     python bench/conductance_misses.py --only spheres   # random spheres phi 0.15, cut (K ratio 1.41)
     python bench/conductance_misses.py --only merge     # Berea 200^3: K across merge ratios
+    python bench/conductance_misses.py --only faces     # every cut row: the face pores' boundary condition
 
 spheres -- the one image, K(network, orifice) / K(Stokes) under each change of the problem:
   * the same (periodic) realization solved as a periodic cell and as a cut sample;
@@ -13,6 +14,8 @@ spheres -- the one image, K(network, orifice) / K(Stokes) under each change of t
     the rest, the face pores tied to the reservoirs by Stokes's own conductances;
   * the image refined x2 (each voxel 2^3 voxels of half the size: the same digital geometry);
   * MAC Stokes in straight square ducts 1-16 voxels wide against the exact duct (Shah and London).
+faces -- every cut row of the bench (Berea along x): the face pores held at the reservoirs' pressures (the
+  bench) against tied to the reservoirs by the Stokes solve's own face conductances, the model's inside.
 merge -- K of the merged networks against the unmerged one's; against the unmerged network with each
   merge group's inner throats shorted (one pressure per group, what a merged pore stands for); and with each
   merged conduit's pore radius (then also its pore centre, for the legs) taken from the member basin that
@@ -78,9 +81,9 @@ def spheres():
     q = np.abs(np.asarray(f.throat_data["flow"]))
     good = np.isfinite(gc) & (gc > 0) & (q > 1e-9 * q.max())
 
-    def mixed(mask):
+    def mixed(mask):  # a calibrated conductance at noise level (no flow to measure it by) drops its throat
         g = np.where(mask, gm, gc)
-        ok = good & np.isfinite(g) & (g > 0)
+        ok = np.where(mask, np.isfinite(gm) & (gm > 0), good)
         return _reservoir_axis(f, 0, conns[ok, 0], conns[ok, 1], g[ok])[0]
     k_cal = mixed(np.zeros(len(gm), bool))
     rt = np.asarray(net.throat_data["radius"])
@@ -88,7 +91,7 @@ def spheres():
           "(calibrated elsewhere, face pores tied to the reservoirs as in Stokes):")
     for label, mask in (("all", np.ones(len(gm), bool)), ("r_t <= 1.5 voxels", rt <= 1.5),
                         ("1.5 < r_t <= 2.5", (rt > 1.5) & (rt <= 2.5)), ("r_t > 2.5", rt > 2.5)):
-        sel = mask & good
+        sel = mask & good & np.isfinite(gm) & (gm > 0)
         over = np.exp(np.average(np.log(gm[sel] / gc[sel]), weights=q[sel]))
         print(f"    {label:<20} {mixed(mask) / r.k:6.3f}   ({sel.sum()} throats, flow-weighted geometric mean of "
               f"model / calibrated {over:.2f})")
@@ -104,6 +107,24 @@ def spheres():
         duct[1:-1, 1:-1] = True
         k = vesk.stokes(duct, axis="x", periodic=True, tol=1e-6).k
         print(f"    n = {n:2d}: x{k / (0.035144 * n ** 4 / (n + 2) ** 2):.3f}")
+
+
+def faces():
+    import vesk
+    from vesk.permeability import _reservoir_axis, model_conductance
+
+    print("\ncut rows, orifice: K(network) / K(Stokes) with the face pores held at the reservoirs' pressures, and "
+          "tied to the reservoirs by the Stokes solve's face conductances")
+    for name, im, periodic, _, spacing, unit in bc.media({"berea", "random", "blobs"}, 200):
+        if periodic:
+            continue
+        net = vesk.extract(im, spacing_zyx=spacing, length_unit=unit)
+        r = vesk.stokes(im, axis="x", spacing_zyx=spacing, length_unit=unit, tol=1e-4)
+        conns, _, g = model_conductance(net, "orifice")
+        ok = np.isfinite(g) & (g > 0)
+        tied = _reservoir_axis(vesk.flow(r, network=net), 0, conns[ok, 0], conns[ok, 1], g[ok])[0]
+        print(f"  {name:<32} held {bc.network_permeability(net, 'x', 'orifice') / r.k:6.3f}   tied {tied / r.k:6.3f}",
+              flush=True)
 
 
 def merge():
@@ -155,6 +176,8 @@ def main():
     which = set(args.only.split(","))
     if "spheres" in which:
         spheres()
+    if "faces" in which:
+        faces()
     if "merge" in which:
         merge()
 

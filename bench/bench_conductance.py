@@ -3,12 +3,18 @@
     python bench/bench_conductance.py                 # every medium, Berea cropped to 100^3
     python bench/bench_conductance.py --berea 200     # Berea 200^3 (Stokes 90 s or more per axis, cached)
     python bench/bench_conductance.py --only packings,random,blobs,berea,merge --plot conductance.png
+    python bench/bench_conductance.py --only random --match "phi 0.15 cut"   # one medium while developing
 
 K(network) / K(Stokes), both from vesk on the same image: a cut sample along one axis (pressure between
 the faces' pores for the network, reservoirs for Stokes), a periodic cell under a mean gradient. The
 media are generated here (seeded); Stokes permeabilities and the per-throat calibrated conductances are
 cached under ~/.cache/vesk/bench/conductance (delete it to solve again). ``--plot`` draws the default
 model's throat conductance against the Stokes-calibrated one, one panel per medium.
+
+Peer column (cut rows, when PoreSpy and OpenPNM import): PoreSpy's ``snow2`` on the same image and voxel
+size, taken into OpenPNM by the recipe of OpenPNM's "Import an Extracted Network" example (see
+:func:`peer_snow2`), K from its StokesFlow; periodic rows have none (snow2 has no periodic mode).
+bench/conductance_misses.py looks into the rows that miss.
 """
 import argparse
 import os
@@ -149,6 +155,90 @@ def stokes_reference(name, im, periodic, axis, spacing, unit, net):
     return float(r.k), seconds, d
 
 
+# --- the peer: PoreSpy snow2 + OpenPNM ------------------------------------------------------------------
+
+PEER_BOUNDARY = 3  # voxels of boundary pores snow2 adds beyond each face of the flow axis (its default width)
+PEER_HOW = (f"snow2+OPNM: PoreSpy snow2 on the same image and voxel size, boundary pores ({PEER_BOUNDARY} voxels) "
+            "on the two faces of the flow axis only (lateral faces closed, as in the Stokes solve); OpenPNM: "
+            "pore.diameter = equivalent_diameter, throat.diameter = inscribed_diameter, throat.spacing = "
+            "total_length, hydraulic_size_factors.pyramids_and_cuboids, physics collection 'basic' "
+            "(generic_hydraulic), viscosity 1; clusters not reaching both faces trimmed; StokesFlow with "
+            "p = 1 on the inlet boundary pores, 0 on the outlet ones; K = Q L / (A dp), A = the sample's "
+            "cross-section (as Stokes), L = the distance between the planes of the inlet and outlet boundary "
+            f"pores, (N + {PEER_BOUNDARY}) voxels: the planes where the pressures are held, as Stokes's L = "
+            "(N + 1) voxels is its reservoir layers' distance (OpenPNM's example takes the padded length "
+            f"N + {2 * PEER_BOUNDARY}). snow2 c&c: the same network with hydraulic_size_factors.cones_and_cylinders "
+            "on the inscribed diameters (the model of vesk's cones_and_cylinders column).")
+
+
+def peer_available():
+    try:
+        import openpnm  # noqa: F401
+        import porespy  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def peer_snow2(im, axis, spacing):
+    """K of PoreSpy snow2's network solved by OpenPNM along ``axis`` (see PEER_HOW): (K by the
+    pyramids-and-cuboids recipe, K with cones and cylinders, pores, seconds image to K)."""
+    import logging
+    import warnings
+
+    import openpnm as op
+    import porespy as ps
+    from scipy.sparse.csgraph import connected_components
+
+    if len(set(spacing)) != 1:
+        raise ValueError("snow2 takes one voxel size")
+    h = float(spacing[0])
+    dim = 2 - "xyz".index(axis)  # vesk's x is the last array axis; PoreSpy names array axis 0 "x"
+    face = "xyz"[dim]
+    width = [0, 0, 0]
+    width[dim] = PEER_BOUNDARY
+    t0 = time.perf_counter()
+    for name in ("openpnm", "porespy"):  # its notes on models it skips (entry pressure, diffusion) are not ours
+        logging.getLogger(name).setLevel(logging.ERROR)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        snow = ps.networks.snow2(im, voxel_size=h, boundary_width=width, parallel_kw=None)
+        out = []
+        for sizes in ("pyramids_and_cuboids", "cones_and_cylinders"):
+            pn = op.io.network_from_porespy(snow.network)
+            if sizes == "pyramids_and_cuboids":
+                pn["pore.diameter"] = pn["pore.equivalent_diameter"]
+            else:
+                pn["pore.diameter"] = pn["pore.inscribed_diameter"]
+            pn["throat.diameter"] = pn["throat.inscribed_diameter"]
+            pn["throat.spacing"] = pn["throat.total_length"]
+            inlet, outlet = pn[f"pore.{face}min"], pn[f"pore.{face}max"]
+            _, comp = connected_components(pn.create_adjacency_matrix(fmt="coo", triu=False), directed=False)
+            spans = np.intersect1d(comp[inlet], comp[outlet])
+            op.topotools.trim(pn, pores=np.flatnonzero(~np.isin(comp, spans)))
+            pn.add_model(propname="throat.hydraulic_size_factors",
+                         model=getattr(op.models.geometry.hydraulic_size_factors, sizes))
+            pn.regenerate_models()
+            ph = op.phase.Phase(network=pn)
+            ph["pore.viscosity"] = 1.0
+            ph["pore.diffusivity"] = 1.0
+            ph.add_model_collection(op.models.collections.physics.basic)
+            ph.regenerate_models()
+            sf = op.algorithms.StokesFlow(network=pn, phase=ph)
+            inlet, outlet = pn.pores(f"{face}min"), pn.pores(f"{face}max")
+            sf.set_value_BC(pores=inlet, values=1.0)
+            sf.set_value_BC(pores=outlet, values=0.0)
+            sf.run()
+            q = float(sf.rate(pores=inlet)[0])
+            coords = pn["pore.coords"][:, dim]
+            length = coords[outlet].mean() - coords[inlet].mean()
+            area = np.prod(np.delete(np.array(im.shape, float), dim)) * h * h
+            out.append(q * length / area)
+            if sizes == "pyramids_and_cuboids":
+                seconds = time.perf_counter() - t0
+    return out[0], out[1], len(snow.network["pore.coords"]), seconds
+
+
 # --- the table ----------------------------------------------------------------------------------------
 
 MODELS = ("constriction", "orifice", "shape_factor", "cones_and_cylinders")
@@ -175,17 +265,28 @@ def network_permeability(net, axis, model):
     return float(k if np.ndim(k) == 0 else k[0, 0])
 
 
-def run_table(which, berea_size, merge_ratios, plot):
+def run_table(which, berea_size, merge_ratios, plot, match=None):
     import vesk
     from vesk.permeability import DEFAULT_MODEL  # every model is printed, the default is timed and drawn
 
     rows, per_throat = [], []
+    peer = peer_available()
     print(f"K(network) / K(Stokes), both from vesk on the same image; {os.environ.get('OMP_NUM_THREADS', '?')} "
           f"workers; network time = image to network to K ({DEFAULT_MODEL}), Stokes = the solve alone (cached runs "
           "show the time of the run that solved it)")
-    header = f"{'medium':<34} {'axis':>4} {'phi':>6} {'pores':>6} " + " ".join(f"{m[:12]:>12}" for m in MODELS)
-    print(header + f" {'network s':>10} {'Stokes s':>9}")
+    if peer:
+        print(PEER_HOW)
+        print("peer s = image to snow2 network to K (pyramids and cuboids); '—' on periodic rows: snow2 has no "
+              "periodic mode")
+    else:
+        print("PoreSpy / OpenPNM not installed: no snow2 + OpenPNM column (pip install porespy)")
+    peer_cols = ("snow2+OPNM", "snow2 c&c") if peer else ()
+    header = (f"{'medium':<34} {'axis':>4} {'phi':>6} {'pores':>6} " + " ".join(f"{m[:12]:>12}" for m in MODELS)
+              + "".join(f" {c:>10}" for c in peer_cols))
+    print(header + f" {'network s':>10}" + (f" {'peer s':>7} {'pores':>6}" if peer else "") + f" {'Stokes s':>9}")
     for name, im, periodic, axes, spacing, unit in media(which, berea_size):
+        if match and match not in name:
+            continue
         t0 = time.perf_counter()
         net = vesk.extract(im, periodic=periodic, spacing_zyx=spacing, length_unit=unit)
         extract_s = time.perf_counter() - t0
@@ -198,19 +299,36 @@ def run_table(which, berea_size, merge_ratios, plot):
                 solve_s = time.perf_counter() - t0
                 if m == DEFAULT_MODEL:
                     network_s = extract_s + solve_s
+            peer_text = ""
+            if peer and periodic:
+                peer_text = "".join(f" {'—':>10}" for _ in peer_cols)
+                times = f" {'—':>7} {'—':>6}"
+            elif peer:
+                k_pc, k_cc, peer_pores, peer_s = peer_snow2(im, axis, spacing)
+                ratios["snow2+OPNM"], ratios["snow2 c&c"] = k_pc / k_stokes, k_cc / k_stokes
+                peer_text = f" {ratios['snow2+OPNM']:10.3f} {ratios['snow2 c&c']:10.3f}"
+                times = f" {peer_s:7.1f} {peer_pores:6d}"
             rows.append((name, axis, ratios))
             print(f"{name:<34} {axis:>4} {im.mean():6.3f} {net.n_pores:6d} "
-                  + " ".join(f"{ratios[m]:12.3f}" for m in MODELS) + f" {network_s:10.2f} {stokes_s:9.1f}",
-                  flush=True)
+                  + " ".join(f"{ratios[m]:12.3f}" for m in MODELS) + peer_text + f" {network_s:10.2f}"
+                  + (times if peer else "") + f" {stokes_s:9.1f}", flush=True)
             if plot and axis == axes[0]:
                 per_throat.append((name, net, *matched_conductances(net, ref), ratios))
     if rows:
-        print(f"{'summary':<34} median |ln K ratio| and worst row, per model:")
+        print(f"{'summary':<34} median ratio, median |ln K ratio| and worst row, per model:")
         for m in MODELS:
             r = np.array([row[2][m] for row in rows])
             within = np.mean(np.abs(r - 1) <= 0.2)
             print(f"  {m:<22} median ratio {np.median(r):6.3f}  median |ln| {np.median(np.abs(np.log(r))):.3f}  "
                   f"worst {r[np.argmax(np.abs(np.log(r)))]:6.3f}  rows within 20 %: {within:.0%}")
+        cut = [row for row in rows if "snow2+OPNM" in row[2]]
+        if cut:
+            print(f"  on the {len(cut)} cut rows the peer has:")
+            for m in (DEFAULT_MODEL, "cones_and_cylinders") + peer_cols:
+                r = np.array([row[2][m] for row in cut])
+                print(f"  {m:<22} median ratio {np.median(r):6.3f}  median |ln| "
+                      f"{np.median(np.abs(np.log(r))):.3f}  worst {r[np.argmax(np.abs(np.log(r)))]:6.3f}  "
+                      f"rows within 20 %: {np.mean(np.abs(r - 1) <= 0.2):.0%}")
     if merge_ratios and "berea" in which:
         merge_table(berea_size, merge_ratios)
     if plot and per_throat:
@@ -264,10 +382,11 @@ def main():
     ap.add_argument("--only", default="berea,packings,random,blobs,merge")
     ap.add_argument("--berea", type=int, default=100, choices=(100, 200), help="Berea cube edge (100: a crop)")
     ap.add_argument("--plot", help="write the per-throat picture here (PNG)")
+    ap.add_argument("--match", help="only the media whose name holds this text (e.g. 'phi 0.15 cut')")
     args = ap.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", "2")
     which = set(args.only.split(","))
-    run_table(which, args.berea, (0.7, 0.8, 0.9, 1.0) if "merge" in which else (), args.plot)
+    run_table(which, args.berea, (0.7, 0.8, 0.9, 1.0) if "merge" in which else (), args.plot, args.match)
 
 
 if __name__ == "__main__":

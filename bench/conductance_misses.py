@@ -1,0 +1,186 @@
+"""Where bench_conductance.py's two misses come from: checks, not a table to tune against.
+
+    python bench/conductance_misses.py                  # both (Stokes solves of 112^3-224^3 images, minutes)
+    python bench/conductance_misses.py --only spheres   # random spheres phi 0.15, cut (K ratio 1.41)
+    python bench/conductance_misses.py --only merge     # Berea 200^3: K across merge ratios
+    python bench/conductance_misses.py --only faces     # every cut row: the face pores' boundary condition
+
+spheres -- the one image, K(network, orifice) / K(Stokes) under each change of the problem:
+  * the same (periodic) realization solved as a periodic cell and as a cut sample;
+  * the cut sample's lateral faces as closed walls (the bench) or as symmetry planes (image mirrored across
+    y and z, periodic there): does the network's blindness to those walls matter?
+  * Stokes pressures at the face pores' centres (the network holds them at the reservoirs' pressures);
+  * the network K with the model's conductances on one class of throats and the Stokes-calibrated ones on
+    the rest, the face pores tied to the reservoirs by Stokes's own conductances;
+  * the image refined x2 (each voxel 2^3 voxels of half the size: the same digital geometry);
+  * MAC Stokes in straight square ducts 1-16 voxels wide against the exact duct (Shah and London).
+faces -- every cut row of the bench (Berea along x): the face pores held at the reservoirs' pressures (the
+  bench) against tied to the reservoirs by the Stokes solve's own face conductances, the model's inside.
+merge -- K of the merged networks against the unmerged one's; against the unmerged network with each
+  merge group's inner throats shorted (one pressure per group, what a merged pore stands for); and with each
+  merged conduit's pore radius (then also its pore centre, for the legs) taken from the member basin that
+  holds the throat instead of the group's largest member.
+"""
+import argparse
+import os
+import pathlib
+import sys
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import bench_conductance as bc  # noqa: E402
+
+
+def medium(name):
+    for m in bc.media({"random"}, 100):
+        if m[0] == name:
+            return m[1]
+    raise KeyError(name)
+
+
+def ratio(im, periodic, spacing=(1.0,) * 3, net=None):
+    import vesk
+
+    r = vesk.stokes(im, axis="x", periodic=periodic, spacing_zyx=spacing, tol=1e-4)
+    net = net or vesk.extract(im, periodic=periodic, spacing_zyx=spacing)
+    return bc.network_permeability(net, "x", "orifice") / r.k, r, net
+
+
+def spheres():
+    import vesk
+    from vesk.permeability import _reservoir_axis, model_conductance
+
+    name = "random spheres phi 0.15"
+    print(f"{name}: K(network, orifice) / K(Stokes)")
+    per = medium(f"{name} periodic")
+    a, rp, _ = ratio(per, True)
+    b, rc, _ = ratio(bc.main_pore_cluster(per, False), False)
+    print(f"  one realization as a periodic cell {a:.3f}, as a cut sample {b:.3f} (Stokes K {rp.k:.4g} -> {rc.k:.4g})")
+
+    im = medium(f"{name} cut")
+    k_cut, r, net = ratio(im, False)
+    mirror = np.concatenate([im, im[::-1]], axis=0)
+    mirror = np.ascontiguousarray(np.concatenate([mirror, mirror[:, ::-1]], axis=1))
+    k_sym = vesk.stokes(mirror, axis="x", periodic=(True, True, False), tol=1e-4).k
+    print(f"  the bench's cut image {k_cut:.3f}; its Stokes K with symmetry planes for lateral walls "
+          f"x{k_sym / r.k:.3f}")
+
+    f = vesk.flow(r, network=net)
+    res = f.reservoirs
+    pin, pout = float(res["inlet_pressure"]), float(res["outlet_pressure"])
+    p = (np.asarray(f.pore_data["pressure"]) - pout) / (pin - pout)
+    qin, qout = np.asarray(f.pore_data["inflow"]), np.asarray(f.pore_data["outflow"])
+    xin, xout = net.pore_labels["xmin"], net.pore_labels["xmax"]
+    print(f"  Stokes pressure at the face pores (flow-weighted, reservoirs 1 and 0): inlet "
+          f"{np.average(p[xin], weights=np.maximum(qin[xin], 0)):.3f}, outlet "
+          f"{np.average(p[xout], weights=np.maximum(qout[xout], 0)):.3f}")
+
+    conns, _, gm = model_conductance(net, "orifice")
+    gc = np.asarray(f.throat_data["hydraulic_conductance"]) * r.viscosity
+    q = np.abs(np.asarray(f.throat_data["flow"]))
+    good = np.isfinite(gc) & (gc > 0) & (q > 1e-9 * q.max())
+
+    def mixed(mask):  # a calibrated conductance at noise level (no flow to measure it by) drops its throat
+        g = np.where(mask, gm, gc)
+        ok = np.where(mask, np.isfinite(gm) & (gm > 0), good)
+        return _reservoir_axis(f, 0, conns[ok, 0], conns[ok, 1], g[ok])[0]
+    k_cal = mixed(np.zeros(len(gm), bool))
+    rt = np.asarray(net.throat_data["radius"])
+    print(f"  network on the Stokes-calibrated conductances: {k_cal / r.k:.3f}; the model's on these throats "
+          "(calibrated elsewhere, face pores tied to the reservoirs as in Stokes):")
+    for label, mask in (("all", np.ones(len(gm), bool)), ("r_t <= 1.5 voxels", rt <= 1.5),
+                        ("1.5 < r_t <= 2.5", (rt > 1.5) & (rt <= 2.5)), ("r_t > 2.5", rt > 2.5)):
+        sel = mask & good & np.isfinite(gm) & (gm > 0)
+        over = np.exp(np.average(np.log(gm[sel] / gc[sel]), weights=q[sel]))
+        print(f"    {label:<20} {mixed(mask) / r.k:6.3f}   ({sel.sum()} throats, flow-weighted geometric mean of "
+              f"model / calibrated {over:.2f})")
+
+    fine = im.repeat(2, 0).repeat(2, 1).repeat(2, 2)
+    k_fine, r_fine, net_fine = ratio(fine, False, spacing=(0.5,) * 3)
+    print(f"  refined x2: Stokes K x{r_fine.k / r.k:.3f}, network K x{k_fine * r_fine.k / (k_cut * r.k):.3f}, "
+          f"ratio {k_fine:.3f} ({net_fine.n_pores} pores)")
+
+    print("  MAC Stokes in a straight square duct of n voxels / the exact duct (0.035144 n^4 per cell area):")
+    for n in (1, 2, 3, 4, 8, 16):
+        duct = np.zeros((n + 2, n + 2, 4), bool)
+        duct[1:-1, 1:-1] = True
+        k = vesk.stokes(duct, axis="x", periodic=True, tol=1e-6).k
+        print(f"    n = {n:2d}: x{k / (0.035144 * n ** 4 / (n + 2) ** 2):.3f}")
+
+
+def faces():
+    import vesk
+    from vesk.permeability import _reservoir_axis, model_conductance
+
+    print("\ncut rows, orifice: K(network) / K(Stokes) with the face pores held at the reservoirs' pressures, and "
+          "tied to the reservoirs by the Stokes solve's face conductances")
+    for name, im, periodic, _, spacing, unit in bc.media({"berea", "random", "blobs"}, 200):
+        if periodic:
+            continue
+        net = vesk.extract(im, spacing_zyx=spacing, length_unit=unit)
+        r = vesk.stokes(im, axis="x", spacing_zyx=spacing, length_unit=unit, tol=1e-4)
+        conns, _, g = model_conductance(net, "orifice")
+        ok = np.isfinite(g) & (g > 0)
+        tied = _reservoir_axis(vesk.flow(r, network=net), 0, conns[ok, 0], conns[ok, 1], g[ok])[0]
+        print(f"  {name:<32} held {bc.network_permeability(net, 'x', 'orifice') / r.k:6.3f}   tied {tied / r.k:6.3f}",
+              flush=True)
+
+
+def merge():
+    import vesk
+    from vesk.merge import MergeRule
+    from vesk.permeability import _cut_axis, conduit_geometry, model_conductance, model_conductance_of_geometry
+
+    name, im, _, _, spacing, unit = bc.media({"berea"}, 200)[0]
+    base = vesk.extract(im, spacing_zyx=spacing, length_unit=unit, merge=None)
+    conns, _, g = model_conductance(base, "orifice")
+    rt = np.asarray(base.throat_data["radius"])
+    ok = np.isfinite(g) & (g > 0)
+    k_none = _cut_axis(base, 0, conns[ok, 0], conns[ok, 1], g[ok])[0]
+
+    def k_of(net, geo):
+        gm = model_conductance_of_geometry(geo, "orifice")
+        use = np.isfinite(gm) & (gm > 0)
+        return _cut_axis(net, 0, geo["conns"][use, 0], geo["conns"][use, 1], gm[use])[0] / k_none
+    print(f"\n{name} along x, orifice: K / K(no merge, {base.n_pores} pores)")
+    print(f"  {'merge':<6} {'pores':>6} {'merged':>8} {'groups shorted':>15} {'member r':>9} {'member r+c':>11}")
+    for r in (0.7, 0.8, 0.9, 1.0):
+        net = vesk.extract(im, spacing_zyx=spacing, length_unit=unit, merge=MergeRule(saddle_ratio=r))
+        group = net.labels.ravel()[np.asarray(base.pore_data["peak_index"], np.int64)] - 1
+        ga, gb = group[conns[:, 0]], group[conns[:, 1]]
+        shorted = _cut_axis(base, 0, conns[ok, 0], conns[ok, 1], np.where(ga == gb, g.max() * 1e6, g)[ok])[0]
+        # the member throat a merged throat keeps: the highest saddle of its group pair
+        best = {}
+        for i in np.flatnonzero(ga != gb):
+            key = (min(ga[i], gb[i]), max(ga[i], gb[i]))
+            if key not in best or rt[i] > rt[best[key]]:
+                best[key] = i
+        geo = conduit_geometry(net)
+        pick = np.array([best[(min(a, b), max(a, b))] for a, b in geo["conns"]])
+        first = ga[pick] == geo["conns"][:, 0]
+        m1 = np.where(first, conns[pick, 0], conns[pick, 1])
+        m2 = np.where(first, conns[pick, 1], conns[pick, 0])
+        member = dict(geo, r1=base.radius[m1], r2=base.radius[m2])
+        centre = np.asarray(net.throat_data["centre"], np.float64).reshape(-1, 3)
+        legs = base.legs(np.stack([m1, m2], 1), centre, base.coords[m2] - base.coords[m1])
+        print(f"  {r:<6} {net.n_pores:6d} {k_of(net, geo):8.3f} {shorted / k_none:15.3f} {k_of(net, member):9.3f} "
+              f"{k_of(net, dict(member, leg1=legs[0], leg2=legs[1])):11.3f}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--only", default="spheres,merge")
+    args = ap.parse_args()
+    os.environ.setdefault("OMP_NUM_THREADS", "2")
+    which = set(args.only.split(","))
+    if "spheres" in which:
+        spheres()
+    if "faces" in which:
+        faces()
+    if "merge" in which:
+        merge()
+
+
+if __name__ == "__main__":
+    main()

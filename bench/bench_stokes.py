@@ -102,8 +102,12 @@ def bench_stokes(threads=2):
     return p
 
 
-def bench_stokes_peer(threads=2, time_limit=1800.0):
-    """lbmpy on the same problem as vesk's 'x periodic, y and z closed', in the same run."""
+def bench_stokes_peer(threads=2, time_limit=None):
+    """lbmpy on the same problem as vesk's 'x periodic, y and z closed', in the same run.
+
+    The target is vesk's wall time at most a fifth of the peer's. Without `time_limit` the peer gets 5.5x
+    vesk's time: when it has not converged by then, the target is met (vesk / lbmpy < 0.18) without
+    waiting the hours a converged lattice-Boltzmann run of this rock takes here."""
     try:
         import lbmpy  # noqa: F401
     except ImportError:
@@ -112,6 +116,8 @@ def bench_stokes_peer(threads=2, time_limit=1800.0):
     ours = bench_stokes(threads)
     if ours is None:
         return
+    if time_limit is None:
+        time_limit = 5.5 * ours["wall"]
     code = (f"import json, sys, numpy as np; sys.path.insert(0, {str(ROOT / 'bench')!r}); "
             f"from lbm_peer import lbm_permeability; im = np.load({str(BEREA)!r})['im']; "
             f"print(json.dumps(lbm_permeability(im, tol=1e-4, time_limit={time_limit}, threads={threads})))")
@@ -125,7 +131,9 @@ def bench_stokes_peer(threads=2, time_limit=1800.0):
     state = "converged" if lb["converged"] else f"NOT converged within {time_limit:.0f} s"
     print(f"  {'lbmpy D3Q19 TRT, same problem':<44} {total:7.1f} s  {lb['steps']:5d} steps ({state}, "
           f"{lb['mlups']:.1f} MLUPS)  K {k_um:.5g} um^2")
-    print(f"  vesk / lbmpy wall time {ours['wall'] / total:.3f} (target <= 0.2); K ratio {ours['k'] / k_um:.4f}")
+    bound = "" if lb["converged"] else "< "  # the peer would need longer still
+    print(f"  vesk / lbmpy wall time {bound}{ours['wall'] / total:.3f} (target <= 0.2); K ratio {ours['k'] / k_um:.4f}"
+          f"{'' if lb['converged'] else ' (the peer not converged)'}")
 
 
 def porous_image(n, porosity=0.2, radius=8.0, seed=7):

@@ -136,6 +136,22 @@ def _store_chunks(chunk):
 # --- sources -----------------------------------------------------------------------------------------
 
 
+def _work_array(path, shape, dtype, chunks):
+    """A new intermediate Zarr array: LZ4 in Blosc, about twice as fast to write and to read as Zarr's
+    default Zstandard (an intermediate is written once, read a few times and removed)."""
+    import zarr
+
+    try:
+        from zarr.codecs import BloscCodec
+    except ImportError:  # Zarr 2
+        from numcodecs import Blosc
+
+        return zarr.open_array(path, mode="w", shape=shape, dtype=dtype, chunks=chunks,
+                               compressor=Blosc("lz4", 1, Blosc.SHUFFLE))
+    return zarr.create_array(path, shape=shape, dtype=dtype, chunks=chunks, overwrite=True,
+                             compressors=BloscCodec(cname="lz4", clevel=1, shuffle="shuffle"))
+
+
 def _open_input(source, workdir):
     """A Zarr array (opened), a Dask array (stored into the work directory) or a NumPy array (likewise, so
     that worker processes can read it) as a Zarr array; plus whether it is an image."""
@@ -158,8 +174,7 @@ def _open_input(source, workdir):
             data = source if isinstance(source, np.ndarray) else np.asarray(source)
             _check_kind(data)
             path = os.path.join(workdir, "input.zarr")
-            array = zarr.open_array(path, mode="w", shape=data.shape, dtype=data.dtype,
-                                    chunks=tuple(max(1, min(n, 128)) for n in data.shape))
+            array = _work_array(path, data.shape, data.dtype, tuple(max(1, min(n, 128)) for n in data.shape))
             for z in range(0, data.shape[0], 128):  # a slab at a time: a memory-mapped input stays on disk
                 array[z:z + 128] = np.asarray(data[z:z + 128])
     return array, _check_kind(array)
@@ -1011,8 +1026,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
 
         if is_image:
             t0 = time.perf_counter()
-            sdf_store = zarr.open_array(os.path.join(work, "sdf.zarr"), mode="w", shape=grid.shape,
-                                        dtype=np.float32, chunks=store_chunks)
+            sdf_store = _work_array(os.path.join(work, "sdf.zarr"), grid.shape, np.float32, store_chunks)
             results = _run([delayed(_image_sdf_chunk)(array, grid, sample_shape, cid, grid_spacing, periodic,
                                                       halo, sdf_store) for cid in ids], client, say,
                            "signed distance field")
@@ -1027,8 +1041,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         # grains: marker components per chunk, joined across chunk faces
         t0 = time.perf_counter()
         threshold = np.float32(min(grid_spacing)) * np.float32(-_marker_depth())
-        comp = zarr.open_array(os.path.join(work, "components.zarr"), mode="w", shape=grid.shape, dtype=np.int32,
-                               chunks=store_chunks)
+        comp = _work_array(os.path.join(work, "components.zarr"), grid.shape, np.int32, store_chunks)
         found = _run([delayed(_components_chunk)(source_grid, grid, cid, threshold, comp, faces_dir) for cid in ids],
                      client, say, "grain markers")
         firsts = [f[0] for f in found]
@@ -1044,8 +1057,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
 
         # basins and the flood, settled per chunk
         t0 = time.perf_counter()
-        keys_store = zarr.open_array(os.path.join(work, "keys.zarr"), mode="w", shape=grid.shape, dtype=np.int32,
-                                     chunks=store_chunks)
+        keys_store = _work_array(os.path.join(work, "keys.zarr"), grid.shape, np.int32, store_chunks)
         shared_seeds = _shared(seeds_of)
         settled = _run([delayed(_settle_chunk)(source_grid, grid, cid, comp, shared_seeds, offsets, halo, keys_store,
                                                faces_dir, sample_shape, grid_spacing, grid_origin) for cid in ids],
@@ -1209,8 +1221,7 @@ def _throat_images(grid, ids, keys_store, luts, faces_dir, work, store_chunks, r
     from dask import delayed
 
     n_pores = len(rec["pore_radius"])
-    pieces_store = zarr.open_array(os.path.join(work, "pieces.zarr"), mode="w", shape=grid.shape, dtype=np.int32,
-                                   chunks=store_chunks)
+    pieces_store = _work_array(os.path.join(work, "pieces.zarr"), grid.shape, np.int32, store_chunks)
     peaks = _shared(np.asarray(rec["pore_peak"], np.int64))
     pieces = _run([delayed(_pieces_chunk)(grid, cid, keys_store, luts[grid.flat_id(cid)], pieces_store, faces_dir,
                                           peaks) for cid in ids], client, say, "periodic frames")

@@ -127,16 +127,16 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         conduits = scaled_record(conduits, origin, scale) if conduits is not None else None
     say("network")
     labels = np.ascontiguousarray(rec["labels"][:-1, :-1, :-1]) if pad else rec["labels"]
-    net = network_from_record(rec, origin, spacing, timings, labels=labels, periodic=periodic,
-                              conduits=conduits, shift=shift, length_unit=unit)
-    net.merge_info = info
-    net.provenance = make_provenance(kind, array.shape, array.dtype, {
+    provenance = make_provenance(kind, array.shape, array.dtype, {
         "periodic": periodic, "spacing_zyx": spacing, "origin_zyx": origin, "length_unit": unit,
         "merge": None if rule is None else {"inclusion": rule.inclusion, "saddle_ratio": rule.saddle_ratio},
         "drop_isolated": bool(drop_isolated), "min_pore_volume": min_pore_volume,
         "trust_spacing": bool(trust_spacing)})
     inner = sdf[:-1, :-1, :-1] if pad else sdf
-    net.porosity = float(np.count_nonzero(inner > 0) / inner.size) if inner.size else float("nan")
+    porosity = float(np.count_nonzero(inner > 0) / inner.size) if inner.size else float("nan")
+    net = network_from_record(rec, origin, spacing, timings, labels=labels, periodic=periodic,
+                              conduits=conduits, shift=shift, length_unit=unit, merge_info=info,
+                              provenance=provenance, porosity=porosity)
     if kind == "image" and net.porosity > HIGH_POROSITY:
         warnings.warn(f"porosity {net.porosity:.2f}: more pore than solid. Is the pore phase stored as 0? Then pass "
                       "image == 0 (--pore-value 0 on the command line)", stacklevel=2)

@@ -1157,23 +1157,19 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         shutil.rmtree(work, ignore_errors=True)
         timings["cleanup"] = time.perf_counter() - t0
         timings["total"] = time.perf_counter() - t_all
-        net = Network(coords=rec["pore_centre"], radius=rec["pore_radius"], labels=None,
-                      throats=rec["throat_conns"].astype(np.int64) - 1, solid_contacts=rec["contacts"],
-                      spacing_zyx=spacing, origin_zyx=origin, pore_data=pore_data, throat_data=throat_data,
-                      timings=timings, periodic=periodic, length_unit=unit, pore_labels=faces, shape=sample_shape,
-                      conduits=conduits)
-        net._grains = grains
-        net.label_store = label_store
-        net.merge_info = info
-        net.provenance = make_provenance("image" if is_image else "sdf", sample_shape, array.dtype, {
+        provenance = make_provenance("image" if is_image else "sdf", sample_shape, array.dtype, {
             "periodic": periodic, "spacing_zyx": spacing, "origin_zyx": origin, "length_unit": unit,
             "merge": None if rule is None else {"inclusion": rule.inclusion, "saddle_ratio": rule.saddle_ratio},
             "drop_isolated": drop_isolated, "min_pore_volume": min_pore_volume,
             "chunks": list(chunk)}, name=source if isinstance(source, str) else None)
-        net.porosity = numbering["pore_voxels"] / float(np.prod(sample_shape))
-        net.chunk_info = {"chunks": len(ids), "chunk_shape": chunk,
-                          "widest_halo": widest,
-                          "labels": labels if isinstance(labels, str) else None}
+        net = Network(coords=rec["pore_centre"], radius=rec["pore_radius"], labels=None,
+                      throats=rec["throat_conns"].astype(np.int64) - 1, solid_contacts=rec["contacts"],
+                      spacing_zyx=spacing, origin_zyx=origin, pore_data=pore_data, throat_data=throat_data,
+                      timings=timings, periodic=periodic, length_unit=unit, pore_labels=faces, shape=sample_shape,
+                      conduits=conduits, grains=grains, label_store=label_store, merge_info=info,
+                      provenance=provenance, porosity=numbering["pore_voxels"] / float(np.prod(sample_shape)),
+                      chunk_info={"chunks": len(ids), "chunk_shape": chunk, "widest_halo": widest,
+                                  "labels": labels if isinstance(labels, str) else None})
         made_labels = None  # the labels are the result now: kept
         return net
     finally:

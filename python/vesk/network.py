@@ -32,7 +32,8 @@ class Network:
 
     def __init__(self, *, coords, radius, labels, throats, solid_contacts, spacing_zyx, origin_zyx, sdf=None,
                  throat_data=None, pore_data=None, timings=None, periodic=False, pore_labels=None, conduits=None,
-                 shape=None, length_unit=None):
+                 shape=None, length_unit=None, merge_info=None, provenance=None, porosity=None, grains=None,
+                 label_store=None, chunk_info=None, stokes=None, viscosity=None, reservoirs=None):
         self.coords = np.asarray(coords, np.float64).reshape(-1, 3)      # x, y, z
         self.radius = np.asarray(radius, np.float64)
         self.labels = labels
@@ -43,9 +44,10 @@ class Network:
         self.throat_data = dict(throat_data or {})
         self.pore_data = dict(pore_data or {})
         self.timings = dict(timings or {})
-        self.merge_info = {}
+        # basins, merges by rule and drops
+        self.merge_info = dict(merge_info or {})
         # where the network came from: vesk's version, the options of the call, the input's name and shape
-        self.provenance = {}
+        self.provenance = dict(provenance or {})
         self.length_unit = length_unit or ("voxel" if all(s == 1.0 for s in self.spacing_zyx) else "unit")
         # A periodic network's throats may cross the wrap: throat_data["shift"] holds each throat's image
         # (x y z, in box lengths) and `conduits` the pair interfaces split by image for the solver.
@@ -55,8 +57,19 @@ class Network:
         if shape is None and labels is not None:
             shape = labels.shape
         self.shape = tuple(int(n) for n in shape) if shape is not None else None
-        self.porosity = float(np.count_nonzero(labels > 0) / labels.size) if labels is not None and labels.size else (
-            float((sdf > 0).mean()) if sdf is not None and sdf.size else float("nan"))
+        if porosity is not None:
+            self.porosity = float(porosity)
+        else:
+            self.porosity = float(np.count_nonzero(labels > 0) / labels.size) if labels is not None and labels.size \
+                else (float((sdf > 0).mean()) if sdf is not None and sdf.size else float("nan"))
+        self._grains = None if grains is None else int(grains)  # the grain count when no label volume is held
+        # chunked extraction: the labels in a Zarr array, and the chunking used
+        self.label_store = label_store
+        self.chunk_info = chunk_info
+        # a flow network: the Stokes solve it came from, the fluid's viscosity, a cut sample's reservoirs
+        self.stokes = stokes
+        self.viscosity = viscosity
+        self.reservoirs = reservoirs
 
     @property
     def n_pores(self):
@@ -70,7 +83,7 @@ class Network:
     def n_grains(self):
         """Number of solid grains (labels -1..-G), None when the network has no label volume."""
         if self.labels is None:
-            return getattr(self, "_grains", None)
+            return self._grains
         return int(-self.labels.min()) if self.labels.size and self.labels.min() < 0 else 0
 
     def coordination(self):
@@ -855,12 +868,13 @@ def face_labels(labels, n_pores):
 
 
 def network_from_record(rec, origin_zyx, spacing_zyx, timings, labels=None, periodic=False, conduits=None,
-                        shift=None, length_unit=None):
+                        shift=None, length_unit=None, **fields):
     """A :class:`Network` from a core network record (in the caller's units); pore ``k`` is label ``k + 1``.
 
     ``labels`` is the label volume of the sample (the record's cut to it); a cut sample's pores are
     labelled by the faces they touch. ``shift`` holds each throat's periodic image for a periodic network,
-    ``conduits`` its interfaces split by image (see :func:`vesk.permeability`).
+    ``conduits`` its interfaces split by image (see :func:`vesk.permeability`). Further ``fields``
+    (``merge_info``, ``provenance``, ``porosity``, ...) go to :class:`Network` as they are.
     """
     t0 = time.perf_counter()
     labels = rec["labels"] if labels is None else labels
@@ -872,7 +886,7 @@ def network_from_record(rec, origin_zyx, spacing_zyx, timings, labels=None, peri
                   throats=rec["throat_conns"].astype(np.int64) - 1, solid_contacts=rec["contacts"],
                   spacing_zyx=spacing_zyx, origin_zyx=origin_zyx, pore_data=pore_data, throat_data=throat_data,
                   timings=timings, periodic=periodic, conduits=conduits, length_unit=length_unit,
-                  pore_labels=None if periodic else face_labels(labels, n))
+                  pore_labels=None if periodic else face_labels(labels, n), **fields)
     net.timings["assemble"] = time.perf_counter() - t0
     return net
 

@@ -496,7 +496,8 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None):
             if note:
                 notes.append(note)
     if model == "flow":
-        tensor = tensor * float(getattr(net, "viscosity", 1.0))  # the calibrated conductances hold 1/viscosity
+        viscosity = getattr(net, "viscosity", None)
+        tensor = tensor * float(1.0 if viscosity is None else viscosity)  # the calibrated conductances hold 1/viscosity
     k_out = float(tensor[axes[0], axes[0]]) if axis is not None else tensor
     md = None if factor is None else k_out * factor
     wraps = 0 if net.conduits is None or model == "flow" else int(np.count_nonzero(net.conduits.get("pore_wraps", [])))

@@ -3,14 +3,6 @@ import pathlib
 
 import numpy as np
 
-from .network import load
-
-
-def load_network(path):
-    """Read back a network written by :meth:`Network.save` (see :func:`vesk.load`)."""
-    return load(path)
-
-
 _MAX_BINS = 200
 
 

@@ -621,9 +621,7 @@ def merge_flow(flow_net, network):
                   solid_contacts=network.solid_contacts, spacing_zyx=network.spacing_zyx,
                   origin_zyx=network.origin_zyx, throat_data=throat_data, pore_data=pore_data, periodic=periodic,
                   pore_labels=network.pore_labels, length_unit=raw.length_unit)
-    for attr in ("stokes", "viscosity", "reservoirs"):
-        if hasattr(raw, attr):
-            setattr(out, attr, getattr(raw, attr))
+    out.stokes, out.viscosity, out.reservoirs = raw.stokes, raw.viscosity, raw.reservoirs
     if periodic and m:
         # sum(flow x vector) / volume is the mean velocity, the same on both networks unless a pore
         # reaches around the cell to its own image: the flow between its parts then has no throat

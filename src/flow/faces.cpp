@@ -290,15 +290,15 @@ FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView&
   FaceList l;
   l.kind = kind;
   l.rowStart = rowStart;
-  l.count = kernels::exclusiveScan(space, rowStart, "nf::face_rows_scan");
-  l.offset = freshView<uint32_t>("nf::face_offset", size_t(voxelCount(g)));
-  l.placeKind = freshView<uint8_t>("nf::face_list", size_t(l.count));
-  l.key = freshView<int64_t>("nf::face_keys", size_t(l.count));
+  l.count = kernels::exclusiveScan(space, rowStart, "vesk::flow::face_rows_scan");
+  l.offset = freshView<uint32_t>("vesk::flow::face_offset", size_t(voxelCount(g)));
+  l.placeKind = freshView<uint8_t>("vesk::flow::face_list", size_t(l.count));
+  l.key = freshView<int64_t>("vesk::flow::face_keys", size_t(l.count));
   const auto offset = l.offset;
   const LongView key = l.key;
   const FaceFlagView placeKind = l.placeKind;
   Kokkos::parallel_reduce(
-      "nf::face_list", Policy1D(space, 0, int64_t(g.ny) * g.nz),
+      "vesk::flow::face_list", Policy1D(space, 0, int64_t(g.ny) * g.nz),
       KOKKOS_LAMBDA(int64_t r, int64_t& films) {
         const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
         const int64_t first = rowStart(r);
@@ -324,7 +324,7 @@ int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, c
                const FilmMarks& marks) {
   const LongView seen = marks.seen;
   Kokkos::parallel_for(
-      "nf::face_parents", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
+      "vesk::flow::face_parents", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
         par(j) = j;
         seen(j) = 0;
       });

@@ -23,7 +23,7 @@ void fluxScales(const ExecSpace& space, const GridGeo& g, const FieldView& u, co
   const int64_t n = voxelCount(g);
   double flow = 0.0, open = 1.0;  // the largest |openness * velocity| and openness
   Kokkos::parallel_reduce(
-      "nf::flux_bound", Policy1D(space, 0, n),
+      "vesk::flow::flux_bound", Policy1D(space, 0, n),
       KOKKOS_LAMBDA(int64_t i, double& m) {
         const double a = opennessGiven ? std::fabs(ox(i) * u(i)) : std::fabs(u(i));
         const double b = opennessGiven ? std::fabs(oy(i) * v(i)) : std::fabs(v(i));
@@ -33,7 +33,7 @@ void fluxScales(const ExecSpace& space, const GridGeo& g, const FieldView& u, co
       Kokkos::Max<double>(flow));
   if (opennessGiven)
     Kokkos::parallel_reduce(
-        "nf::openness_bound", Policy1D(space, 0, n),
+        "vesk::flow::openness_bound", Policy1D(space, 0, n),
         KOKKOS_LAMBDA(int64_t i, double& m) { m = std::max(m, std::max(ox(i), std::max(oy(i), oz(i)))); },
         Kokkos::Max<double>(open));
   space.fence();

@@ -7,7 +7,7 @@ namespace vesk::kernels {
 void porePressure(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const Pore*, MemSpace>& pores,
                   const FieldView& p, Float3 origin, Float3 spacing, const Kokkos::View<double*, MemSpace>& out) {
   Kokkos::parallel_for(
-      "nf::pore_pressure", Kokkos::RangePolicy<ExecSpace>(space, 0, int32_t(pores.extent(0))),
+      "vesk::flow::pore_pressure", Kokkos::RangePolicy<ExecSpace>(space, 0, int32_t(pores.extent(0))),
       KOKKOS_LAMBDA(int32_t k) {
         const Pore q = pores(k);
         const double X = double((q.x - origin.x) / spacing.x), Y = double((q.y - origin.y) / spacing.y),

@@ -14,15 +14,15 @@ std::vector<LabelPair> collectThroats(const ExecSpace& space, const FaceList& li
   // exactly them.
   int64_t rootCount = 0;
   Kokkos::parallel_reduce(
-      "nf::face_roots_count", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f, int64_t& c) { c += fpar(f) == f; },
+      "vesk::flow::face_roots_count", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f, int64_t& c) { c += fpar(f) == f; },
       rootCount);
   space.fence();
   const size_t cap = size_t(std::max<int64_t>(rootCount, 1));
-  LongView rbuf("nf::rbuf", cap), pbuf("nf::pbuf", cap);
-  FlagView rcnt("nf::rcnt");
+  LongView rbuf("vesk::flow::rbuf", cap), pbuf("vesk::flow::pbuf", cap);
+  FlagView rcnt("vesk::flow::rcnt");
   Kokkos::deep_copy(rcnt, 0);
   Kokkos::parallel_for(
-      "nf::face_roots", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f) {
+      "vesk::flow::face_roots", Policy1D(space, 0, F), KOKKOS_LAMBDA(int64_t f) {
         if (fpar(f) != f) return;
         const int32_t j = Kokkos::atomic_fetch_add(&rcnt(), 1);
         rbuf(j) = f;
@@ -50,9 +50,9 @@ std::vector<LabelPair> collectThroats(const ExecSpace& space, const FaceList& li
     pairs[size_t(m)] = pairOfKey(records[size_t(m)].key);
     roots[size_t(m)] = records[size_t(m)].root;
   }
-  const auto rootOf = uploadCopy("nf::roots", roots);
+  const auto rootOf = uploadCopy("vesk::flow::roots", roots);
   Kokkos::parallel_for(
-      "nf::throat_at", Policy1D(space, 0, int64_t(R)), KOKKOS_LAMBDA(int64_t m) { throatAt(rootOf(m)) = m; });
+      "vesk::flow::throat_at", Policy1D(space, 0, int64_t(R)), KOKKOS_LAMBDA(int64_t m) { throatAt(rootOf(m)) = m; });
   space.fence();
   return pairs;
 }

@@ -23,7 +23,7 @@ PoreNetwork extractPoreNetwork(const float* sdfHost, const GridGeo& g, Float3 or
   ExecSpace space;
   const ProfilingRegion region("vesk::extract_pore_network");
   const SdfView sdf = uploadView("sdf", sdfHost, size_t(n));
-  HostBacked<int32_t> labels("seg", size_t(n));
+  HostBacked<int32_t> labels("vesk::segment::labels", size_t(n));
   SegmentOptions options;
   options.peaks = true;
   options.scratch = true;  // the pair collection's workspace
@@ -62,7 +62,7 @@ NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g
   ExecSpace space;
   const ProfilingRegion region("vesk::network_record");
   const SdfView sdf = uploadView("sdf", sdfHost);
-  HostBacked<int32_t> labels("seg", sdfHost.size());
+  HostBacked<int32_t> labels("vesk::segment::labels", sdfHost.size());
   SegmentOptions options;
   options.peaks = true;
   options.labels = labels.view();

@@ -29,18 +29,18 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
   const int64_t n = voxelCount(g);
   if (n == 0) return r;
   ExecSpace space;
-  const ProfilingRegion region("nf::network_flow");
+  const ProfilingRegion region("vesk::flow::network_flow");
 
-  const SdfView sdf = uploadView("nf::sdf", sdfHost, size_t(n));
+  const SdfView sdf = uploadView("vesk::flow::sdf", sdfHost, size_t(n));
 
   SegmentOptions options;
   options.peaks = true;
   // the segmentation's walk finds the solid voxels' moves on the way: the flow walk starts from them
-  options.solidMoves = freshView<int32_t>("nf::solid_moves", size_t(n));
+  options.solidMoves = freshView<int32_t>("vesk::flow::solid_moves", size_t(n));
   // with a record the labels are written straight into the host vector it hands back
   std::optional<HostBacked<int32_t>> hostLabels;
   if (record) {
-    hostLabels.emplace("seg", size_t(n));
+    hostLabels.emplace("vesk::segment::labels", size_t(n));
     options.labels = hostLabels->view();
   }
   Segmentation s = segmentVolumeView(sdf, g, spacing, options);
@@ -62,22 +62,22 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
     return r;
   }
   r.pores = rec.pores;
-  const auto pores = uploadCopy("nf::pores", r.pores);
+  const auto pores = uploadCopy("vesk::flow::pores", r.pores);
 
   const bool opennessGiven = fields.ox && fields.oy && fields.oz;
   const size_t nf = size_t(n), no = opennessGiven ? nf : 0;
-  const auto u = uploadView("nf::u", fields.u, nf), v = uploadView("nf::v", fields.v, nf),
-             w = uploadView("nf::w", fields.w, nf), p = uploadView("nf::p", fields.p, nf);
-  const auto ox = uploadView("nf::ox", fields.ox, no), oy = uploadView("nf::oy", fields.oy, no),
-             oz = uploadView("nf::oz", fields.oz, no);
+  const auto u = uploadView("vesk::flow::u", fields.u, nf), v = uploadView("vesk::flow::v", fields.v, nf),
+             w = uploadView("vesk::flow::w", fields.w, nf), p = uploadView("vesk::flow::p", fields.p, nf);
+  const auto ox = uploadView("vesk::flow::ox", fields.ox, no), oy = uploadView("vesk::flow::oy", fields.oy, no),
+             oz = uploadView("vesk::flow::oz", fields.oz, no);
 
-  Kokkos::View<double*, MemSpace> ppres("nf::ppres", size_t(N));
+  Kokkos::View<double*, MemSpace> ppres("vesk::flow::ppres", size_t(N));
   kernels::porePressure(space, g, pores, p, origin, spacing, ppres);
   r.pore_pressure = toHost(ppres);
 
   // Flow labels and face patches.
   const int64_t F = 3 * n;
-  const IntView flowLab = freshView<int32_t>("nf::flowLab", size_t(n));
+  const IntView flowLab = freshView<int32_t>("vesk::flow::flowLab", size_t(n));
   kernels::gradientWalk(space, g, sdf, flowLab, seg, walkSettled, options.solidMoves);
   seg = IntView();
   options.solidMoves = IntView();  // the last handle of the flow walk's first buffer
@@ -87,15 +87,15 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
   FaceList faces;
   LongView fpar, par;
   {
-    const FaceFlagView kind = freshView<uint8_t>("nf::face_kind", size_t(F));
-    const LongView rows = freshView<int64_t>("nf::face_rows", size_t(g.ny) * size_t(g.nz));
+    const FaceFlagView kind = freshView<uint8_t>("vesk::flow::face_kind", size_t(F));
+    const LongView rows = freshView<int64_t>("vesk::flow::face_rows", size_t(g.ny) * size_t(g.nz));
     kernels::faceInit(space, g, flowLab, sdf, ox, oy, oz, opennessGiven, kind, rows);
     faces = listFaces(space, g, kind, rows, flowLab);
-    par = freshView<int64_t>("nf::face_parents", size_t(faces.count));
-    fpar = freshView<int64_t>("nf::fpar", size_t(faces.count));
+    par = freshView<int64_t>("vesk::flow::face_parents", size_t(faces.count));
+    fpar = freshView<int64_t>("vesk::flow::fpar", size_t(faces.count));
     // fpar is free until the core faces are labelled: it holds the film marks' flags
-    const FilmMarks marks{fpar, freshView<int64_t>("nf::film_marks", size_t(faces.filmCount)),
-                          Kokkos::View<int64_t, MemSpace>("nf::film_marks_count")};
+    const FilmMarks marks{fpar, freshView<int64_t>("vesk::flow::film_marks", size_t(faces.filmCount)),
+                          Kokkos::View<int64_t, MemSpace>("vesk::flow::film_marks_count")};
     st.groupingPasses = groupFaces(space, g, faces, par, marks);
     kernels::faceLabelCore(space, faces, par, fpar);
     kernels::filmAttach(space, g, faces, par, marks, fpar);
@@ -111,13 +111,13 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
 
   // Anchors: the physical centre of each pore's peak voxel.
   const PoreAnchors anchors = poreAnchors(rec.peaks, g, origin, spacing);
-  const auto ancX = uploadView("nf::ancX", anchors.x);
-  const auto ancY = uploadView("nf::ancY", anchors.y);
-  const auto ancZ = uploadView("nf::ancZ", anchors.z);
+  const auto ancX = uploadView("vesk::flow::ancX", anchors.x);
+  const auto ancY = uploadView("vesk::flow::ancY", anchors.y);
+  const auto ancZ = uploadView("vesk::flow::ancZ", anchors.z);
 
-  FluxAccumulators acc{FixedSumView("nf::Q", size_t(M)),  FixedSumView("nf::A", size_t(M)),
-                       FixedSumView("nf::Cx", size_t(M)), FixedSumView("nf::Cy", size_t(M)),
-                       FixedSumView("nf::Cz", size_t(M)), FixedSumView("nf::resid", size_t(N)),
+  FluxAccumulators acc{FixedSumView("vesk::flow::Q", size_t(M)),  FixedSumView("vesk::flow::A", size_t(M)),
+                       FixedSumView("vesk::flow::Cx", size_t(M)), FixedSumView("vesk::flow::Cy", size_t(M)),
+                       FixedSumView("vesk::flow::Cz", size_t(M)), FixedSumView("vesk::flow::resid", size_t(N)),
                        {}, {}, {}};
   kernels::fluxScales(space, g, u, v, w, ox, oy, oz, opennessGiven, spacing, acc);
   kernels::throatFlux(space, g, flowLab, u, v, w, ox, oy, oz, opennessGiven, faces, fpar, throatAt, ancX, ancY,

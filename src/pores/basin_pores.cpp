@@ -62,7 +62,7 @@ void poresOfPeaks(const ExecSpace& space, const GridGeo& g, const SdfView& sdf,
       KOKKOS_LAMBDA(int32_t k) {
         int32_t x, y, z;
         coordsOf(g, peak(k), x, y, z);
-        pores(k) = poreFromPeak(g, sdf, x, y, z, origin.x, origin.y, origin.z, spacing.x, spacing.y, spacing.z);
+        pores(k) = poreFromPeak(g, sdf, x, y, z, origin, spacing);
       });
   space.fence();
 }

@@ -17,7 +17,7 @@ void detectPores(const ExecSpace& space, const GridGeo& g, const Kokkos::View<co
     if (k >= capacity) return;
     int32_t x, y, z;
     coordsOf(g, v, x, y, z);
-    pores(k) = poreFromPeak(g, sdf, x, y, z, origin.x, origin.y, origin.z, spacing.x, spacing.y, spacing.z);
+    pores(k) = poreFromPeak(g, sdf, x, y, z, origin, spacing);
   });
 }
 
@@ -26,7 +26,7 @@ void detectPores(const ExecSpace& space, const GridGeo& g, const Kokkos::View<co
 std::vector<Pore> extractPoresView(const Kokkos::View<const float*, MemSpace>& sdf, const GridGeo& g, Float3 origin,
                                    Float3 spacing) {
   ExecSpace space;
-  Kokkos::View<int32_t, MemSpace> counter("counter");
+  Kokkos::View<int32_t, MemSpace> counter("vesk::pores::peak_count");
   int32_t capacity = kMaxPores;
   for (;;) {
     Kokkos::View<Pore*, MemSpace> pores(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pores"),

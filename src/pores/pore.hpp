@@ -47,10 +47,11 @@ KOKKOS_INLINE_FUNCTION PeakOffset peakOffset(const GridGeo& g, const SdfView& sd
 
 template <class SdfView>
 KOKKOS_INLINE_FUNCTION Pore poreFromPeak(const GridGeo& g, const SdfView& sdf, int32_t x, int32_t y, int32_t z,
-                                         float ox, float oy, float oz, float sx, float sy, float sz) {
+                                         Float3 origin, Float3 spacing) {
   const int32_t X = wrap(x, g.nx), Y = wrap(y, g.ny), Z = wrap(z, g.nz);
   const PeakOffset o = peakOffset(g, sdf, X, Y, Z);
-  return Pore(physical(X, o.fx, sx, ox), physical(Y, o.fy, sy, oy), physical(Z, o.fz, sz, oz), o.radius);
+  return Pore(physical(X, o.fx, spacing.x, origin.x), physical(Y, o.fy, spacing.y, origin.y),
+              physical(Z, o.fz, spacing.z, origin.z), o.radius);
 }
 
 }  // namespace vesk

@@ -125,7 +125,7 @@ Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spac
   const ProfilingRegion region("vesk::segmentation");
   const size_t n = size_t(voxelCount(g));
   const bool given = options.labels.extent(0) == n;
-  IntView ends = given ? options.labels : freshView<int32_t>("seg", n);
+  IntView ends = given ? options.labels : freshView<int32_t>("vesk::segment::labels", n);
   IntView scratch = freshView<int32_t>("vesk::segment_scratch", n);
   FlagView changed("vesk::segment_changed");
   Segmentation s;
@@ -163,7 +163,7 @@ Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spac
 HostVector<int32_t> segmentVolume(const float* sdfHost, const GridGeo& g, Float3 spacing) {
   const int64_t n = voxelCount(g);
   if (n == 0) return {};
-  HostBacked<int32_t> out("seg", size_t(n));
+  HostBacked<int32_t> out("vesk::segment::labels", size_t(n));
   SegmentOptions options;
   options.labels = out.view();
   segmentVolumeView(uploadView("sdf", sdfHost, size_t(n)), g, spacing, options);

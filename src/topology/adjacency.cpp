@@ -156,7 +156,7 @@ std::vector<LabelPair> labelPairs(const Kokkos::View<const int32_t*, MemSpace>& 
 
 std::vector<LabelPair> extractTopology(const int32_t* labels, int64_t n, int32_t nx, int32_t ny, int32_t nz) {
   if (n == 0) return {};
-  return labelPairs(uploadView("seg", labels, size_t(n)), nx, ny, nz);
+  return labelPairs(uploadView("vesk::segment::labels", labels, size_t(n)), nx, ny, nz);
 }
 
 }  // namespace vesk

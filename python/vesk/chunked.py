@@ -34,7 +34,7 @@ from ._core import core as _vesk
 from .intake import check_centres, check_drop_options, check_sdf_scale, check_spacing, length_unit_of, triple
 from .progress import stage_reporter
 from .merge import as_rule, dropped_record, merge_groups, merged_record, pores_to_drop
-from .network import Network, make_provenance, pair_shifts, record_arrays, scaled_record
+from .network import Network, make_provenance, minimum_image, pair_shifts, record_arrays, scaled_record
 from .sdf import _marker_depth
 
 _INT32_MAX = 2**31 - 1
@@ -601,8 +601,8 @@ def _face_images(frames, xyz, face_axis, L, B, shift_c, shift_n, grid_shape, wit
         cross = ((v == n[j] - 1) & (j == face_axis)).astype(np.float64)
         cl, cb = centre[L - 1, j], centre[B - 1, j]
         bj = box[j]
-        leg_l = np.where((wrap_l >> j) & 1, _minimum_image(f - cl, bj), f + shift_c[:, j] * bj - cl)
-        leg_b = np.where((wrap_b >> j) & 1, _minimum_image(cb - f, bj), cb - (f - cross * bj + shift_n[:, j] * bj))
+        leg_l = np.where((wrap_l >> j) & 1, minimum_image(f - cl, bj), f + shift_c[:, j] * bj - cl)
+        leg_b = np.where((wrap_b >> j) & 1, minimum_image(cb - f, bj), cb - (f - cross * bj + shift_n[:, j] * bj))
         k = np.rint((leg_l + leg_b - (cb - cl)) / bj).astype(np.int64)
         k = np.where(L <= B, k, -k)
         s.append(np.clip(k, -2, 2))
@@ -614,10 +614,6 @@ def _face_images(frames, xyz, face_axis, L, B, shift_c, shift_n, grid_shape, wit
     code = 25 * (s[:, 0] + 2) + 5 * (s[:, 1] + 2) + (s[:, 2] + 2)
     code = np.where(same & (code == _NO_SHIFT), -1, code).astype(np.int32)
     return (code, flip) if with_flip else code
-
-
-def _minimum_image(d, box):
-    return d - box * np.rint(d / box)
 
 
 def _write_labels_chunk(grid, cid, keys_store, lut, labels_out, sample_shape):

@@ -11,6 +11,17 @@ import numpy as np
 SAVE_FORMATS = (".npz", ".json", ".vtu", ".vtp")
 
 
+def image_count(d, box):
+    """Box lengths to the nearest periodic image of offsets ``d`` (halves to even): the network's one
+    minimum-image rule, as the core's (the flow data keep their own, halves away from zero)."""
+    return np.round(d / box)
+
+
+def minimum_image(d, box):
+    """Offsets ``d`` to their nearest periodic image (see :func:`image_count`)."""
+    return d - box * image_count(d, box)
+
+
 class Network:
     """A pore network extracted by vesk.
 
@@ -122,7 +133,7 @@ class Network:
         legs = [centre - self.coords[a], self.coords[b] - centre]
         if self.periodic and self.box_xyz is not None:
             box = self.box_xyz
-            legs = [d - box * np.round(d / box) for d in legs]  # each leg is shorter than half the box
+            legs = [minimum_image(d, box) for d in legs]  # each leg is shorter than half the box
         total = sum(np.sqrt((d ** 2).sum(axis=1)) for d in legs)
         return direct, total
 
@@ -136,7 +147,7 @@ class Network:
         vec = self.throat_vectors() if vec is None else np.asarray(vec, np.float64).reshape(-1, 3)
         d = centre - self.coords[conns[:, 0]]
         if self.periodic and self.box_xyz is not None:
-            d = d - self.box_xyz * np.round(d / self.box_xyz)  # the nearest image: a leg is shorter than half the box
+            d = minimum_image(d, self.box_xyz)  # the nearest image: a leg is shorter than half the box
         length2 = (vec ** 2).sum(axis=1)
         with np.errstate(divide="ignore", invalid="ignore"):
             t = np.clip(np.where(length2 > 0, (d * vec).sum(axis=1) / np.where(length2 > 0, length2, 1.0), 0.5), 0, 1)

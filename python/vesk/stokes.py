@@ -25,6 +25,7 @@ import numpy as np
 from ._core import core as _vesk
 
 from .intake import check_spacing, classify, length_unit_of, triple
+from .network import image_count
 from .permeability import DARCY_M2, LENGTH_UNITS
 
 AXES = {"x": 0, "y": 1, "z": 2}
@@ -516,7 +517,7 @@ def _frames(centres, group, group_centres, a, b, vec, box):
     n = len(centres)
     place = np.full((n, 3), np.nan)
     off = centres - group_centres[group]
-    near = centres - box * np.round(off / box)
+    near = centres - box * image_count(off, box)
     dist = np.sqrt(((near - group_centres[group]) ** 2).sum(axis=1))
     order = np.lexsort((dist, group))
     first = order[np.r_[True, group[order][1:] != group[order][:-1]]]
@@ -534,7 +535,7 @@ def _frames(centres, group, group_centres, a, b, vec, box):
             if np.isnan(place[j, 0]):
                 # the image of j that this link reaches
                 p = place[i] + v
-                place[j] = centres[j] + box * np.round((p - centres[j]) / box)
+                place[j] = centres[j] + box * image_count(p - centres[j], box)
                 queue.append(j)
     left = np.isnan(place[:, 0])
     place[left] = near[left]  # members joined to their group by no throat of their own
@@ -580,7 +581,7 @@ def merge_flow(flow_net, network):
         place = _frames(raw.coords, target, coords, a[~between], b[~between], d_raw[~between], box)
         off = place - coords[target]
         d = d_raw + off[a] - off[b]  # centre of A -> a -> (through the throat) b -> centre of B
-        shift = np.round((d - (coords[B] - coords[A])) / box).astype(np.int64)
+        shift = image_count(d - (coords[B] - coords[A]), box).astype(np.int64)
     else:
         shift = np.zeros((len(a), 3), np.int64)
     lo, hi = np.minimum(A, B), np.maximum(A, B)

@@ -1,21 +1,11 @@
 #include "flow/flux.hpp"
+#include "flow/flow_rounding.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 namespace vesk::kernels {
-namespace {
-
-// d - round(d / L) * L: the offset to the nearest periodic image (round() takes halves away
-// from zero). Most offsets lie well within half a period, where the quotient rounds to
-// zero and subtracting zero leaves d as it is, so the division is skipped.
-KOKKOS_INLINE_FUNCTION double nearestImage(double d, double L) {
-  if (std::fabs(d) < 0.25 * L) return d;
-  return d - std::round(d / L) * L;
-}
-
-}  // namespace
 
 void fluxScales(const ExecSpace& space, const GridGeo& g, const FieldView& u, const FieldView& v, const FieldView& w,
                 const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven, Float3 spacing,
@@ -123,9 +113,9 @@ void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab
               const double pz = (z + (ax == 2 ? 0.5 : 0.0)) * double(spacing.z) + double(origin.z);
               const int32_t lo = E < I ? E : I;
               double dx = px - ancX(lo - 1), dy = py - ancY(lo - 1), dz = pz - ancZ(lo - 1);
-              dx = nearestImage(dx, Lx);
-              dy = nearestImage(dy, Ly);
-              dz = nearestImage(dz, Lz);
+              dx = flowNearestImage(dx, Lx);
+              dy = flowNearestImage(dy, Ly);
+              dz = flowNearestImage(dz, Lz);
               const int k = int(d & (kSlots - 1));
               if (thId[k] != d) {
                 flushThroat(k);

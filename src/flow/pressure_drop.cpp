@@ -1,4 +1,5 @@
 #include "flow/pressure_drop.hpp"
+#include "flow/flow_rounding.hpp"
 
 #include <cmath>
 
@@ -37,9 +38,9 @@ std::vector<double> throatPressureDrop(const std::vector<LabelPair>& throats, co
     double s = 0.0;
     for (int j = 0; j < 3; ++j) {
       const double L = h[j] * double(n[j]);
-      const long long nA = std::llround(((*anc[j])[b] - (*anc[j])[a]) / h[j]);
-      const long long nT = std::llround((*C[j])[m] / area[m] / h[j] + 1e-6);
-      const long long e = std::llround(double(nA - nT) / double(n[j]));
+      const long long nA = flowRound(((*anc[j])[b] - (*anc[j])[a]) / h[j]);
+      const long long nT = flowRound((*C[j])[m] / area[m] / h[j] + kFlowCellNudge);
+      const long long e = flowRound(double(nA - nT) / double(n[j]));
       const double d = (centre[1][j] - centre[0][j]) - double(e) * L;
       if (shifts) shifts->push_back(int32_t(-e));
       s += d * grad[j];

@@ -1,6 +1,7 @@
 #pragma once
 // The voxel grid every kernel shares: extents, periodic wrap, x-fastest flat
 // index, stencils and node-centred physical positions.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -104,6 +105,12 @@ struct Divisor32 {
     return d > 1 ? uint32_t((static_cast<unsigned __int128>(m) * a) >> 64) : a;
   }
 };
+
+// Periodic images for the network (interfaces, merging, and in Python vesk.network.image_count):
+// the number of box lengths to the nearest image of an offset, halves to even, and the offset to
+// that image. The flow pipeline keeps a rounding of its own (flow/flow_rounding.hpp).
+KOKKOS_INLINE_FUNCTION double imageCount(double d, double box) { return std::nearbyint(d / box); }
+KOKKOS_INLINE_FUNCTION double minimumImage(double d, double box) { return d - box * imageCount(d, box); }
 
 // Node-centred position: (c + f) * spacing + origin, each step rounded to float32.
 KOKKOS_INLINE_FUNCTION float physical(int32_t c, float f, float spacing, float origin) {

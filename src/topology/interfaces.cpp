@@ -16,8 +16,6 @@ KOKKOS_INLINE_FUNCTION bool higherSaddle(float v, int64_t f, float best, int64_t
   return v > best || (v == best && f < bestFace);
 }
 
-KOKKOS_INLINE_FUNCTION double minimumImage(double d, double box) { return d - box * std::nearbyint(d / box); }
-
 // Image class of the face (3c + a) from voxel c (label L) to its +a neighbour cn
 // (label B). Each leg, pore centre to face, is measured in the pore's frame (its
 // piece's shift, plus one box length for B when the step crosses the face), or, along
@@ -42,7 +40,7 @@ KOKKOS_INLINE_FUNCTION int32_t faceImage(const GridGeo& g, const ImageFrame& fra
     const double cl = frame.centre(3 * (L - 1) + j), cb = frame.centre(3 * (B - 1) + j);
     const double legL = (wrapL >> j) & 1 ? minimumImage(f - cl, box) : f + p[j] * box - cl;
     const double legB = (wrapB >> j) & 1 ? minimumImage(cb - f, box) : cb - (f - cross * box + q[j] * box);
-    int k = int(std::nearbyint((legL + legB - (cb - cl)) / box));
+    int k = int(imageCount(legL + legB - (cb - cl), box));
     k = fromLower ? k : -k;
     s[j] = k < -2 ? -2 : (k > 2 ? 2 : k);
   }

@@ -55,7 +55,7 @@ MergeGroups mergeGroups(const MergeInput& in) {
     double total = 0.0;
     for (int j = 0; j < 3; ++j) {
       double d = in.centre[size_t(3 * p + j)] - in.centre[size_t(3 * q + j)];
-      if (in.periodic) d -= in.box[size_t(j)] * std::nearbyint(d / in.box[size_t(j)]);  // minimum image, ties to even
+      if (in.periodic) d = minimumImage(d, in.box[size_t(j)]);
       total += d * d;
     }
     return total;

@@ -20,9 +20,7 @@ constexpr int32_t kZero = -1;  // closed face a whole cell away: value 0
 constexpr int32_t kWall = -2;  // wall half a cell away: mirror value
 constexpr int32_t kFree = -3;  // reservoir side: zero derivative
 
-KOKKOS_INLINE_FUNCTION double slotWeight(int32_t code) {
-  return code >= 0 || code == kZero ? 1.0 : (code == kWall ? 2.0 : 0.0);
-}
+KOKKOS_INLINE_FUNCTION int slotWeight(int32_t code) { return code >= 0 || code == kZero ? 1 : (code == kWall ? 2 : 0); }
 
 struct Steps {
   int32_t ext[3];
@@ -43,6 +41,49 @@ struct Steps {
 };
 
 }  // namespace
+
+// A face's viscous stencil, found from the cell tables rather than stored (it would take
+// six indices per face): the face of its own axis in each slot (-x, +x, -y, +y, -z, +z), or
+// a code. Across the face's axis, the neighbours are those of the face's pore cell (the +
+// side, or the - side for an outlet face) through its open faces: two pore voxels side by
+// side always share an open face, so a closed one means solid.
+struct StokesStencil {
+  const int32_t* cf;
+  const int32_t* fc;
+  int64_t nP;
+  int a0;
+  bool self[3];  // a periodic extent of 1: the neighbour across is the face itself
+  KOKKOS_INLINE_FUNCTION void operator()(int64_t f, int a, int32_t nb[6]) const {
+    const int32_t cm = fc[2 * f], cp = fc[2 * f + 1];
+    static_assert(kZero == -1, "a closed face along the axis reads as kZero");
+    nb[2 * a] = cm < nP ? cf[6 * int64_t(cm) + 2 * a] : kFree;
+    nb[2 * a + 1] = cp < nP ? cf[6 * int64_t(cp) + 2 * a + 1] : kFree;
+    const bool plus = cp < nP;
+    const int64_t base = plus ? cp : cm;
+    const int side = plus ? 0 : 1;
+    for (int b = 0; b < 3; ++b) {
+      if (b == a) continue;
+      for (int s = 0; s < 2; ++s) {
+        int32_t code = kWall;
+        if (self[b]) {
+          code = int32_t(f);
+        } else {
+          const int32_t g = cf[6 * base + 2 * b + s];
+          if (g >= 0) {
+            const int32_t q = fc[2 * int64_t(g) + s];
+            if (q >= nP) {
+              code = a != a0 ? kFree : kWall;  // a reservoir beside an end slice
+            } else {
+              const int32_t h = cf[6 * int64_t(q) + 2 * a + side];
+              code = h >= 0 ? h : kWall;
+            }
+          }
+        }
+        nb[2 * b + s] = code;
+      }
+    }
+  }
+};
 
 StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptions& o) : g_(g), o_(o) {
   const int a0 = o.axis;
@@ -100,13 +141,14 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
     space_.fence();
   }
   nFluid_ = rowCount[size_t(rows)];
+  rowCount = std::vector<int64_t>();
   voxel_.resize(size_t(nFluid_));
   {
     const int32_t* co = cellOf.data();
-    int64_t* vx = voxel_.data();
+    int32_t* vx = voxel_.data();
     Kokkos::parallel_for(
         "stokes::pore_voxels", Policy1D(space_, 0, nExt), KOKKOS_LAMBDA(int64_t v) {
-          if (co[v] >= 0) vx[co[v]] = v;
+          if (co[v] >= 0) vx[co[v]] = int32_t(v);
         });
     space_.fence();
   }
@@ -119,7 +161,7 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
       const int64_t before = st.step(v, c, a0, -1), after = st.step(v, c, a0, +1);
       if ((before >= 0 && cellOf[size_t(before)] >= 0) || (after >= 0 && cellOf[size_t(after)] >= 0)) {
         cellOf[size_t(v)] = int32_t(nCell_++);
-        voxel_.push_back(v);
+        voxel_.push_back(int32_t(v));
       }
     }
   }
@@ -165,55 +207,33 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
       cellFace_[size_t(6 * c + 2 * a + 1)] = cp >= 0 ? minusFace[size_t(3 * cp + a)] : -1;
     }
   }
-  // each face's stencil: the faces of its own axis around it
-  faceNb_.resize(size_t(6 * nFace_));
-  diag_.resize(size_t(nFace_));
+  cellOf = HostVector<int32_t>();
+  minusFace = HostVector<int32_t>();
+  // each face's diagonal: the wall weights of its stencil slots, summed per axis
   const double h[3] = {o.spacing[0], o.spacing[1], o.spacing[2]};
-  int64_t wallSlots = 0;
   for (int a = 0; a < 3; ++a) {
-    for (int64_t f = faceStart_[a]; f < faceStart_[a + 1]; ++f) {
-      const int32_t cm = faceCell_[size_t(2 * f)], cp = faceCell_[size_t(2 * f + 1)];
-      const int64_t v = voxel_[size_t(cp)];
-      int32_t cc[3];
-      st.coords(v, cc);
-      int32_t* nb = &faceNb_[size_t(6 * f)];
-      // along the face's own axis
-      nb[2 * a] = reservoirCell(cm) ? kFree : (minusFace[size_t(3 * cm + a)] >= 0 ? minusFace[size_t(3 * cm + a)] : kZero);
-      if (reservoirCell(cp)) {
-        nb[2 * a + 1] = kFree;
-      } else {
-        const int64_t p = st.step(v, cc, a, +1);
-        const int32_t next = p >= 0 ? cellOf[size_t(p)] : -1;
-        nb[2 * a + 1] = next >= 0 && minusFace[size_t(3 * next + a)] >= 0 ? minusFace[size_t(3 * next + a)] : kZero;
-      }
-      // across it
-      for (int b = 0; b < 3; ++b) {
-        if (b == a) continue;
-        for (int s = 0; s < 2; ++s) {
-          const int64_t q = st.step(v, cc, b, s ? +1 : -1);
-          int32_t code = kWall;
-          if (q >= 0) {
-            const int32_t cq = cellOf[size_t(q)];
-            int32_t qc[3];
-            st.coords(q, qc);
-            if (cq >= 0 && minusFace[size_t(3 * cq + a)] >= 0)
-              code = minusFace[size_t(3 * cq + a)];
-            else if (isReservoir(qc) && a != a0)
-              code = kFree;
-          }
-          nb[2 * b + s] = code;
+    selfWrap_[a] = st.wraps[a] && ext_[a] == 1;
+  }
+  for (int c = 0; c < 125; ++c)
+    diagTable_[c] = double(c % 5) / (h[0] * h[0]) + double((c / 5) % 5) / (h[1] * h[1]) + double(c / 25) / (h[2] * h[2]);
+  diagCode_.resize(size_t(nFace_));
+  int64_t wallSlots = 0;
+  {
+    const StokesStencil sten = stencil();
+    for (int a = 0; a < 3; ++a) {
+      for (int64_t f = faceStart_[a]; f < faceStart_[a + 1]; ++f) {
+        int32_t nb[6];
+        sten(f, a, nb);
+        int code = 0;
+        for (int k = 5; k >= 0; --k) {
+          wallSlots += nb[k] == kWall || nb[k] == kZero;
+          if (k % 2 == 0) code = code * 5 + slotWeight(nb[k]) + slotWeight(nb[k + 1]);
         }
+        diagCode_[size_t(f)] = uint8_t(code);
       }
-      double d = 0.0;
-      for (int k = 0; k < 6; ++k) {
-        d += slotWeight(nb[k]) / (h[k / 2] * h[k / 2]);
-        wallSlots += nb[k] == kWall || nb[k] == kZero;
-      }
-      diag_[size_t(f)] = d;
     }
   }
   walled_ = wallSlots > 0 || nFace_ == 0;
-  minusFace = HostVector<int32_t>();
 
   // connected pore regions: those with no face onto a reservoir leave their pressure
   // level free (the null space that the pressure solves remove)
@@ -252,52 +272,74 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
     }
   }
 
-  // right-hand side: unit mean pressure gradient along the axis
-  const int64_t total = nFace_ + nFluid_;
-  rhs_.assign(size_t(total), 0.0);
-  if (!cut_) {
-    for (int64_t f = faceStart_[a0]; f < faceStart_[a0 + 1]; ++f) rhs_[size_t(f)] = 1.0;
-  } else {
+  if (cut_) {
     pIn_ = double(N + 1) * h[a0];
     pOut_ = 0.0;
-    for (int64_t f = faceStart_[a0]; f < faceStart_[a0 + 1]; ++f) {
-      if (reservoirCell(faceCell_[size_t(2 * f)])) rhs_[size_t(f)] += pIn_ / h[a0];
-      if (reservoirCell(faceCell_[size_t(2 * f + 1)])) rhs_[size_t(f)] -= pOut_ / h[a0];
+  }
+  buildMultigrid(false);
+  partial_.resize(size_t(reduceChunks(nFace_ + nFluid_) + 1));
+}
+
+StokesStencil StokesSolver::stencil() const {
+  return StokesStencil{cellFace_.data(), faceCell_.data(), nFluid_, o_.axis, {selfWrap_[0], selfWrap_[1], selfWrap_[2]}};
+}
+
+// The right-hand side, rebuilt when needed rather than kept: a unit mean pressure gradient
+// along the axis.
+void StokesSolver::rightHandSide(double* out) const {
+  const int a0 = o_.axis;
+  std::fill(out, out + nFace_ + nFluid_, 0.0);
+  const double h = o_.spacing[a0];
+  for (int64_t f = faceStart_[a0]; f < faceStart_[a0 + 1]; ++f) {
+    if (!cut_) {
+      out[f] = 1.0;
+    } else {
+      if (faceCell_[size_t(2 * f)] >= nFluid_) out[f] += pIn_ / h;
+      if (faceCell_[size_t(2 * f + 1)] >= nFluid_) out[f] -= pOut_ / h;
     }
   }
+}
 
-  buildMultigrid(false);
+// The Krylov vectors exist from the first iteration on, so that set-up (which holds the
+// caller's image and a map of the whole grid) never overlaps them.
+void StokesSolver::allocate() {
+  if (!x_.empty() || finished_) return;
+  const size_t total = size_t(nFace_ + nFluid_);
+  for (auto* vec : {&x_, &r1_, &r2_, &y_, &v_, &w1_, &w2_}) vec->assign(total, 0.0);
+}
 
-  for (auto* vec : {&x_, &r1_, &r2_, &y_, &v_, &w_, &w1_, &w2_}) vec->assign(size_t(total), 0.0);
-  partial_.resize(size_t(reduceChunks(total) + 1));
-  scratch_.resize(size_t(nFluid_));
+void StokesSolver::release() {
+  for (auto* vec : {&r1_, &r2_, &y_, &v_, &w1_, &w2_}) *vec = HostVector<double>();
+  closed_ = HostVector<int32_t>();
+  mg_ = PressureMultigrid();
 }
 
 // The pressure Laplacian the multigrid works on: B D^-1 B^T (the Schur complement's
 // stand-in while solving) or B B^T (the projection's own operator).
 void StokesSolver::buildMultigrid(bool unit) {
-  CellGraph graph;
+  mg_ = PressureMultigrid();  // the old hierarchy goes before the new one is built
+  FaceGraph graph;
   graph.n = nFluid_;
-  graph.nb.assign(size_t(6 * nFluid_), -1);
-  graph.g.assign(size_t(6 * nFluid_), 0.0f);
-  graph.diag.assign(size_t(nFluid_), 0.0);
-  graph.key.assign(voxel_.begin(), voxel_.begin() + nFluid_);
+  graph.cellFace = cellFace_.data();
+  graph.faceCell = faceCell_.data();
+  graph.key = voxel_.data();
   for (int a = 0; a < 3; ++a) graph.ext[a] = ext_[a];
+  graph.g.resize(size_t(nFace_));
+  graph.diag.assign(size_t(nFluid_), 0.0);
   const double* h = o_.spacing;
+  auto conductance = [&](int64_t f, int a) {
+    return 1.0 / ((unit ? 1.0 : o_.mu * diagTable_[diagCode_[size_t(f)]]) * h[a] * h[a]);
+  };
+  for (int a = 0; a < 3; ++a)
+    for (int64_t f = faceStart_[a]; f < faceStart_[a + 1]; ++f) graph.g[size_t(f)] = float(conductance(f, a));
   for (int64_t c = 0; c < nFluid_; ++c) {
     for (int k = 0; k < 6; ++k) {
       const int32_t f = cellFace_[size_t(6 * c + k)];
       if (f < 0) continue;
-      const int a = k / 2;
-      const double cond = 1.0 / ((unit ? 1.0 : o_.mu * diag_[size_t(f)]) * h[a] * h[a]);
+      const double cond = conductance(f, k / 2);
       const int32_t other = faceCell_[size_t(2 * f + (k % 2 == 0 ? 0 : 1))];
       graph.diag[size_t(c)] += cond;
-      if (other < nFluid_ && other != c) {
-        graph.nb[size_t(6 * c + k)] = other;
-        graph.g[size_t(6 * c + k)] = float(cond);
-      } else if (other == c) {
-        graph.diag[size_t(c)] -= cond;  // a face onto itself (a periodic extent of 1) carries nothing
-      }
+      if (other == c) graph.diag[size_t(c)] -= cond;  // a face onto itself (a periodic extent of 1) carries nothing
     }
   }
   // A closed region's Laplacian is singular (its pressure level is free). One cell of each is tied
@@ -341,10 +383,11 @@ double StokesSolver::dot(const char* label, const double* a, const double* b, in
   return orderedSum(label, space_, n, partial_.data(), [=](int64_t i) { return a[i] * b[i]; });
 }
 
-void StokesSolver::apply(const double* x, double* y) const {
-  const int32_t* nb = faceNb_.data();
+void StokesSolver::apply(const double* x, double* y, double c) const {
+  const StokesStencil sten = stencil();
+  const uint8_t* code = diagCode_.data();
+  const double* dt = diagTable_;
   const int32_t* fc = faceCell_.data();
-  const double* d = diag_.data();
   const double* p = x + nFace_;
   const int64_t nF = nFace_, nP = nFluid_, s1 = faceStart_[1], s2 = faceStart_[2];
   const double mu = o_.mu;
@@ -353,53 +396,52 @@ void StokesSolver::apply(const double* x, double* y) const {
   Kokkos::parallel_for(
       "stokes::apply_momentum", Policy1D(space_, 0, nF), KOKKOS_LAMBDA(int64_t f) {
         const int a = f < s1 ? 0 : (f < s2 ? 1 : 2);
-        double s = d[f] * x[f];
+        int32_t nb[6];
+        sten(f, a, nb);
+        double s = dt[code[f]] * x[f];
         for (int k = 0; k < 6; ++k) {
-          const int32_t j = nb[6 * f + k];
+          const int32_t j = nb[k];
           if (j >= 0) s -= x[j] * ih2[k / 2];
         }
         const int32_t cm = fc[2 * f], cp = fc[2 * f + 1];
         const double pm = cm < nP ? p[cm] : 0.0, pp = cp < nP ? p[cp] : 0.0;
-        y[f] = mu * s + (pp - pm) * ih[a];
+        const double out = mu * s + (pp - pm) * ih[a];
+        y[f] = c == 0.0 ? out : out - c * y[f];
       });
-  divergence("stokes::apply_continuity", x, y + nF);
+  divergence("stokes::apply_continuity", x, y + nF, c);
 }
 
-// out = B u over the pore cells: minus the divergence of the face values (the reservoirs
-// and closed faces contribute nothing).
-void StokesSolver::divergence(const char* label, const double* faces, double* out) const {
+// out = B u - c out over the pore cells: minus the divergence of the face values (the
+// reservoirs and closed faces contribute nothing).
+void StokesSolver::divergence(const char* label, const double* faces, double* out, double c) const {
   const int32_t* cf = cellFace_.data();
   const double ih[3] = {1.0 / o_.spacing[0], 1.0 / o_.spacing[1], 1.0 / o_.spacing[2]};
   Kokkos::parallel_for(
-      label, Policy1D(space_, 0, nFluid_), KOKKOS_LAMBDA(int64_t c) {
+      label, Policy1D(space_, 0, nFluid_), KOKKOS_LAMBDA(int64_t i) {
         double s = 0.0;
         for (int a = 0; a < 3; ++a) {
-          const int32_t fm = cf[6 * c + 2 * a], fp = cf[6 * c + 2 * a + 1];
+          const int32_t fm = cf[6 * i + 2 * a], fp = cf[6 * i + 2 * a + 1];
           s -= ((fp >= 0 ? faces[fp] : 0.0) - (fm >= 0 ? faces[fm] : 0.0)) * ih[a];
         }
-        out[c] = s;
+        out[i] = c == 0.0 ? s : s - c * out[i];
       });
   space_.fence();
 }
 
 void StokesSolver::precondition(const double* r, double* z) {
-  const double* d = diag_.data();
+  const uint8_t* code = diagCode_.data();
+  const double* dt = diagTable_;
   const double mu = o_.mu;
   Kokkos::parallel_for(
       "stokes::precondition_velocity", Policy1D(space_, 0, nFace_),
-      KOKKOS_LAMBDA(int64_t f) { z[f] = r[f] / (mu * d[f]); });
+      KOKKOS_LAMBDA(int64_t f) { z[f] = r[f] / (mu * dt[code[f]]); });
   space_.fence();
   const int64_t nF = nFace_;
   // closed regions: their pressure level is free, so the preconditioner works on and
   // returns level-free values (the projection keeps it symmetric)
-  std::copy(r + nF, r + nF + nFluid_, scratch_.data());
-  deflate(scratch_.data());
-  mg_.apply(space_, scratch_.data(), z + nF);
-  const double* rs = scratch_.data();
-  Kokkos::parallel_for(
-      "stokes::precondition_pressure", Policy1D(space_, 0, nFluid_),
-      KOKKOS_LAMBDA(int64_t c) { z[nF + c] += mu * rs[c]; });
-  space_.fence();
+  std::copy(r + nF, r + nF + nFluid_, z + nF);
+  deflate(z + nF);
+  mg_.apply(space_, z + nF, z + nF, mu);
   deflate(z + nF);
 }
 
@@ -416,6 +458,7 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
   const ProfilingRegion region("stokes::iterate");
   const int64_t n = nFace_ + nFluid_;
   if (finished_ || status_.converged) return status_;
+  allocate();
   if (n == 0 || nFace_ == 0 || (cut_ && !connected_)) {
     status_.converged = true;
     status_.residual = 0.0;
@@ -423,8 +466,8 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
     return status_;
   }
   if (!started_) {
-    std::copy(rhs_.begin(), rhs_.end(), r1_.begin());
-    std::copy(rhs_.begin(), rhs_.end(), r2_.begin());
+    rightHandSide(r1_.data());
+    std::copy(r1_.begin(), r1_.end(), r2_.begin());
     precondition(r1_.data(), y_.data());
     beta1_ = dot("stokes::dot", r1_.data(), y_.data(), n);
     if (!(beta1_ > 0.0)) throw std::runtime_error("internal: the Stokes preconditioner is not positive");
@@ -438,40 +481,43 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
     started_ = true;
   }
   const double eps = 1e-300;
+  // Seven vectors: y holds M r2 and becomes v = y / beta in place; K v lands on r1 (fused with
+  // the Lanczos step, which is r1's last use); v becomes the new direction w in place once the
+  // rotation's first coefficients are known, and the oldest direction w1 then takes M r2.
   for (int64_t it = 0; it < maxIterations; ++it) {
     checkCancel();
-    const double s = 1.0 / beta_;
-    double* v = v_.data();
-    const double* y = y_.data();
-    Kokkos::parallel_for(
-        "stokes::minres_scale", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { v[i] = s * y[i]; });
-    space_.fence();
-    apply(v_.data(), y_.data());
+    double* v = y_.data();
     {
-      double* yy = y_.data();
-      const double* r1 = r1_.data();
-      const double c = status_.iterations > 0 ? beta_ / oldb_ : 0.0;
+      const double s = 1.0 / beta_;
       Kokkos::parallel_for(
-          "stokes::minres_lanczos", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { yy[i] -= c * r1[i]; });
+          "stokes::minres_scale", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { v[i] = s * v[i]; });
       space_.fence();
     }
-    const double alfa = dot("stokes::dot", v_.data(), y_.data(), n);
+    apply(v, r1_.data(), status_.iterations > 0 ? beta_ / oldb_ : 0.0);
+    const double alfa = dot("stokes::dot", v, r1_.data(), n);
     {
-      double* yy = y_.data();
+      double* yy = r1_.data();
       const double* r2 = r2_.data();
       const double c = alfa / beta_;
       Kokkos::parallel_for(
           "stokes::minres_orthogonalise", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { yy[i] -= c * r2[i]; });
       space_.fence();
     }
-    std::swap(r1_, r2_);
-    std::swap(r2_, y_);  // r2 = the new Lanczos vector, y is free
-    precondition(r2_.data(), y_.data());
-    oldb_ = beta_;
-    const double b2 = dot("stokes::dot", r2_.data(), y_.data(), n);
-    beta_ = std::sqrt(std::max(b2, 0.0));
+    std::swap(r1_, r2_);  // r2 = the new Lanczos vector
     const double oldeps = epsln_;
     const double delta = cs_ * dbar_ + sn_ * alfa;
+    {
+      const double* w1 = w1_.data();
+      const double* w2 = w2_.data();
+      Kokkos::parallel_for(
+          "stokes::minres_direction", Policy1D(space_, 0, n),
+          KOKKOS_LAMBDA(int64_t i) { v[i] = v[i] - oldeps * w1[i] - delta * w2[i]; });
+      space_.fence();
+    }
+    precondition(r2_.data(), w1_.data());
+    oldb_ = beta_;
+    const double b2 = dot("stokes::dot", r2_.data(), w1_.data(), n);
+    beta_ = std::sqrt(std::max(b2, 0.0));
     const double gbar = sn_ * dbar_ - cs_ * alfa;
     epsln_ = sn_ * beta_;
     dbar_ = -cs_ * beta_;
@@ -481,22 +527,19 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
     const double phi = cs_ * phibar_;
     phibar_ = sn_ * phibar_;
     {
-      std::swap(w1_, w2_);
-      std::swap(w2_, w_);  // w1 = the oldest, w2 = the last, w = free
-      double* w = w_.data();
-      const double* w1 = w1_.data();
-      const double* w2 = w2_.data();
-      const double* vv = v_.data();
       double* x = x_.data();
       const double denom = 1.0 / gamma;
       Kokkos::parallel_for(
           "stokes::minres_update", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) {
-            const double wi = (vv[i] - oldeps * w1[i] - delta * w2[i]) * denom;
-            w[i] = wi;
+            const double wi = v[i] * denom;
+            v[i] = wi;
             x[i] += phi * wi;
           });
       space_.fence();
     }
+    // y (now w) becomes the newest direction, w2 the older one, w1 (M r2) the next y
+    std::swap(w1_, w2_);  // w1 = the last direction, w2 = M r2
+    std::swap(w2_, y_);   // w2 = the new direction, y = M r2
     ++status_.iterations;
     status_.residual = phibar_ / beta1_;
     kNow_ = permeability(x_.data());
@@ -524,9 +567,13 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
 void StokesSolver::finish() {
   if (finished_) return;
   const ProfilingRegion region("stokes::project");
+  allocate();
   finished_ = true;
   const int64_t nP = nFluid_, nF = nFace_;
-  if (nP == 0 || nF == 0) return;
+  if (nP == 0 || nF == 0) {
+    release();
+    return;
+  }
   // B B^T phi = B u, then u -= B^T phi. Conjugate gradients on the pore cells, the
   // multigrid cycle as preconditioner.
   double* u = x_.data();
@@ -534,8 +581,8 @@ void StokesSolver::finish() {
   double* r = r2_.data();
   double* z = y_.data();
   double* q = v_.data();
-  double* dir = w_.data();
-  double* flux = w1_.data();  // a face vector
+  double* dir = w1_.data();
+  double* flux = w2_.data();  // a face vector
   const int32_t* fc = faceCell_.data();
   const int64_t s1 = faceStart_[1], s2 = faceStart_[2];
   const double ih[3] = {1.0 / o_.spacing[0], 1.0 / o_.spacing[1], 1.0 / o_.spacing[2]};
@@ -592,6 +639,7 @@ void StokesSolver::finish() {
         "stokes::project_apply", Policy1D(space_, 0, nF), KOKKOS_LAMBDA(int64_t f) { u[f] -= flux[f]; });
     space_.fence();
   }
+  release();  // only the velocity and the tables the fields are read through are left
   status_.k = permeability(x_.data());
 }
 
@@ -615,9 +663,10 @@ double StokesSolver::divergence() const {
 }
 
 int64_t StokesSolver::bytes() const {
-  const int64_t n = nFace_ + nFluid_;
-  return int64_t(voxel_.size()) * 8 + int64_t(cellFace_.size() + faceCell_.size() + faceNb_.size()) * 4 +
-         int64_t(diag_.size()) * 8 + n * 8 * 9 + mg_.bytes();
+  int64_t vectors = 0;
+  for (const auto* vec : {&x_, &r1_, &r2_, &y_, &v_, &w1_, &w2_}) vectors += int64_t(vec->size()) * 8;
+  return int64_t(voxel_.size() + cellFace_.size() + faceCell_.size() + closed_.size()) * 4 +
+         int64_t(diagCode_.size()) + vectors + mg_.bytes();
 }
 
 void StokesSolver::fields(double* u, double* v, double* w, double* p, double* outlet) const {

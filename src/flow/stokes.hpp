@@ -47,6 +47,8 @@ struct StokesStatus {
   bool converged = false;
 };
 
+struct StokesStencil;  // a face's viscous stencil, found from the cell tables
+
 class StokesSolver {
  public:
   // Pore voxels are those with sdf > 0 (NaN is solid). The SDF is read here only.
@@ -77,13 +79,17 @@ class StokesSolver {
   int projectionIterations() const { return projectionIterations_; }
 
  private:
-  void apply(const double* x, double* y) const;        // y = K x
-  void divergence(const char* label, const double* faces, double* out) const;
+  void apply(const double* x, double* y, double c) const;  // y = K x - c y
+  void divergence(const char* label, const double* faces, double* out, double c = 0.0) const;
+  void rightHandSide(double* out) const;
+  void release();  // drops what only the solve needs
   void precondition(const double* r, double* z);        // z = M^-1 r
   double dot(const char* label, const double* a, const double* b, int64_t n) const;
   double permeability(const double* x) const;
   void deflate(double* p) const;  // removes each closed region's mean
   void buildMultigrid(bool unit);
+  void allocate();
+  StokesStencil stencil() const;
 
   ExecSpace space_;
   GridGeo g_;        // the caller's grid
@@ -95,19 +101,20 @@ class StokesSolver {
   int64_t faceStart_[4] = {0, 0, 0, 0};  // faces of axis a: [faceStart_[a], faceStart_[a + 1])
   bool connected_ = true, walled_ = true;
 
-  HostVector<int64_t> voxel_;  // nCell: voxel on the solver's grid (pore voxels, then reservoir voxels)
+  // The viscous stencil is not stored: each face's neighbours follow from these two tables
+  // (see stencil() in stokes.cpp), its diagonal from a one-byte code.
+  HostVector<int32_t> voxel_;     // nCell: voxel on the solver's grid (pore voxels, then reservoir voxels)
   HostVector<int32_t> cellFace_;  // 6 nFluid: (-x, +x, -y, +y, -z, +z) face, or -1
   HostVector<int32_t> faceCell_;  // 2 nFace: cell on the - and + side (>= nFluid: reservoir)
-  HostVector<int32_t> faceNb_;    // 6 nFace: neighbouring face of the same axis, or a code
-  HostVector<double> diag_;       // nFace: diagonal of the viscous operator
-  HostVector<double> rhs_;
+  HostVector<uint8_t> diagCode_;  // nFace: the diagonal's wall weights per axis, c0 + 5 c1 + 25 c2
+  bool selfWrap_[3] = {false, false, false};  // a periodic extent of 1: a voxel's neighbour is itself
+  double diagTable_[125] = {};                // diagonal of each code
   HostVector<int32_t> closed_;  // nFluid: index of the cell's closed region, or -1 (joined to a reservoir)
   int64_t nClosed_ = 0;
-  HostVector<double> scratch_;
 
   PressureMultigrid mg_;
-  // MINRES state (Paige-Saunders recurrences)
-  HostVector<double> x_, r1_, r2_, y_, v_, w_, w1_, w2_;
+  // MINRES state (Paige-Saunders recurrences); allocated by the first iterate()
+  HostVector<double> x_, r1_, r2_, y_, v_, w1_, w2_;
   mutable HostVector<double> partial_;
   double beta1_ = 0, beta_ = 0, oldb_ = 0, dbar_ = 0, epsln_ = 0, phibar_ = 0, cs_ = -1, sn_ = 0;
   double kNow_ = 0.0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace vesk {
@@ -109,7 +110,8 @@ void residual(const ExecSpace& space, const CellGraph& a, const double* b, const
 }
 
 // The same on level 0, its links found through the faces.
-void residual(const ExecSpace& space, const FaceGraph& a, const double* b, const double* x, double* r) {
+template <class B>
+void residual(const ExecSpace& space, const FaceGraph& a, const B* b, const double* x, double* r) {
   const int32_t* cf = a.cellFace;
   const int32_t* fc = a.faceCell;
   const float* g = a.g.data();
@@ -207,16 +209,18 @@ int64_t PressureMultigrid::bytes() const {
   return total;
 }
 
-void PressureMultigrid::apply(const ExecSpace& space, const double* b, double* x, double s) {
+template <class T>
+void PressureMultigrid::apply(const ExecSpace& space, const T* b, T* x, double s) {
   if (top_.n == 0) return;
   cycle(space, 0, b, x0_.data());
   const double* y = x0_.data();
   Kokkos::parallel_for(
-      "stokes::mg_out", Policy1D(space, 0, top_.n), KOKKOS_LAMBDA(int64_t i) { x[i] = y[i] + s * b[i]; });
+      "stokes::mg_out", Policy1D(space, 0, top_.n), KOKKOS_LAMBDA(int64_t i) { x[i] = T(y[i] + s * b[i]); });
   space.fence();
 }
 
-void PressureMultigrid::solveCoarsest(int64_t n, const double* b, double* x) const {
+template <class T>
+void PressureMultigrid::solveCoarsest(int64_t n, const T* b, double* x) const {
   // forward and back substitution with the dense factor
   const double* Lf = chol_.data();
   for (int64_t i = 0; i < n; ++i) {
@@ -231,7 +235,8 @@ void PressureMultigrid::solveCoarsest(int64_t n, const double* b, double* x) con
   }
 }
 
-void PressureMultigrid::cycle(const ExecSpace& space, size_t l, const double* b, double* x) {
+template <class T>
+void PressureMultigrid::cycle(const ExecSpace& space, size_t l, const T* b, double* x) {
   const int64_t n = l == 0 ? top_.n : levels_[l - 1].a.n;
   if (l == levels_.size()) {
     solveCoarsest(n, b, x);
@@ -239,11 +244,14 @@ void PressureMultigrid::cycle(const ExecSpace& space, size_t l, const double* b,
   }
   double* r = l == 0 ? r0_.data() : levels_[l - 1].r.data();
   const double* d = l == 0 ? top_.diag.data() : levels_[l - 1].a.diag.data();
-  auto resid = [&](const double* bb, const double* xx, double* rr) {
-    if (l == 0)
-      residual(space, top_, bb, xx, rr);
-    else
-      residual(space, levels_[l - 1].a, bb, xx, rr);
+  auto resid = [&](const T* bb, const double* xx, double* rr) {
+    if constexpr (std::is_same_v<T, double>) {
+      if (l > 0) {
+        residual(space, levels_[l - 1].a, bb, xx, rr);
+        return;
+      }
+    }
+    residual(space, top_, bb, xx, rr);
   };
   const double om = kOmega;
   Kokkos::parallel_for(
@@ -270,7 +278,7 @@ void PressureMultigrid::cycle(const ExecSpace& space, size_t l, const double* b,
         });
     space.fence();
   }
-  cycle(space, l + 1, C.b.data(), C.x.data());
+  cycle<double>(space, l + 1, C.b.data(), C.x.data());
   if (l + 1 < levels_.size()) {
     // W-cycle: a second visit to the coarse level, on the residual the first one left. With
     // aggregation a V-cycle loses too much on the way down (Notay and Vassilevski 2008); the
@@ -279,7 +287,7 @@ void PressureMultigrid::cycle(const ExecSpace& space, size_t l, const double* b,
     std::copy(C.x.begin(), C.x.end(), C.keep.begin());
     std::copy(C.b.begin(), C.b.end(), C.b0.begin());
     residual(space, C.a, C.b0.data(), C.keep.data(), C.b.data());
-    cycle(space, l + 1, C.b.data(), C.x.data());
+    cycle<double>(space, l + 1, C.b.data(), C.x.data());
     double* cx = C.x.data();
     const double* keep = C.keep.data();
     Kokkos::parallel_for(
@@ -301,5 +309,8 @@ void PressureMultigrid::cycle(const ExecSpace& space, size_t l, const double* b,
   }
   for (int s = 0; s < kSweeps; ++s) sweep();
 }
+
+template void PressureMultigrid::apply<double>(const ExecSpace&, const double*, double*, double);
+template void PressureMultigrid::apply<float>(const ExecSpace&, const float*, float*, double);
 
 }  // namespace vesk

@@ -44,7 +44,9 @@ class PressureMultigrid {
   // diagonal); the graph must be positive definite with it.
   void build(FaceGraph&& level0, double shift);
   // x = M b + s b, M one W-cycle; b and x hold n values and may be the same array.
-  void apply(const ExecSpace& space, const double* b, double* x, double s = 0.0);
+  // T: double or float (the cycle itself works in double).
+  template <class T>
+  void apply(const ExecSpace& space, const T* b, T* x, double s = 0.0);
   int levels() const { return top_.n ? int(levels_.size()) + 1 : 0; }
   int64_t bytes() const;
 
@@ -57,8 +59,10 @@ class PressureMultigrid {
     HostVector<double> keep, b0;  // the W-cycle's first visit
   };
   // level l: 0 is top_, l > 0 is levels_[l - 1]
-  void cycle(const ExecSpace& space, size_t l, const double* b, double* x);
-  void solveCoarsest(int64_t n, const double* b, double* x) const;
+  template <class T>
+  void cycle(const ExecSpace& space, size_t l, const T* b, double* x);
+  template <class T>
+  void solveCoarsest(int64_t n, const T* b, double* x) const;
   FaceGraph top_;
   HostVector<double> x0_, r0_;  // level 0's iterate and residual (its right-hand side is the caller's)
   std::vector<Level> levels_;

@@ -284,34 +284,16 @@ StokesStencil StokesSolver::stencil() const {
   return StokesStencil{cellFace_.data(), faceCell_.data(), nFluid_, o_.axis, {selfWrap_[0], selfWrap_[1], selfWrap_[2]}};
 }
 
-// The right-hand side, rebuilt when needed rather than kept: a unit mean pressure gradient
-// along the axis.
-void StokesSolver::rightHandSide(double* out) const {
-  const int a0 = o_.axis;
-  std::fill(out, out + nFace_ + nFluid_, 0.0);
-  const double h = o_.spacing[a0];
-  for (int64_t f = faceStart_[a0]; f < faceStart_[a0 + 1]; ++f) {
-    if (!cut_) {
-      out[f] = 1.0;
-    } else {
-      if (faceCell_[size_t(2 * f)] >= nFluid_) out[f] += pIn_ / h;
-      if (faceCell_[size_t(2 * f + 1)] >= nFluid_) out[f] -= pOut_ / h;
-    }
-  }
-}
-
 // The Krylov vectors exist from the first iteration on, so that set-up (which holds the
 // caller's image and a map of the whole grid) never overlaps them.
 void StokesSolver::allocate() {
   if (!x_.empty() || finished_) return;
-  const size_t total = size_t(nFace_ + nFluid_);
-  for (auto* vec : {&x_, &r1_, &r2_, &y_, &v_, &w1_, &w2_}) vec->assign(total, 0.0);
+  x_.assign(size_t(nFace_ + nFluid_), 0.0);
 }
 
 void StokesSolver::release() {
-  for (auto* vec : {&r1_, &r2_, &y_, &v_, &w1_, &w2_}) *vec = HostVector<double>();
-  closed_ = HostVector<int32_t>();
-  mg_ = PressureMultigrid();
+  single_ = Krylov<float>();
+  double_ = Krylov<double>();
 }
 
 // The pressure Laplacian the multigrid works on: B D^-1 B^T (the Schur complement's
@@ -361,7 +343,8 @@ void StokesSolver::buildMultigrid(bool unit) {
   mg_.build(std::move(graph), 0.0);
 }
 
-void StokesSolver::deflate(double* p) const {
+template <class T>
+void StokesSolver::deflate(T* p) const {
   if (nClosed_ == 0) return;
   std::vector<double> sum(size_t(nClosed_), 0.0);
   std::vector<int64_t> count(size_t(nClosed_), 0);
@@ -375,22 +358,29 @@ void StokesSolver::deflate(double* p) const {
   for (int64_t k = 0; k < nClosed_; ++k) sum[size_t(k)] /= double(count[size_t(k)]);
   for (int64_t c = 0; c < nFluid_; ++c) {
     const int32_t k = closed_[size_t(c)];
-    if (k >= 0) p[c] -= sum[size_t(k)];
+    if (k >= 0) p[c] = T(p[c] - sum[size_t(k)]);
   }
 }
 
-double StokesSolver::dot(const char* label, const double* a, const double* b, int64_t n) const {
-  return orderedSum(label, space_, n, partial_.data(), [=](int64_t i) { return a[i] * b[i]; });
+template <class A, class B>
+double StokesSolver::dot(const char* label, const A* a, const B* b, int64_t n) const {
+  return orderedSum(label, space_, n, partial_.data(), [=](int64_t i) { return double(a[i]) * double(b[i]); });
 }
 
-void StokesSolver::apply(const double* x, double* y, double c) const {
+template <class X, class Y>
+void StokesSolver::apply(const X* x, Y* y, double c, bool residual) const {
   const StokesStencil sten = stencil();
   const uint8_t* code = diagCode_.data();
   const double* dt = diagTable_;
   const int32_t* fc = faceCell_.data();
-  const double* p = x + nFace_;
+  const X* p = x + nFace_;
   const int64_t nF = nFace_, nP = nFluid_, s1 = faceStart_[1], s2 = faceStart_[2];
   const double mu = o_.mu;
+  // the right-hand side, worked out where it is used rather than kept: a unit mean
+  // pressure gradient along the axis (a body force, or the reservoirs' pressures)
+  const int a0 = o_.axis;
+  const bool cut = cut_;
+  const double inlet = pIn_ / o_.spacing[a0], outlet = pOut_ / o_.spacing[a0];
   const double ih[3] = {1.0 / o_.spacing[0], 1.0 / o_.spacing[1], 1.0 / o_.spacing[2]};
   const double ih2[3] = {ih[0] * ih[0], ih[1] * ih[1], ih[2] * ih[2]};
   Kokkos::parallel_for(
@@ -398,22 +388,42 @@ void StokesSolver::apply(const double* x, double* y, double c) const {
         const int a = f < s1 ? 0 : (f < s2 ? 1 : 2);
         int32_t nb[6];
         sten(f, a, nb);
-        double s = dt[code[f]] * x[f];
+        double s = dt[code[f]] * double(x[f]);
         for (int k = 0; k < 6; ++k) {
           const int32_t j = nb[k];
-          if (j >= 0) s -= x[j] * ih2[k / 2];
+          if (j >= 0) s -= double(x[j]) * ih2[k / 2];
         }
         const int32_t cm = fc[2 * f], cp = fc[2 * f + 1];
-        const double pm = cm < nP ? p[cm] : 0.0, pp = cp < nP ? p[cp] : 0.0;
+        const double pm = cm < nP ? double(p[cm]) : 0.0, pp = cp < nP ? double(p[cp]) : 0.0;
         const double out = mu * s + (pp - pm) * ih[a];
-        y[f] = c == 0.0 ? out : out - c * y[f];
+        if (residual) {
+          double b = 0.0;
+          if (a == a0) {
+            if (!cut) {
+              b = 1.0;
+            } else {
+              if (cm >= nP) b += inlet;
+              if (cp >= nP) b -= outlet;
+            }
+          }
+          y[f] = Y(b - out);
+        } else {
+          y[f] = Y(c == 0.0 ? out : out - c * double(y[f]));
+        }
       });
-  divergence("stokes::apply_continuity", x, y + nF, c);
+  divergence("stokes::apply_continuity", x, y + nF, residual ? 0.0 : c);
+  if (residual) {
+    Y* q = y + nF;
+    Kokkos::parallel_for(
+        "stokes::residual_continuity", Policy1D(space_, 0, nP), KOKKOS_LAMBDA(int64_t i) { q[i] = -q[i]; });
+    space_.fence();
+  }
 }
 
 // out = B u - c out over the pore cells: minus the divergence of the face values (the
 // reservoirs and closed faces contribute nothing).
-void StokesSolver::divergence(const char* label, const double* faces, double* out, double c) const {
+template <class X, class Y>
+void StokesSolver::divergence(const char* label, const X* faces, Y* out, double c) const {
   const int32_t* cf = cellFace_.data();
   const double ih[3] = {1.0 / o_.spacing[0], 1.0 / o_.spacing[1], 1.0 / o_.spacing[2]};
   Kokkos::parallel_for(
@@ -421,20 +431,21 @@ void StokesSolver::divergence(const char* label, const double* faces, double* ou
         double s = 0.0;
         for (int a = 0; a < 3; ++a) {
           const int32_t fm = cf[6 * i + 2 * a], fp = cf[6 * i + 2 * a + 1];
-          s -= ((fp >= 0 ? faces[fp] : 0.0) - (fm >= 0 ? faces[fm] : 0.0)) * ih[a];
+          s -= ((fp >= 0 ? double(faces[fp]) : 0.0) - (fm >= 0 ? double(faces[fm]) : 0.0)) * ih[a];
         }
-        out[i] = c == 0.0 ? s : s - c * out[i];
+        out[i] = Y(c == 0.0 ? s : s - c * double(out[i]));
       });
   space_.fence();
 }
 
-void StokesSolver::precondition(const double* r, double* z) {
+template <class R>
+void StokesSolver::precondition(const R* r, R* z) {
   const uint8_t* code = diagCode_.data();
   const double* dt = diagTable_;
   const double mu = o_.mu;
   Kokkos::parallel_for(
       "stokes::precondition_velocity", Policy1D(space_, 0, nFace_),
-      KOKKOS_LAMBDA(int64_t f) { z[f] = r[f] / (mu * dt[code[f]]); });
+      KOKKOS_LAMBDA(int64_t f) { z[f] = R(double(r[f]) / (mu * dt[code[f]])); });
   space_.fence();
   const int64_t nF = nFace_;
   // closed regions: their pressure level is free, so the preconditioner works on and
@@ -454,6 +465,30 @@ double StokesSolver::permeability(const double* x) const {
   return o_.mu * sum / cells;
 }
 
+// MINRES afresh from the true residual b - K x of the current iterate: the start, and the
+// defect correction that single-precision vectors need (their recurrences drift from
+// the true residual by about their rounding times the condition number).
+template <class R>
+void StokesSolver::restart(Krylov<R>& k) {
+  const int64_t n = nFace_ + nFluid_;
+  if (k.r1.empty())
+    for (auto* vec : {&k.r1, &k.r2, &k.y, &k.w1, &k.w2}) vec->resize(size_t(n));
+  apply(x_.data(), k.r1.data(), 0.0, true);
+  std::copy(k.r1.begin(), k.r1.end(), k.r2.begin());
+  precondition(k.r1.data(), k.y.data());
+  const double b2 = dot("stokes::dot", k.r1.data(), k.y.data(), n);
+  if (!(b2 >= 0.0)) throw std::runtime_error("internal: the Stokes preconditioner is not positive");
+  beta1_ = std::sqrt(b2);
+  beta_ = beta1_;
+  oldb_ = 0.0;
+  dbar_ = epsln_ = 0.0;
+  phibar_ = beta1_;
+  cs_ = -1.0;
+  sn_ = 0.0;
+  std::fill(k.w1.begin(), k.w1.end(), R(0));
+  std::fill(k.w2.begin(), k.w2.end(), R(0));
+}
+
 StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
   const ProfilingRegion region("stokes::iterate");
   const int64_t n = nFace_ + nFluid_;
@@ -466,57 +501,63 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
     return status_;
   }
   if (!started_) {
-    rightHandSide(r1_.data());
-    std::copy(r1_.begin(), r1_.end(), r2_.begin());
-    precondition(r1_.data(), y_.data());
-    beta1_ = dot("stokes::dot", r1_.data(), y_.data(), n);
+    useSingle_ = tol >= kSingleTol;
+    if (useSingle_)
+      restart(single_);
+    else
+      restart(double_);
     if (!(beta1_ > 0.0)) throw std::runtime_error("internal: the Stokes preconditioner is not positive");
-    beta1_ = std::sqrt(beta1_);
-    beta_ = beta1_;
-    oldb_ = 0.0;
-    dbar_ = epsln_ = 0.0;
-    phibar_ = beta1_;
-    cs_ = -1.0;
-    sn_ = 0.0;
+    beta0_ = beta1_;
     started_ = true;
   }
+  if (useSingle_)
+    run(single_, maxIterations, tol);
+  else
+    run(double_, maxIterations, tol);
+  return status_;
+}
+
+template <class R>
+void StokesSolver::run(Krylov<R>& k, int64_t maxIterations, double tol) {
+  const int64_t n = nFace_ + nFluid_;
   const double eps = 1e-300;
-  // Seven vectors: y holds M r2 and becomes v = y / beta in place; K v lands on r1 (fused with
+  // Six vectors: y holds M r2 and becomes v = y / beta in place; K v lands on r1 (fused with
   // the Lanczos step, which is r1's last use); v becomes the new direction w in place once the
   // rotation's first coefficients are known, and the oldest direction w1 then takes M r2.
   for (int64_t it = 0; it < maxIterations; ++it) {
     checkCancel();
-    double* v = y_.data();
+    R* v = k.y.data();
     {
       const double s = 1.0 / beta_;
       Kokkos::parallel_for(
-          "stokes::minres_scale", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { v[i] = s * v[i]; });
+          "stokes::minres_scale", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { v[i] = R(s * v[i]); });
       space_.fence();
     }
-    apply(v, r1_.data(), status_.iterations > 0 ? beta_ / oldb_ : 0.0);
-    const double alfa = dot("stokes::dot", v, r1_.data(), n);
+    apply(v, k.r1.data(), oldb_ > 0.0 ? beta_ / oldb_ : 0.0);
+    const double alfa = dot("stokes::dot", v, k.r1.data(), n);
     {
-      double* yy = r1_.data();
-      const double* r2 = r2_.data();
+      R* yy = k.r1.data();
+      const R* r2 = k.r2.data();
       const double c = alfa / beta_;
       Kokkos::parallel_for(
-          "stokes::minres_orthogonalise", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { yy[i] -= c * r2[i]; });
+          "stokes::minres_orthogonalise", Policy1D(space_, 0, n),
+          KOKKOS_LAMBDA(int64_t i) { yy[i] = R(yy[i] - c * r2[i]); });
       space_.fence();
     }
-    std::swap(r1_, r2_);  // r2 = the new Lanczos vector
+    std::swap(k.r1, k.r2);  // r2 = the new Lanczos vector
     const double oldeps = epsln_;
     const double delta = cs_ * dbar_ + sn_ * alfa;
     {
-      const double* w1 = w1_.data();
-      const double* w2 = w2_.data();
+      const R* w1 = k.w1.data();
+      const R* w2 = k.w2.data();
       Kokkos::parallel_for(
           "stokes::minres_direction", Policy1D(space_, 0, n),
-          KOKKOS_LAMBDA(int64_t i) { v[i] = v[i] - oldeps * w1[i] - delta * w2[i]; });
+          KOKKOS_LAMBDA(int64_t i) { v[i] = R(double(v[i]) - oldeps * double(w1[i]) - delta * double(w2[i])); });
       space_.fence();
     }
-    precondition(r2_.data(), w1_.data());
+    precondition(k.r2.data(), k.w1.data());
     oldb_ = beta_;
-    const double b2 = dot("stokes::dot", r2_.data(), w1_.data(), n);
+    const double b2 = dot("stokes::dot", k.r2.data(), k.w1.data(), n);
     beta_ = std::sqrt(std::max(b2, 0.0));
     const double gbar = sn_ * dbar_ - cs_ * alfa;
     epsln_ = sn_ * beta_;
@@ -531,17 +572,17 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
       const double denom = 1.0 / gamma;
       Kokkos::parallel_for(
           "stokes::minres_update", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) {
-            const double wi = v[i] * denom;
-            v[i] = wi;
+            const double wi = double(v[i]) * denom;
+            v[i] = R(wi);
             x[i] += phi * wi;
           });
       space_.fence();
     }
     // y (now w) becomes the newest direction, w2 the older one, w1 (M r2) the next y
-    std::swap(w1_, w2_);  // w1 = the last direction, w2 = M r2
-    std::swap(w2_, y_);   // w2 = the new direction, y = M r2
+    std::swap(k.w1, k.w2);  // w1 = the last direction, w2 = M r2
+    std::swap(k.w2, k.y);   // w2 = the new direction, y = M r2
     ++status_.iterations;
-    status_.residual = phibar_ / beta1_;
+    status_.residual = phibar_ / beta0_;
     kNow_ = permeability(x_.data());
     status_.k = kNow_;
     history_.push_back(status_.residual);
@@ -557,11 +598,19 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
       settled = change <= tol * std::fabs(kNow_) && status_.residual <= tol;
     }
     if (status_.residual <= 1e-3 * tol || settled || beta_ == 0.0) {
-      status_.converged = true;
-      break;
+      // the recurrences' residual is a claim: the true one must be within tol too, and if
+      // it is not the iteration goes on from it
+      restart(k);
+      ++restarts_;
+      const double truth = beta1_ / beta0_;
+      status_.residual = std::max(status_.residual, truth);
+      history_.back() = status_.residual;
+      if (truth <= tol || beta1_ == 0.0) {
+        status_.converged = true;
+        break;
+      }
     }
   }
-  return status_;
 }
 
 void StokesSolver::finish() {
@@ -572,27 +621,38 @@ void StokesSolver::finish() {
   const int64_t nP = nFluid_, nF = nFace_;
   if (nP == 0 || nF == 0) {
     release();
+    mg_ = PressureMultigrid();
     return;
   }
   // B B^T phi = B u, then u -= B^T phi. Conjugate gradients on the pore cells, the
-  // multigrid cycle as preconditioner.
+  // multigrid cycle as preconditioner, in double: the Krylov vectors of the solve go first.
+  release();
+  HostVector<double> work(size_t(5 * nP));
   double* u = x_.data();
-  double* phi = r1_.data();
-  double* r = r2_.data();
-  double* z = y_.data();
-  double* q = v_.data();
-  double* dir = w1_.data();
-  double* flux = w2_.data();  // a face vector
+  double* phi = work.data();
+  double* r = phi + nP;
+  double* z = r + nP;
+  double* q = z + nP;
+  double* dir = q + nP;
   const int32_t* fc = faceCell_.data();
+  const int32_t* cf = cellFace_.data();
   const int64_t s1 = faceStart_[1], s2 = faceStart_[2];
   const double ih[3] = {1.0 / o_.spacing[0], 1.0 / o_.spacing[1], 1.0 / o_.spacing[2]};
   auto divergence = [&](const double* faces, double* out) { this->divergence("stokes::project_divergence", faces, out); };
-  auto gradient = [&](const double* cells, double* out) {
+  // the gradient's face values are worked out where they are used, not stored
+  auto grad = [=](const double* cells, int64_t f, int a) {
+    const int32_t cm = fc[2 * f], cp = fc[2 * f + 1];
+    return ((cp < nP ? cells[cp] : 0.0) - (cm < nP ? cells[cm] : 0.0)) * ih[a];
+  };
+  auto laplacian = [&](const double* cells, double* out) {  // out = B B^T cells
     Kokkos::parallel_for(
-        "stokes::project_gradient", Policy1D(space_, 0, nF), KOKKOS_LAMBDA(int64_t f) {
-          const int a = f < s1 ? 0 : (f < s2 ? 1 : 2);
-          const int32_t cm = fc[2 * f], cp = fc[2 * f + 1];
-          out[f] = ((cp < nP ? cells[cp] : 0.0) - (cm < nP ? cells[cm] : 0.0)) * ih[a];
+        "stokes::project_laplacian", Policy1D(space_, 0, nP), KOKKOS_LAMBDA(int64_t i) {
+          double s = 0.0;
+          for (int a = 0; a < 3; ++a) {
+            const int32_t fm = cf[6 * i + 2 * a], fp = cf[6 * i + 2 * a + 1];
+            s -= ((fp >= 0 ? grad(cells, fp, a) : 0.0) - (fm >= 0 ? grad(cells, fm, a) : 0.0)) * ih[a];
+          }
+          out[i] = s;
         });
     space_.fence();
   };
@@ -611,8 +671,7 @@ void StokesSolver::finish() {
                          std::max(ih[0], std::max(ih[1], ih[2]));
     for (int it = 0; it < 2000; ++it) {
       checkCancel();
-      gradient(dir, flux);
-      divergence(flux, q);
+      laplacian(dir, q);
       const double alpha = rz / dot("stokes::dot", dir, q, nP);
       Kokkos::parallel_for(
           "stokes::project_step", Policy1D(space_, 0, nP), KOKKOS_LAMBDA(int64_t c) {
@@ -634,12 +693,14 @@ void StokesSolver::finish() {
           KOKKOS_LAMBDA(int64_t c) { dir[c] = z[c] + beta * dir[c]; });
       space_.fence();
     }
-    gradient(phi, flux);
     Kokkos::parallel_for(
-        "stokes::project_apply", Policy1D(space_, 0, nF), KOKKOS_LAMBDA(int64_t f) { u[f] -= flux[f]; });
+        "stokes::project_apply", Policy1D(space_, 0, nF), KOKKOS_LAMBDA(int64_t f) {
+          u[f] -= grad(phi, f, f < s1 ? 0 : (f < s2 ? 1 : 2));
+        });
     space_.fence();
   }
-  release();  // only the velocity and the tables the fields are read through are left
+  mg_ = PressureMultigrid();  // only the velocity and the tables the fields are read through are left
+  closed_ = HostVector<int32_t>();
   status_.k = permeability(x_.data());
 }
 
@@ -663,8 +724,11 @@ double StokesSolver::divergence() const {
 }
 
 int64_t StokesSolver::bytes() const {
-  int64_t vectors = 0;
-  for (const auto* vec : {&x_, &r1_, &r2_, &y_, &v_, &w1_, &w2_}) vectors += int64_t(vec->size()) * 8;
+  int64_t vectors = int64_t(x_.size()) * 8;
+  for (const auto* vec : {&single_.r1, &single_.r2, &single_.y, &single_.w1, &single_.w2})
+    vectors += int64_t(vec->size()) * 4;
+  for (const auto* vec : {&double_.r1, &double_.r2, &double_.y, &double_.w1, &double_.w2})
+    vectors += int64_t(vec->size()) * 8;
   return int64_t(voxel_.size() + cellFace_.size() + faceCell_.size() + closed_.size()) * 4 +
          int64_t(diagCode_.size()) + vectors + mg_.bytes();
 }

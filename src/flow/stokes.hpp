@@ -51,6 +51,10 @@ struct StokesStencil;  // a face's viscous stencil, found from the cell tables
 
 class StokesSolver {
  public:
+  // Tolerances from here up keep the Krylov vectors in single precision (a restarted
+  // cycle of them gains about six digits; tighter solves store them in double).
+  static constexpr double kSingleTol = 1e-5;
+
   // Pore voxels are those with sdf > 0 (NaN is solid). The SDF is read here only.
   StokesSolver(const float* sdf, const GridGeo& g, const StokesOptions& o);
 
@@ -77,18 +81,32 @@ class StokesSolver {
   int64_t bytes() const;
   int multigridLevels() const { return mg_.levels(); }
   int projectionIterations() const { return projectionIterations_; }
+  int64_t restarts() const { return restarts_; }
 
  private:
-  void apply(const double* x, double* y, double c) const;  // y = K x - c y
-  void divergence(const char* label, const double* faces, double* out, double c = 0.0) const;
-  void rightHandSide(double* out) const;
-  void release();  // drops what only the solve needs
-  void precondition(const double* r, double* z);        // z = M^-1 r
-  double dot(const char* label, const double* a, const double* b, int64_t n) const;
+  // y = K x - c y, or with `residual` y = b - K x
+  template <class X, class Y>
+  void apply(const X* x, Y* y, double c, bool residual = false) const;
+  template <class X, class Y>
+  void divergence(const char* label, const X* faces, Y* out, double c = 0.0) const;
+  void release();  // drops the Krylov vectors
+  template <class R>
+  void precondition(const R* r, R* z);  // z = M^-1 r
+  template <class A, class B>
+  double dot(const char* label, const A* a, const B* b, int64_t n) const;
   double permeability(const double* x) const;
-  void deflate(double* p) const;  // removes each closed region's mean
+  template <class T>
+  void deflate(T* p) const;  // removes each closed region's mean
+  template <class R>
+  struct Krylov {
+    HostVector<R> r1, r2, y, w1, w2;
+  };
+  template <class R>
+  void restart(Krylov<R>& k);  // MINRES afresh from the true residual of x
+  template <class R>
+  void run(Krylov<R>& k, int64_t maxIterations, double tol);
   void buildMultigrid(bool unit);
-  void allocate();
+  void allocate();  // the iterate
   StokesStencil stencil() const;
 
   ExecSpace space_;
@@ -113,8 +131,16 @@ class StokesSolver {
   int64_t nClosed_ = 0;
 
   PressureMultigrid mg_;
-  // MINRES state (Paige-Saunders recurrences); allocated by the first iterate()
-  HostVector<double> x_, r1_, r2_, y_, v_, w1_, w2_;
+  // MINRES state (Paige-Saunders recurrences); allocated by the first iterate(). The
+  // iterate is kept in double; the Lanczos vectors and directions in single precision
+  // (all arithmetic and sums in double) unless the tolerance is tight, with a restart from
+  // the true residual whenever the recurrences claim convergence (defect correction).
+  HostVector<double> x_;
+  Krylov<float> single_;
+  Krylov<double> double_;
+  bool useSingle_ = true;
+  double beta0_ = 0;  // the first start's residual norm: residuals are relative to it
+  int64_t restarts_ = 0;
   mutable HostVector<double> partial_;
   double beta1_ = 0, beta_ = 0, oldb_ = 0, dbar_ = 0, epsln_ = 0, phibar_ = 0, cs_ = -1, sn_ = 0;
   double kNow_ = 0.0;

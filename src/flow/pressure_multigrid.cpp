@@ -29,7 +29,7 @@ struct FaceLinks {
     const int32_t f = a.cellFace[6 * i + s];
     if (f < 0) return;
     const int32_t j = a.faceCell[2 * int64_t(f) + (s & 1)];
-    if (j < a.n && j != i) link(j, a.g[size_t(f)]);
+    if (j < a.n && j != i) link(j, a.g[s / 2][a.code[f]]);
   }
 };
 struct SlotLinks {
@@ -114,7 +114,8 @@ template <class B>
 void residual(const ExecSpace& space, const FaceGraph& a, const B* b, const double* x, double* r) {
   const int32_t* cf = a.cellFace;
   const int32_t* fc = a.faceCell;
-  const float* g = a.g.data();
+  const uint8_t* code = a.code;
+  const float* g = &a.g[0][0];
   const double* d = a.diag.data();
   const int64_t n = a.n;
   Kokkos::parallel_for(
@@ -124,7 +125,7 @@ void residual(const ExecSpace& space, const FaceGraph& a, const B* b, const doub
           const int32_t f = cf[6 * i + k];
           if (f < 0) continue;
           const int32_t j = fc[2 * int64_t(f) + (k & 1)];
-          if (j < n && j != i) s -= double(g[f]) * x[j];
+          if (j < n && j != i) s -= double(g[125 * (k / 2) + code[f]]) * x[j];
         }
         r[i] = b[i] - s;
       });
@@ -202,7 +203,7 @@ void PressureMultigrid::build(FaceGraph&& level0, double shift) {
 
 int64_t PressureMultigrid::bytes() const {
   int64_t total = int64_t(chol_.size() * sizeof(double));
-  total += int64_t(top_.g.size()) * 4 + int64_t(top_.diag.size() + x0_.size() + r0_.size()) * 8;
+  total += int64_t(top_.diag.size() + x0_.size() + r0_.size()) * 8;
   for (const Level& L : levels_)
     total += L.a.n * (6 * 4 + 6 * 4 + 8 + 5 * 8) + int64_t(L.children.size()) * 4 +
              int64_t(L.childStart.size()) * 8;

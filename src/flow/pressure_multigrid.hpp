@@ -17,13 +17,15 @@
 namespace vesk {
 
 // Level 0 as the caller holds it: its cells and faces, read in place (the caller keeps
-// them alive and unchanged while the multigrid is in use), with one conductance per face.
+// them alive and unchanged while the multigrid is in use). A face's conductance depends
+// only on its axis and a small code, so it is looked up rather than stored.
 struct FaceGraph {
   int64_t n = 0;
   const int32_t* cellFace = nullptr;  // 6 n: the face in each slot (-x, +x, -y, +y, -z, +z), or -1
   const int32_t* faceCell = nullptr;  // 2 per face: node on the - and + side; a link only if < n and not itself
   const int32_t* key = nullptr;       // n: flat index of the node's voxel on the grid `ext`
-  std::vector<float> g;               // per face: its conductance
+  const uint8_t* code = nullptr;      // per face: its row of `g`
+  float g[3][125] = {};               // conductance by the face's axis (its slot's) and code
   std::vector<double> diag;           // n: the row's diagonal (links, plus links to fixed values)
   int32_t ext[3] = {0, 0, 0};
 };

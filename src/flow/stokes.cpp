@@ -257,18 +257,29 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
       if (reservoirCell(faceCell_[size_t(2 * f + 1)])) out[size_t(find(faceCell_[size_t(2 * f)]))] = 1;
     }
     connected_ = !cut_;
+    // the closed regions' cells, region by region (numbered in order of their first
+    // cell), each in cell order: usually a small part of the pore space
     std::vector<int32_t> closedOf(static_cast<size_t>(nFluid_), -1);
-    closed_.resize(size_t(nFluid_));
+    std::vector<int64_t> members;
     nClosed_ = 0;
     for (int64_t c = 0; c < nFluid_; ++c) {
       const int32_t r = find(int32_t(c));
       if (in[size_t(r)] && out[size_t(r)]) connected_ = true;
-      if (in[size_t(r)] || out[size_t(r)]) {
-        closed_[size_t(c)] = -1;
-      } else {
-        if (closedOf[size_t(r)] < 0) closedOf[size_t(r)] = int32_t(nClosed_++);
-        closed_[size_t(c)] = closedOf[size_t(r)];
+      if (!in[size_t(r)] && !out[size_t(r)]) {
+        if (closedOf[size_t(r)] < 0) {
+          closedOf[size_t(r)] = int32_t(nClosed_++);
+          members.push_back(0);
+        }
+        ++members[size_t(closedOf[size_t(r)])];
       }
+    }
+    closedStart_.assign(size_t(nClosed_ + 1), 0);
+    for (int64_t k = 0; k < nClosed_; ++k) closedStart_[size_t(k + 1)] = closedStart_[size_t(k)] + members[size_t(k)];
+    closedCells_.resize(size_t(closedStart_[size_t(nClosed_)]));
+    std::vector<int64_t> fill(closedStart_.begin(), closedStart_.end() - 1);
+    for (int64_t c = 0; c < nFluid_; ++c) {
+      const int32_t r = find(int32_t(c));
+      if (!in[size_t(r)] && !out[size_t(r)]) closedCells_[size_t(fill[size_t(closedOf[size_t(r)])]++)] = int32_t(c);
     }
   }
 
@@ -306,14 +317,16 @@ void StokesSolver::buildMultigrid(bool unit) {
   graph.faceCell = faceCell_.data();
   graph.key = voxel_.data();
   for (int a = 0; a < 3; ++a) graph.ext[a] = ext_[a];
-  graph.g.resize(size_t(nFace_));
+  graph.code = diagCode_.data();
   graph.diag.assign(size_t(nFluid_), 0.0);
   const double* h = o_.spacing;
-  auto conductance = [&](int64_t f, int a) {
-    return 1.0 / ((unit ? 1.0 : o_.mu * diagTable_[diagCode_[size_t(f)]]) * h[a] * h[a]);
+  auto conductanceOf = [&](int code, int a) {
+    const double d = unit ? 1.0 : o_.mu * diagTable_[code];
+    return d > 0.0 ? 1.0 / (d * h[a] * h[a]) : 0.0;  // no face has a zero diagonal: an unused code
   };
+  auto conductance = [&](int64_t f, int a) { return conductanceOf(diagCode_[size_t(f)], a); };
   for (int a = 0; a < 3; ++a)
-    for (int64_t f = faceStart_[a]; f < faceStart_[a + 1]; ++f) graph.g[size_t(f)] = float(conductance(f, a));
+    for (int c = 0; c < 125; ++c) graph.g[a][c] = float(conductanceOf(c, a));
   for (int64_t c = 0; c < nFluid_; ++c) {
     for (int k = 0; k < 6; ++k) {
       const int32_t f = cellFace_[size_t(6 * c + k)];
@@ -331,14 +344,7 @@ void StokesSolver::buildMultigrid(bool unit) {
     double mean = 0.0;
     for (double d : graph.diag) mean += d;
     mean /= double(std::max<int64_t>(nFluid_, 1));
-    std::vector<char> tied(size_t(nClosed_), 0);
-    for (int64_t c = 0; c < nFluid_; ++c) {
-      const int32_t k = closed_[size_t(c)];
-      if (k >= 0 && !tied[size_t(k)]) {
-        tied[size_t(k)] = 1;
-        graph.diag[size_t(c)] += mean;
-      }
-    }
+    for (int64_t k = 0; k < nClosed_; ++k) graph.diag[size_t(closedCells_[size_t(closedStart_[size_t(k)])])] += mean;
   }
   mg_.build(std::move(graph), 0.0);
 }
@@ -346,19 +352,12 @@ void StokesSolver::buildMultigrid(bool unit) {
 template <class T>
 void StokesSolver::deflate(T* p) const {
   if (nClosed_ == 0) return;
-  std::vector<double> sum(size_t(nClosed_), 0.0);
-  std::vector<int64_t> count(size_t(nClosed_), 0);
-  for (int64_t c = 0; c < nFluid_; ++c) {
-    const int32_t k = closed_[size_t(c)];
-    if (k >= 0) {
-      sum[size_t(k)] += p[c];
-      ++count[size_t(k)];
-    }
-  }
-  for (int64_t k = 0; k < nClosed_; ++k) sum[size_t(k)] /= double(count[size_t(k)]);
-  for (int64_t c = 0; c < nFluid_; ++c) {
-    const int32_t k = closed_[size_t(c)];
-    if (k >= 0) p[c] = T(p[c] - sum[size_t(k)]);
+  for (int64_t k = 0; k < nClosed_; ++k) {
+    const int64_t lo = closedStart_[size_t(k)], hi = closedStart_[size_t(k + 1)];
+    double sum = 0.0;
+    for (int64_t q = lo; q < hi; ++q) sum += p[closedCells_[size_t(q)]];
+    sum /= double(hi - lo);
+    for (int64_t q = lo; q < hi; ++q) p[closedCells_[size_t(q)]] = T(p[closedCells_[size_t(q)]] - sum);
   }
 }
 
@@ -700,7 +699,8 @@ void StokesSolver::finish() {
     space_.fence();
   }
   mg_ = PressureMultigrid();  // only the velocity and the tables the fields are read through are left
-  closed_ = HostVector<int32_t>();
+  closedCells_ = HostVector<int32_t>();
+  closedStart_ = std::vector<int64_t>();
   status_.k = permeability(x_.data());
 }
 
@@ -729,7 +729,8 @@ int64_t StokesSolver::bytes() const {
     vectors += int64_t(vec->size()) * 4;
   for (const auto* vec : {&double_.r1, &double_.r2, &double_.y, &double_.w1, &double_.w2})
     vectors += int64_t(vec->size()) * 8;
-  return int64_t(voxel_.size() + cellFace_.size() + faceCell_.size() + closed_.size()) * 4 +
+  return int64_t(voxel_.size() + cellFace_.size() + faceCell_.size() + closedCells_.size()) * 4 +
+         int64_t(closedStart_.size()) * 8 +
          int64_t(diagCode_.size()) + vectors + mg_.bytes();
 }
 

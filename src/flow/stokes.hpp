@@ -127,7 +127,10 @@ class StokesSolver {
   HostVector<uint8_t> diagCode_;  // nFace: the diagonal's wall weights per axis, c0 + 5 c1 + 25 c2
   bool selfWrap_[3] = {false, false, false};  // a periodic extent of 1: a voxel's neighbour is itself
   double diagTable_[125] = {};                // diagonal of each code
-  HostVector<int32_t> closed_;  // nFluid: index of the cell's closed region, or -1 (joined to a reservoir)
+  // regions joined to no reservoir (a cut axis) or all of them (periodic): their cells,
+  // region k's at [closedStart_[k], closedStart_[k + 1])
+  HostVector<int32_t> closedCells_;
+  std::vector<int64_t> closedStart_;
   int64_t nClosed_ = 0;
 
   PressureMultigrid mg_;

@@ -295,16 +295,13 @@ StokesStencil StokesSolver::stencil() const {
   return StokesStencil{cellFace_.data(), faceCell_.data(), nFluid_, o_.axis, {selfWrap_[0], selfWrap_[1], selfWrap_[2]}};
 }
 
-// The Krylov vectors exist from the first iteration on, so that set-up (which holds the
-// caller's image and a map of the whole grid) never overlaps them.
-void StokesSolver::allocate() {
-  if (!x_.empty() || finished_) return;
-  x_.assign(size_t(nFace_ + nFluid_), 0.0);
-}
-
-void StokesSolver::release() {
-  single_ = Krylov<float>();
-  double_ = Krylov<double>();
+void StokesSolver::release(bool keepIterate) {
+  for (auto* vec : {&single_.r1, &single_.r2, &single_.y, &single_.w1, &single_.w2}) *vec = HostVector<float>();
+  for (auto* vec : {&double_.r1, &double_.r2, &double_.y, &double_.w1, &double_.w2}) *vec = HostVector<double>();
+  if (!keepIterate) {
+    single_.x = HostVector<float>();
+    double_.x = HostVector<double>();
+  }
 }
 
 // The pressure Laplacian the multigrid works on: B D^-1 B^T (the Schur complement's
@@ -455,11 +452,12 @@ void StokesSolver::precondition(const R* r, R* z) {
   deflate(z + nF);
 }
 
-double StokesSolver::permeability(const double* x) const {
+template <class T>
+double StokesSolver::permeability(const T* x) const {
   const int a0 = o_.axis;
   const int64_t lo = faceStart_[a0];
   const double sum = orderedSum("stokes::flux", space_, faceStart_[a0 + 1] - lo, partial_.data(),
-                                [=](int64_t i) { return x[lo + i]; });
+                                [=](int64_t i) { return double(x[lo + i]); });
   const double cells = double(ext_[0]) * double(ext_[1]) * double(ext_[2]);
   return o_.mu * sum / cells;
 }
@@ -470,9 +468,13 @@ double StokesSolver::permeability(const double* x) const {
 template <class R>
 void StokesSolver::restart(Krylov<R>& k) {
   const int64_t n = nFace_ + nFluid_;
-  if (k.r1.empty())
+  // The Krylov vectors exist from the first iteration on, so that set-up (which holds the
+  // caller's image and a map of the whole grid) never overlaps them.
+  if (k.x.empty()) {
+    k.x.assign(size_t(n), R(0));
     for (auto* vec : {&k.r1, &k.r2, &k.y, &k.w1, &k.w2}) vec->resize(size_t(n));
-  apply(x_.data(), k.r1.data(), 0.0, true);
+  }
+  apply(k.x.data(), k.r1.data(), 0.0, true);
   std::copy(k.r1.begin(), k.r1.end(), k.r2.begin());
   precondition(k.r1.data(), k.y.data());
   const double b2 = dot("stokes::dot", k.r1.data(), k.y.data(), n);
@@ -492,7 +494,6 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
   const ProfilingRegion region("stokes::iterate");
   const int64_t n = nFace_ + nFluid_;
   if (finished_ || status_.converged) return status_;
-  allocate();
   if (n == 0 || nFace_ == 0 || (cut_ && !connected_)) {
     status_.converged = true;
     status_.residual = 0.0;
@@ -567,13 +568,13 @@ void StokesSolver::run(Krylov<R>& k, int64_t maxIterations, double tol) {
     const double phi = cs_ * phibar_;
     phibar_ = sn_ * phibar_;
     {
-      double* x = x_.data();
+      R* x = k.x.data();
       const double denom = 1.0 / gamma;
       Kokkos::parallel_for(
           "stokes::minres_update", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) {
             const double wi = double(v[i]) * denom;
             v[i] = R(wi);
-            x[i] += phi * wi;
+            x[i] = R(x[i] + phi * wi);
           });
       space_.fence();
     }
@@ -582,7 +583,7 @@ void StokesSolver::run(Krylov<R>& k, int64_t maxIterations, double tol) {
     std::swap(k.w2, k.y);   // w2 = the new direction, y = M r2
     ++status_.iterations;
     status_.residual = phibar_ / beta0_;
-    kNow_ = permeability(x_.data());
+    kNow_ = permeability(k.x.data());
     status_.k = kNow_;
     history_.push_back(status_.residual);
     kHistory_.push_back(kNow_);
@@ -615,17 +616,24 @@ void StokesSolver::run(Krylov<R>& k, int64_t maxIterations, double tol) {
 void StokesSolver::finish() {
   if (finished_) return;
   const ProfilingRegion region("stokes::project");
-  allocate();
   finished_ = true;
   const int64_t nP = nFluid_, nF = nFace_;
+  // the solution in double, made once the other Krylov vectors are gone
+  release(true);
+  x_.resize(size_t(nF + nP));
+  if (!single_.x.empty())
+    std::copy(single_.x.begin(), single_.x.end(), x_.begin());
+  else if (!double_.x.empty())
+    std::copy(double_.x.begin(), double_.x.end(), x_.begin());
+  else
+    std::fill(x_.begin(), x_.end(), 0.0);
+  release(false);
   if (nP == 0 || nF == 0) {
-    release();
     mg_ = PressureMultigrid();
     return;
   }
   // B B^T phi = B u, then u -= B^T phi. Conjugate gradients on the pore cells, the
-  // multigrid cycle as preconditioner, in double: the Krylov vectors of the solve go first.
-  release();
+  // multigrid cycle as preconditioner, in double.
   HostVector<double> work(size_t(5 * nP));
   double* u = x_.data();
   double* phi = work.data();
@@ -725,9 +733,9 @@ double StokesSolver::divergence() const {
 
 int64_t StokesSolver::bytes() const {
   int64_t vectors = int64_t(x_.size()) * 8;
-  for (const auto* vec : {&single_.r1, &single_.r2, &single_.y, &single_.w1, &single_.w2})
+  for (const auto* vec : {&single_.x, &single_.r1, &single_.r2, &single_.y, &single_.w1, &single_.w2})
     vectors += int64_t(vec->size()) * 4;
-  for (const auto* vec : {&double_.r1, &double_.r2, &double_.y, &double_.w1, &double_.w2})
+  for (const auto* vec : {&double_.x, &double_.r1, &double_.r2, &double_.y, &double_.w1, &double_.w2})
     vectors += int64_t(vec->size()) * 8;
   return int64_t(voxel_.size() + cellFace_.size() + faceCell_.size() + closedCells_.size()) * 4 +
          int64_t(closedStart_.size()) * 8 +

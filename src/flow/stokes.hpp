@@ -89,24 +89,24 @@ class StokesSolver {
   void apply(const X* x, Y* y, double c, bool residual = false) const;
   template <class X, class Y>
   void divergence(const char* label, const X* faces, Y* out, double c = 0.0) const;
-  void release();  // drops the Krylov vectors
+  void release(bool keepIterate);  // drops the Krylov vectors
   template <class R>
   void precondition(const R* r, R* z);  // z = M^-1 r
   template <class A, class B>
   double dot(const char* label, const A* a, const B* b, int64_t n) const;
-  double permeability(const double* x) const;
+  template <class T>
+  double permeability(const T* x) const;
   template <class T>
   void deflate(T* p) const;  // removes each closed region's mean
   template <class R>
   struct Krylov {
-    HostVector<R> r1, r2, y, w1, w2;
+    HostVector<R> x, r1, r2, y, w1, w2;
   };
   template <class R>
   void restart(Krylov<R>& k);  // MINRES afresh from the true residual of x
   template <class R>
   void run(Krylov<R>& k, int64_t maxIterations, double tol);
   void buildMultigrid(bool unit);
-  void allocate();  // the iterate
   StokesStencil stencil() const;
 
   ExecSpace space_;
@@ -134,10 +134,10 @@ class StokesSolver {
   int64_t nClosed_ = 0;
 
   PressureMultigrid mg_;
-  // MINRES state (Paige-Saunders recurrences); allocated by the first iterate(). The
-  // iterate is kept in double; the Lanczos vectors and directions in single precision
-  // (all arithmetic and sums in double) unless the tolerance is tight, with a restart from
-  // the true residual whenever the recurrences claim convergence (defect correction).
+  // MINRES state (Paige-Saunders recurrences); allocated by the first iterate(). Its
+  // vectors are stored in single precision (all arithmetic and sums in double) unless the
+  // tolerance is tight, with a restart from the true residual whenever the recurrences
+  // claim convergence (defect correction). finish() leaves the solution in x_, in double.
   HostVector<double> x_;
   Krylov<float> single_;
   Krylov<double> double_;

@@ -93,25 +93,26 @@ void coarsen(int64_t n, const int32_t ext[3], const Key& key, const double* diag
 }
 
 // r = b - A x on a coarse level.
-void residual(const ExecSpace& space, const CellGraph& a, const double* b, const double* x, double* r) {
+template <class S>
+void residual(const ExecSpace& space, const CellGraph& a, const S* b, const S* x, S* r) {
   const int32_t* nb = a.nb.data();
   const float* g = a.g.data();
   const double* d = a.diag.data();
   Kokkos::parallel_for(
       "stokes::mg_residual", Policy1D(space, 0, a.n), KOKKOS_LAMBDA(int64_t i) {
-        double s = d[i] * x[i];
+        double s = d[i] * double(x[i]);
         for (int k = 0; k < 6; ++k) {
           const int32_t j = nb[6 * i + k];
-          if (j >= 0) s -= double(g[6 * i + k]) * x[j];
+          if (j >= 0) s -= double(g[6 * i + k]) * double(x[j]);
         }
-        r[i] = b[i] - s;
+        r[i] = S(double(b[i]) - s);
       });
   space.fence();
 }
 
 // The same on level 0, its links found through the faces.
-template <class B>
-void residual(const ExecSpace& space, const FaceGraph& a, const B* b, const double* x, double* r) {
+template <class B, class S>
+void residual(const ExecSpace& space, const FaceGraph& a, const B* b, const S* x, S* r) {
   const int32_t* cf = a.cellFace;
   const int32_t* fc = a.faceCell;
   const uint8_t* code = a.code;
@@ -120,14 +121,14 @@ void residual(const ExecSpace& space, const FaceGraph& a, const B* b, const doub
   const int64_t n = a.n;
   Kokkos::parallel_for(
       "stokes::mg_residual", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
-        double s = d[i] * x[i];
+        double s = d[i] * double(x[i]);
         for (int k = 0; k < 6; ++k) {
           const int32_t f = cf[6 * i + k];
           if (f < 0) continue;
           const int32_t j = fc[2 * int64_t(f) + (k & 1)];
-          if (j < n && j != i) s -= double(g[125 * (k / 2) + code[f]]) * x[j];
+          if (j < n && j != i) s -= double(g[125 * (k / 2) + code[f]]) * double(x[j]);
         }
-        r[i] = b[i] - s;
+        r[i] = S(double(b[i]) - s);
       });
   space.fence();
 }
@@ -159,11 +160,12 @@ void factor(int64_t m, const double* diag, const Links& links, double floor, std
 
 }  // namespace
 
-void PressureMultigrid::build(FaceGraph&& level0, double shift) {
+template <class S>
+void PressureMultigrid<S>::build(FaceGraph&& level0, double shift) {
   levels_.clear();
   chol_.clear();
-  x0_ = HostVector<double>();
-  r0_ = HostVector<double>();
+  x0_ = HostVector<S>();
+  r0_ = HostVector<S>();
   top_ = std::move(level0);
   if (top_.n == 0) return;
   double mean = 0.0;
@@ -201,52 +203,59 @@ void PressureMultigrid::build(FaceGraph&& level0, double shift) {
     factor(levels_.back().a.n, levels_.back().a.diag.data(), SlotLinks{levels_.back().a}, shift * mean, chol_);
 }
 
-int64_t PressureMultigrid::bytes() const {
+template <class S>
+int64_t PressureMultigrid<S>::bytes() const {
   int64_t total = int64_t(chol_.size() * sizeof(double));
-  total += int64_t(top_.diag.size() + x0_.size() + r0_.size()) * 8;
+  total += int64_t(top_.diag.size()) * 8 + int64_t(x0_.size() + r0_.size()) * int64_t(sizeof(S));
   for (const Level& L : levels_)
-    total += L.a.n * (6 * 4 + 6 * 4 + 8 + 5 * 8) + int64_t(L.children.size()) * 4 +
+    total += L.a.n * (6 * 4 + 6 * 4 + 8 + 5 * int64_t(sizeof(S))) + int64_t(L.children.size()) * 4 +
              int64_t(L.childStart.size()) * 8;
   return total;
 }
 
+template <class S>
 template <class T>
-void PressureMultigrid::apply(const ExecSpace& space, const T* b, T* x, double s) {
+void PressureMultigrid<S>::apply(const ExecSpace& space, const T* b, T* x, double s) {
   if (top_.n == 0) return;
   cycle(space, 0, b, x0_.data());
-  const double* y = x0_.data();
+  const S* y = x0_.data();
   Kokkos::parallel_for(
-      "stokes::mg_out", Policy1D(space, 0, top_.n), KOKKOS_LAMBDA(int64_t i) { x[i] = T(y[i] + s * b[i]); });
+      "stokes::mg_out", Policy1D(space, 0, top_.n),
+      KOKKOS_LAMBDA(int64_t i) { x[i] = T(double(y[i]) + s * double(b[i])); });
   space.fence();
 }
 
+template <class S>
 template <class T>
-void PressureMultigrid::solveCoarsest(int64_t n, const T* b, double* x) const {
-  // forward and back substitution with the dense factor
+void PressureMultigrid<S>::solveCoarsest(int64_t n, const T* b, S* x) const {
+  // forward and back substitution with the dense factor, in double
   const double* Lf = chol_.data();
+  std::vector<double> y(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
-    double s = b[i];
-    for (int64_t k = 0; k < i; ++k) s -= Lf[i * n + k] * x[k];
-    x[i] = s / Lf[i * n + i];
+    double s = double(b[i]);
+    for (int64_t k = 0; k < i; ++k) s -= Lf[i * n + k] * y[size_t(k)];
+    y[size_t(i)] = s / Lf[i * n + i];
   }
   for (int64_t i = n - 1; i >= 0; --i) {
-    double s = x[i];
-    for (int64_t k = i + 1; k < n; ++k) s -= Lf[k * n + i] * x[k];
-    x[i] = s / Lf[i * n + i];
+    double s = y[size_t(i)];
+    for (int64_t k = i + 1; k < n; ++k) s -= Lf[k * n + i] * y[size_t(k)];
+    y[size_t(i)] = s / Lf[i * n + i];
   }
+  for (int64_t i = 0; i < n; ++i) x[i] = S(y[size_t(i)]);
 }
 
+template <class S>
 template <class T>
-void PressureMultigrid::cycle(const ExecSpace& space, size_t l, const T* b, double* x) {
+void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S* x) {
   const int64_t n = l == 0 ? top_.n : levels_[l - 1].a.n;
   if (l == levels_.size()) {
     solveCoarsest(n, b, x);
     return;
   }
-  double* r = l == 0 ? r0_.data() : levels_[l - 1].r.data();
+  S* r = l == 0 ? r0_.data() : levels_[l - 1].r.data();
   const double* d = l == 0 ? top_.diag.data() : levels_[l - 1].a.diag.data();
-  auto resid = [&](const T* bb, const double* xx, double* rr) {
-    if constexpr (std::is_same_v<T, double>) {
+  auto resid = [&](const T* bb, const S* xx, S* rr) {
+    if constexpr (std::is_same_v<T, S>) {
       if (l > 0) {
         residual(space, levels_[l - 1].a, bb, xx, rr);
         return;
@@ -256,30 +265,30 @@ void PressureMultigrid::cycle(const ExecSpace& space, size_t l, const T* b, doub
   };
   const double om = kOmega;
   Kokkos::parallel_for(
-      "stokes::mg_smooth_first", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = om * b[i] / d[i]; });
+      "stokes::mg_smooth_first", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(om * double(b[i]) / d[i]); });
   space.fence();
   auto sweep = [&] {
     resid(b, x, r);
     Kokkos::parallel_for(
-        "stokes::mg_smooth", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] += om * r[i] / d[i]; });
+        "stokes::mg_smooth", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(double(x[i]) + om * double(r[i]) / d[i]); });
     space.fence();
   };
   for (int s = 1; s < kSweeps; ++s) sweep();
   resid(b, x, r);
   Level& C = levels_[l];
   {
-    double* cb = C.b.data();
+    S* cb = C.b.data();
     const int64_t* start = C.childStart.data();
     const int32_t* child = C.children.data();
     Kokkos::parallel_for(
         "stokes::mg_restrict", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t I) {
           double s = 0.0;
-          for (int64_t q = start[I]; q < start[I + 1]; ++q) s += r[child[q]];
-          cb[I] = s;
+          for (int64_t q = start[I]; q < start[I + 1]; ++q) s += double(r[child[q]]);
+          cb[I] = S(s);
         });
     space.fence();
   }
-  cycle<double>(space, l + 1, C.b.data(), C.x.data());
+  cycle<S>(space, l + 1, C.b.data(), C.x.data());
   if (l + 1 < levels_.size()) {
     // W-cycle: a second visit to the coarse level, on the residual the first one left. With
     // aggregation a V-cycle loses too much on the way down (Notay and Vassilevski 2008); the
@@ -288,30 +297,34 @@ void PressureMultigrid::cycle(const ExecSpace& space, size_t l, const T* b, doub
     std::copy(C.x.begin(), C.x.end(), C.keep.begin());
     std::copy(C.b.begin(), C.b.end(), C.b0.begin());
     residual(space, C.a, C.b0.data(), C.keep.data(), C.b.data());
-    cycle<double>(space, l + 1, C.b.data(), C.x.data());
-    double* cx = C.x.data();
-    const double* keep = C.keep.data();
+    cycle<S>(space, l + 1, C.b.data(), C.x.data());
+    S* cx = C.x.data();
+    const S* keep = C.keep.data();
     Kokkos::parallel_for(
-        "stokes::mg_second_visit", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t i) { cx[i] += keep[i]; });
+        "stokes::mg_second_visit", Policy1D(space, 0, C.a.n),
+        KOKKOS_LAMBDA(int64_t i) { cx[i] = S(double(cx[i]) + double(keep[i])); });
     space.fence();
     std::copy(C.b0.begin(), C.b0.end(), C.b.begin());
   }
   {
-    const double* cx = C.x.data();
+    const S* cx = C.x.data();
     const int64_t* start = C.childStart.data();
     const int32_t* child = C.children.data();
     const double al = kAlpha;
     // each node has one parent: looping over the parents writes each node once
     Kokkos::parallel_for(
         "stokes::mg_prolong", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t I) {
-          for (int64_t q = start[I]; q < start[I + 1]; ++q) x[child[q]] += al * cx[I];
+          for (int64_t q = start[I]; q < start[I + 1]; ++q) x[child[q]] = S(double(x[child[q]]) + al * double(cx[I]));
         });
     space.fence();
   }
   for (int s = 0; s < kSweeps; ++s) sweep();
 }
 
-template void PressureMultigrid::apply<double>(const ExecSpace&, const double*, double*, double);
-template void PressureMultigrid::apply<float>(const ExecSpace&, const float*, float*, double);
+template class PressureMultigrid<float>;
+template class PressureMultigrid<double>;
+template void PressureMultigrid<float>::apply<float>(const ExecSpace&, const float*, float*, double);
+template void PressureMultigrid<double>::apply<double>(const ExecSpace&, const double*, double*, double);
+template void PressureMultigrid<double>::apply<float>(const ExecSpace&, const float*, float*, double);
 
 }  // namespace vesk

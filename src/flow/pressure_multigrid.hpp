@@ -40,13 +40,15 @@ struct CellGraph {
   int32_t ext[3] = {0, 0, 0};
 };
 
+// S: how the cycle's vectors are stored (float or double; its arithmetic is in double).
+template <class S>
 class PressureMultigrid {
  public:
   // Takes the graph over. `shift` is added to every diagonal entry (relative to the mean
   // diagonal); the graph must be positive definite with it.
   void build(FaceGraph&& level0, double shift);
   // x = M b + s b, M one W-cycle; b and x hold n values and may be the same array.
-  // T: double or float (the cycle itself works in double).
+  // T: double or float.
   template <class T>
   void apply(const ExecSpace& space, const T* b, T* x, double s = 0.0);
   int levels() const { return top_.n ? int(levels_.size()) + 1 : 0; }
@@ -57,16 +59,16 @@ class PressureMultigrid {
     CellGraph a;
     std::vector<int64_t> childStart;  // n + 1: this level's nodes' children on the level before
     std::vector<int32_t> children;
-    HostVector<double> x, r, b;
-    HostVector<double> keep, b0;  // the W-cycle's first visit
+    HostVector<S> x, r, b;
+    HostVector<S> keep, b0;  // the W-cycle's first visit
   };
   // level l: 0 is top_, l > 0 is levels_[l - 1]
   template <class T>
-  void cycle(const ExecSpace& space, size_t l, const T* b, double* x);
+  void cycle(const ExecSpace& space, size_t l, const T* b, S* x);
   template <class T>
-  void solveCoarsest(int64_t n, const T* b, double* x) const;
+  void solveCoarsest(int64_t n, const T* b, S* x) const;
   FaceGraph top_;
-  HostVector<double> x0_, r0_;  // level 0's iterate and residual (its right-hand side is the caller's)
+  HostVector<S> x0_, r0_;  // level 0's iterate and residual (its right-hand side is the caller's)
   std::vector<Level> levels_;
   std::vector<double> chol_;  // coarsest level: lower Cholesky factor, row-major
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
 
 #include "grid/cancel.hpp"
 #include "grid/reduce.hpp"
@@ -103,7 +104,6 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
   const int64_t nExt = st.stride[2] * ext_[2];
   if (nExt >= (int64_t(1) << 31)) throw std::runtime_error("the grid must hold fewer than 2^31 voxels");
   const int32_t N = cut_ ? n3[a0] : 0;  // the reservoir layer's coordinate along the axis
-  auto imageIndex = [&](const int32_t c[3]) { return (int64_t(c[2]) * g.ny + c[1]) * g.nx + c[0]; };
   auto isReservoir = [&](const int32_t c[3]) { return cut_ && c[a0] == N; };
 
   // cells: pore voxels in voxel order, then the reservoir voxels next to an end slice
@@ -287,7 +287,6 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
     pIn_ = double(N + 1) * h[a0];
     pOut_ = 0.0;
   }
-  buildMultigrid(false);
   partial_.resize(size_t(reduceChunks(nFace_ + nFluid_) + 1));
 }
 
@@ -306,8 +305,10 @@ void StokesSolver::release(bool keepIterate) {
 
 // The pressure Laplacian the multigrid works on: B D^-1 B^T (the Schur complement's
 // stand-in while solving) or B B^T (the projection's own operator).
-void StokesSolver::buildMultigrid(bool unit) {
-  mg_ = PressureMultigrid();  // the old hierarchy goes before the new one is built
+void StokesSolver::buildMultigrid(bool unit, bool single) {
+  // the old hierarchy goes before the new one is built
+  mgSingle_ = PressureMultigrid<float>();
+  mgDouble_ = PressureMultigrid<double>();
   FaceGraph graph;
   graph.n = nFluid_;
   graph.cellFace = cellFace_.data();
@@ -343,7 +344,10 @@ void StokesSolver::buildMultigrid(bool unit) {
     mean /= double(std::max<int64_t>(nFluid_, 1));
     for (int64_t k = 0; k < nClosed_; ++k) graph.diag[size_t(closedCells_[size_t(closedStart_[size_t(k)])])] += mean;
   }
-  mg_.build(std::move(graph), 0.0);
+  if (single)
+    mgSingle_.build(std::move(graph), 0.0);
+  else
+    mgDouble_.build(std::move(graph), 0.0);
 }
 
 template <class T>
@@ -448,7 +452,10 @@ void StokesSolver::precondition(const R* r, R* z) {
   // returns level-free values (the projection keeps it symmetric)
   std::copy(r + nF, r + nF + nFluid_, z + nF);
   deflate(z + nF);
-  mg_.apply(space_, z + nF, z + nF, mu);
+  if constexpr (std::is_same_v<R, float>)
+    mgSingle_.apply(space_, z + nF, z + nF, mu);
+  else
+    mgDouble_.apply(space_, z + nF, z + nF, mu);
   deflate(z + nF);
 }
 
@@ -502,6 +509,7 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
   }
   if (!started_) {
     useSingle_ = tol >= kSingleTol;
+    buildMultigrid(false, useSingle_);
     if (useSingle_)
       restart(single_);
     else
@@ -629,7 +637,8 @@ void StokesSolver::finish() {
     std::fill(x_.begin(), x_.end(), 0.0);
   release(false);
   if (nP == 0 || nF == 0) {
-    mg_ = PressureMultigrid();
+    mgSingle_ = PressureMultigrid<float>();
+    mgDouble_ = PressureMultigrid<double>();
     return;
   }
   // B B^T phi = B u, then u -= B^T phi. Conjugate gradients on the pore cells, the
@@ -663,13 +672,13 @@ void StokesSolver::finish() {
         });
     space_.fence();
   };
-  buildMultigrid(true);  // the solve is over: the hierarchy now serves the projection's own operator
+  buildMultigrid(true, false);  // the solve is over: the hierarchy now serves the projection's own operator
   divergence(u, r);
   deflate(r);
   for (int64_t c = 0; c < nP; ++c) phi[c] = 0.0;
   const double r0 = std::sqrt(dot("stokes::dot", r, r, nP));
   if (r0 > 0.0) {
-    mg_.apply(space_, r, z);
+    mgDouble_.apply(space_, r, z);
     deflate(z);
     std::copy(z, z + nP, dir);
     double rz = dot("stokes::dot", r, z, nP);
@@ -690,7 +699,7 @@ void StokesSolver::finish() {
       projectionIterations_ = it + 1;
       if (rn <= 1e-8 * r0 || rn <= floor) break;
       deflate(r);
-      mg_.apply(space_, r, z);
+      mgDouble_.apply(space_, r, z);
       deflate(z);
       const double rzNew = dot("stokes::dot", r, z, nP);
       const double beta = rzNew / rz;
@@ -706,7 +715,7 @@ void StokesSolver::finish() {
         });
     space_.fence();
   }
-  mg_ = PressureMultigrid();  // only the velocity and the tables the fields are read through are left
+  mgDouble_ = PressureMultigrid<double>();  // only the velocity and the tables the fields are read through are left
   closedCells_ = HostVector<int32_t>();
   closedStart_ = std::vector<int64_t>();
   status_.k = permeability(x_.data());
@@ -739,7 +748,7 @@ int64_t StokesSolver::bytes() const {
     vectors += int64_t(vec->size()) * 8;
   return int64_t(voxel_.size() + cellFace_.size() + faceCell_.size() + closedCells_.size()) * 4 +
          int64_t(closedStart_.size()) * 8 +
-         int64_t(diagCode_.size()) + vectors + mg_.bytes();
+         int64_t(diagCode_.size()) + vectors + mgSingle_.bytes() + mgDouble_.bytes();
 }
 
 void StokesSolver::fields(double* u, double* v, double* w, double* p, double* outlet) const {

@@ -24,6 +24,7 @@
 // term by one multigrid cycle. At the end the velocity is projected onto the
 // discretely divergence-free fields (a Poisson solve to near round-off), so every
 // voxel's net outflow is at round-off level, not at solver tolerance.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,7 +80,7 @@ class StokesSolver {
   bool walled() const { return walled_; }        // some wall the flow meets (else no steady flow)
   double divergence() const;  // largest |net outflow| of a pore voxel, relative to the largest face flow
   int64_t bytes() const;
-  int multigridLevels() const { return mg_.levels(); }
+  int multigridLevels() const { return std::max(mgSingle_.levels(), mgDouble_.levels()); }
   int projectionIterations() const { return projectionIterations_; }
   int64_t restarts() const { return restarts_; }
 
@@ -106,7 +107,7 @@ class StokesSolver {
   void restart(Krylov<R>& k);  // MINRES afresh from the true residual of x
   template <class R>
   void run(Krylov<R>& k, int64_t maxIterations, double tol);
-  void buildMultigrid(bool unit);
+  void buildMultigrid(bool unit, bool single);
   StokesStencil stencil() const;
 
   ExecSpace space_;
@@ -133,7 +134,9 @@ class StokesSolver {
   std::vector<int64_t> closedStart_;
   int64_t nClosed_ = 0;
 
-  PressureMultigrid mg_;
+  // the pressure hierarchy, its vectors stored as the Krylov vectors are (the projection's: double)
+  PressureMultigrid<float> mgSingle_;
+  PressureMultigrid<double> mgDouble_;
   // MINRES state (Paige-Saunders recurrences); allocated by the first iterate(). Its
   // vectors are stored in single precision (all arithmetic and sums in double) unless the
   // tolerance is tight, with a restart from the true residual whenever the recurrences

@@ -21,7 +21,10 @@
 // The saddle-point system is solved by MINRES (Paige and Saunders 1975) with a
 // block-diagonal preconditioner: Jacobi for the velocity block and, for the pressure
 // (Schur complement), mu I + (B D^-1 B^T)^-1 (Cahouet and Chabard 1988), the second
-// term by one multigrid cycle. At the end the velocity is projected onto the
+// term by one multigrid cycle. At the usual tolerances the Krylov vectors (and the
+// cycle's) are stored in single precision, all arithmetic and sums in double, and the
+// recurrences' claim of convergence is checked against the true residual, restarting
+// from it when short (defect correction). At the end the velocity is projected onto the
 // discretely divergence-free fields (a Poisson solve to near round-off), so every
 // voxel's net outflow is at round-off level, not at solver tolerance.
 #include <algorithm>

@@ -94,13 +94,12 @@ void coarsen(int64_t n, const int32_t ext[3], const Key& key, const double* diag
 
 // r = b - A x on a coarse level.
 template <class S>
-void residual(const ExecSpace& space, const CellGraph& a, const S* b, const S* x, S* r) {
+void residual(const ExecSpace& space, const CellGraph& a, const S* d, const S* b, const S* x, S* r) {
   const int32_t* nb = a.nb.data();
   const float* g = a.g.data();
-  const double* d = a.diag.data();
   Kokkos::parallel_for(
       "stokes::mg_residual", Policy1D(space, 0, a.n), KOKKOS_LAMBDA(int64_t i) {
-        double s = d[i] * double(x[i]);
+        double s = double(d[i]) * double(x[i]);
         for (int k = 0; k < 6; ++k) {
           const int32_t j = nb[6 * i + k];
           if (j >= 0) s -= double(g[6 * i + k]) * double(x[j]);
@@ -112,16 +111,15 @@ void residual(const ExecSpace& space, const CellGraph& a, const S* b, const S* x
 
 // The same on level 0, its links found through the faces.
 template <class B, class S>
-void residual(const ExecSpace& space, const FaceGraph& a, const B* b, const S* x, S* r) {
+void residual(const ExecSpace& space, const FaceGraph& a, const S* d, const B* b, const S* x, S* r) {
   const int32_t* cf = a.cellFace;
   const int32_t* fc = a.faceCell;
   const uint8_t* code = a.code;
   const float* g = &a.g[0][0];
-  const double* d = a.diag.data();
   const int64_t n = a.n;
   Kokkos::parallel_for(
       "stokes::mg_residual", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
-        double s = d[i] * double(x[i]);
+        double s = double(d[i]) * double(x[i]);
         for (int k = 0; k < 6; ++k) {
           const int32_t f = cf[6 * i + k];
           if (f < 0) continue;
@@ -164,6 +162,7 @@ template <class S>
 void PressureMultigrid<S>::build(FaceGraph&& level0, double shift) {
   levels_.clear();
   chol_.clear();
+  d0_ = HostVector<S>();
   x0_ = HostVector<S>();
   r0_ = HostVector<S>();
   top_ = std::move(level0);
@@ -201,14 +200,24 @@ void PressureMultigrid<S>::build(FaceGraph&& level0, double shift) {
     factor(top_.n, top_.diag.data(), FaceLinks{top_}, shift * mean, chol_);
   else
     factor(levels_.back().a.n, levels_.back().a.diag.data(), SlotLinks{levels_.back().a}, shift * mean, chol_);
+  // The diagonals in the cycle's own precision: single precision rounds them as it rounds the
+  // links, a perturbation of the operator far below what the preconditioner needs.
+  d0_.resize(top_.diag.size());
+  std::copy(top_.diag.begin(), top_.diag.end(), d0_.begin());
+  top_.diag = std::vector<double>();
+  for (Level& L : levels_) {
+    L.d.resize(L.a.diag.size());
+    std::copy(L.a.diag.begin(), L.a.diag.end(), L.d.begin());
+    L.a.diag = std::vector<double>();
+  }
 }
 
 template <class S>
 int64_t PressureMultigrid<S>::bytes() const {
   int64_t total = int64_t(chol_.size() * sizeof(double));
-  total += int64_t(top_.diag.size()) * 8 + int64_t(x0_.size() + r0_.size()) * int64_t(sizeof(S));
+  total += int64_t(d0_.size() + x0_.size() + r0_.size()) * int64_t(sizeof(S));
   for (const Level& L : levels_)
-    total += L.a.n * (6 * 4 + 6 * 4 + 8 + 5 * int64_t(sizeof(S))) + int64_t(L.children.size()) * 4 +
+    total += L.a.n * (6 * 4 + 6 * 4 + 6 * int64_t(sizeof(S))) + int64_t(L.children.size()) * 4 +
              int64_t(L.childStart.size()) * 8;
   return total;
 }
@@ -253,24 +262,24 @@ void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S
     return;
   }
   S* r = l == 0 ? r0_.data() : levels_[l - 1].r.data();
-  const double* d = l == 0 ? top_.diag.data() : levels_[l - 1].a.diag.data();
+  const S* d = l == 0 ? d0_.data() : levels_[l - 1].d.data();
   auto resid = [&](const T* bb, const S* xx, S* rr) {
     if constexpr (std::is_same_v<T, S>) {
       if (l > 0) {
-        residual(space, levels_[l - 1].a, bb, xx, rr);
+        residual(space, levels_[l - 1].a, d, bb, xx, rr);
         return;
       }
     }
-    residual(space, top_, bb, xx, rr);
+    residual(space, top_, d, bb, xx, rr);
   };
   const double om = kOmega;
   Kokkos::parallel_for(
-      "stokes::mg_smooth_first", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(om * double(b[i]) / d[i]); });
+      "stokes::mg_smooth_first", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(om * double(b[i]) / double(d[i])); });
   space.fence();
   auto sweep = [&] {
     resid(b, x, r);
     Kokkos::parallel_for(
-        "stokes::mg_smooth", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(double(x[i]) + om * double(r[i]) / d[i]); });
+        "stokes::mg_smooth", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(double(x[i]) + om * double(r[i]) / double(d[i])); });
     space.fence();
   };
   for (int s = 1; s < kSweeps; ++s) sweep();
@@ -296,7 +305,7 @@ void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S
     // symmetric, so the cycle stays a fixed positive definite operator.
     std::copy(C.x.begin(), C.x.end(), C.keep.begin());
     std::copy(C.b.begin(), C.b.end(), C.b0.begin());
-    residual(space, C.a, C.b0.data(), C.keep.data(), C.b.data());
+    residual(space, C.a, C.d.data(), C.b0.data(), C.keep.data(), C.b.data());
     cycle<S>(space, l + 1, C.b.data(), C.x.data());
     S* cx = C.x.data();
     const S* keep = C.keep.data();

@@ -59,6 +59,7 @@ class PressureMultigrid {
     CellGraph a;
     std::vector<int64_t> childStart;  // n + 1: this level's nodes' children on the level before
     std::vector<int32_t> children;
+    HostVector<S> d;  // the diagonal as the cycle reads it (a.diag goes once built)
     HostVector<S> x, r, b;
     HostVector<S> keep, b0;  // the W-cycle's first visit
   };
@@ -68,7 +69,7 @@ class PressureMultigrid {
   template <class T>
   void solveCoarsest(int64_t n, const T* b, S* x) const;
   FaceGraph top_;
-  HostVector<S> x0_, r0_;  // level 0's iterate and residual (its right-hand side is the caller's)
+  HostVector<S> d0_, x0_, r0_;  // level 0's iterate and residual (its right-hand side is the caller's)
   std::vector<Level> levels_;
   std::vector<double> chol_;  // coarsest level: lower Cholesky factor, row-major
 };

@@ -249,9 +249,10 @@ def test_one_and_two_workers_agree():
         im &= np.sqrt((d ** 2).sum(0)) > 3.5
     h = hashlib.sha256()
     for periodic in (True, False):
-        r = vesk.stokes(im, axis="y", periodic=periodic, tol=1e-6)
-        for a in (r.u, r.v, r.w, r.p, r.residual_history):
-            h.update(np.ascontiguousarray(a).tobytes())
+        for tol in (1e-6, 1e-4):  # Krylov vectors in double, then in single precision
+            r = vesk.stokes(im, axis="y", periodic=periodic, tol=tol)
+            for a in (r.u, r.v, r.w, r.p, r.residual_history):
+                h.update(np.ascontiguousarray(a).tobytes())
     print(h.hexdigest())
     """
     assert run_python(code, threads=1) == run_python(code, threads=2)
@@ -351,3 +352,39 @@ def test_anisotropic_spacing_and_viscosity():
     slow = vesk.stokes(im, axis="x", periodic=True, tol=1e-9, viscosity=4.0)
     assert slow.k == pytest.approx(base.k, rel=1e-9)
     np.testing.assert_allclose(slow.u, base.u / 4.0, rtol=1e-7, atol=1e-12 * np.abs(base.u).max())
+
+
+@pytest.mark.parametrize("periodic", [True, False])
+def test_single_precision_vectors_keep_k_to_the_tolerance(periodic):
+    """At the usual tolerances the Krylov vectors are stored in single precision, with restarts from the true
+    residual: K still agrees with a solve to round-off (double vectors) within tol, the reported residual is the
+    true one (at most tol), and the projection, in double, still leaves round-off divergence."""
+    im = random_spheres(24, 14, 3.5, seed=11)
+    exact = vesk.stokes(im, axis="x", periodic=periodic, tol=1e-10)
+    for tol in (1e-4, 1e-5):
+        r = vesk.stokes(im, axis="x", periodic=periodic, tol=tol)
+        assert r.converged and r.residual <= tol
+        assert r.k == pytest.approx(exact.k, rel=tol)
+        assert r.divergence < 1e-12
+        np.testing.assert_allclose(r.u, exact.u, rtol=0, atol=30 * tol * np.abs(exact.u).max())
+
+
+@pytest.mark.parametrize("tol", [1e-4, 1e-8])
+def test_a_solve_in_pieces_is_the_solve_in_one_go(tol):
+    """The solver keeps its whole state between calls (Ctrl-C stops it between two): iterating one step at a
+    time gives the same fields, bit for bit, as one call, through the restarts of the single-precision path."""
+    from vesk._core import core as _vesk
+
+    im = random_spheres(16, 8, 3.0, seed=3)
+    sdf = np.where(im, np.float32(1), np.float32(-1))
+    whole = _vesk.StokesSolver(sdf, [1.0] * 3, [True, True, False], "x", 1.0)
+    whole.iterate(10000, tol)
+    steps = _vesk.StokesSolver(sdf, [1.0] * 3, [True, True, False], "x", 1.0)
+    while not steps.status["converged"]:
+        steps.iterate(1, tol)
+    a, b = whole.finish(), steps.finish()
+    assert a["converged"] and a["iterations"] == b["iterations"]
+    for key in ("u", "v", "w", "p", "outlet"):
+        assert np.array_equal(a[key], b[key])
+    assert np.array_equal(whole.residual_history, steps.residual_history)
+

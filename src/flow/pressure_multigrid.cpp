@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace vesk {
@@ -20,22 +21,39 @@ constexpr int kSweeps = 2;
 // definite; 2 converged no faster.
 constexpr double kAlpha = 1.5;
 
-// The next level: 2x2x2 blocks of this level's grid.
-void coarsen(const CellGraph& f, CellGraph& c, std::vector<int32_t>& parent, std::vector<int64_t>& childStart,
-             std::vector<int32_t>& children) {
-  for (int a = 0; a < 3; ++a) {
-    c.ext[a] = (f.ext[a] + 1) / 2;
-    c.periodic[a] = f.periodic[a];
+// The links of slot s of node i, for both kinds of level: calls link(j, g) when there is one.
+struct FaceLinks {
+  const FaceGraph& a;
+  template <class F>
+  void operator()(int64_t i, int s, F&& link) const {
+    const int32_t f = a.cellFace[6 * i + s];
+    if (f < 0) return;
+    const int32_t j = a.faceCell[2 * int64_t(f) + (s & 1)];
+    if (j < a.n && j != i) link(j, a.g[s / 2][a.code[f]]);
   }
-  const int64_t n = f.n;
+};
+struct SlotLinks {
+  const CellGraph& a;
+  template <class F>
+  void operator()(int64_t i, int s, F&& link) const {
+    const int32_t j = a.nb[size_t(6 * i + s)];
+    if (j >= 0) link(j, a.g[size_t(6 * i + s)]);
+  }
+};
+
+// The next level: 2x2x2 blocks of this level's grid.
+template <class Links, class Key>
+void coarsen(int64_t n, const int32_t ext[3], const Key& key, const double* diagF, const Links& links, CellGraph& c,
+             std::vector<int64_t>& childStart, std::vector<int32_t>& children) {
+  for (int a = 0; a < 3; ++a) c.ext[a] = (ext[a] + 1) / 2;
   std::vector<std::pair<int64_t, int32_t>> order(size_t(n), {0, 0});
   for (int64_t i = 0; i < n; ++i) {
-    const int64_t k = f.key[size_t(i)];
-    const int64_t x = k % f.ext[0], y = (k / f.ext[0]) % f.ext[1], z = k / (int64_t(f.ext[0]) * f.ext[1]);
+    const int64_t k = key(i);
+    const int64_t x = k % ext[0], y = (k / ext[0]) % ext[1], z = k / (int64_t(ext[0]) * ext[1]);
     order[size_t(i)] = {((z >> 1) * c.ext[1] + (y >> 1)) * c.ext[0] + (x >> 1), int32_t(i)};
   }
   std::sort(order.begin(), order.end());
-  parent.assign(size_t(n), 0);
+  std::vector<int32_t> parent(size_t(n), 0);
   children.resize(size_t(n));
   childStart.clear();
   c.key.clear();
@@ -47,6 +65,7 @@ void coarsen(const CellGraph& f, CellGraph& c, std::vector<int32_t>& parent, std
     parent[size_t(order[size_t(i)].second)] = int32_t(c.key.size() - 1);
     children[size_t(i)] = order[size_t(i)].second;
   }
+  order = {};
   childStart.push_back(n);
   c.n = int64_t(c.key.size());
   c.nb.assign(size_t(6 * c.n), -1);
@@ -56,187 +75,265 @@ void coarsen(const CellGraph& f, CellGraph& c, std::vector<int32_t>& parent, std
     double diag = 0.0;
     for (int64_t q = childStart[size_t(I)]; q < childStart[size_t(I + 1)]; ++q) {
       const int64_t i = children[size_t(q)];
-      diag += f.diag[size_t(i)];
+      diag += diagF[i];
       for (int s = 0; s < 6; ++s) {
-        const int32_t j = f.nb[size_t(6 * i + s)];
-        if (j < 0) continue;
-        const int32_t J = parent[size_t(j)];
-        if (J == I) {
-          diag -= f.g[size_t(6 * i + s)];  // a link inside the block: P^T A P adds it and takes it away
-        } else {
-          c.nb[size_t(6 * I + s)] = J;
-          c.g[size_t(6 * I + s)] += f.g[size_t(6 * i + s)];
-        }
+        links(i, s, [&](int32_t j, float g) {
+          const int32_t J = parent[size_t(j)];
+          if (J == I) {
+            diag -= g;  // a link inside the block: P^T A P adds it and takes it away
+          } else {
+            c.nb[size_t(6 * I + s)] = J;
+            c.g[size_t(6 * I + s)] += g;
+          }
+        });
       }
     }
     c.diag[size_t(I)] = diag;
   }
 }
 
-// y = b - A x on one level.
-void residual(const ExecSpace& space, const CellGraph& a, const double* b, const double* x, double* r) {
+// r = b - A x on a coarse level.
+template <class S>
+void residual(const ExecSpace& space, const CellGraph& a, const S* d, const S* b, const S* x, S* r) {
   const int32_t* nb = a.nb.data();
   const float* g = a.g.data();
-  const double* d = a.diag.data();
   Kokkos::parallel_for(
       "stokes::mg_residual", Policy1D(space, 0, a.n), KOKKOS_LAMBDA(int64_t i) {
-        double s = d[i] * x[i];
+        double s = double(d[i]) * double(x[i]);
         for (int k = 0; k < 6; ++k) {
           const int32_t j = nb[6 * i + k];
-          if (j >= 0) s -= double(g[6 * i + k]) * x[j];
+          if (j >= 0) s -= double(g[6 * i + k]) * double(x[j]);
         }
-        r[i] = b[i] - s;
+        r[i] = S(double(b[i]) - s);
       });
   space.fence();
 }
 
-}  // namespace
+// The same on level 0, its links found through the faces.
+template <class B, class S>
+void residual(const ExecSpace& space, const FaceGraph& a, const S* d, const B* b, const S* x, S* r) {
+  const int32_t* cf = a.cellFace;
+  const int32_t* fc = a.faceCell;
+  const uint8_t* code = a.code;
+  const float* g = &a.g[0][0];
+  const int64_t n = a.n;
+  Kokkos::parallel_for(
+      "stokes::mg_residual", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
+        double s = double(d[i]) * double(x[i]);
+        for (int k = 0; k < 6; ++k) {
+          const int32_t f = cf[6 * i + k];
+          if (f < 0) continue;
+          const int32_t j = fc[2 * int64_t(f) + (k & 1)];
+          if (j < n && j != i) s -= double(g[125 * (k / 2) + code[f]]) * double(x[j]);
+        }
+        r[i] = S(double(b[i]) - s);
+      });
+  space.fence();
+}
 
-void PressureMultigrid::build(CellGraph&& level0, double shift) {
-  levels_.clear();
-  chol_.clear();
-  if (level0.n == 0) return;
-  double mean = 0.0;
-  for (double d : level0.diag) mean += d;
-  mean /= double(level0.n);
-  for (double& d : level0.diag) d += shift * mean;
-  levels_.emplace_back();
-  levels_.back().a = std::move(level0);
-  while (levels_.back().a.n > kCoarsest) {
-    Level next;
-    Level& fine = levels_.back();
-    coarsen(fine.a, next.a, fine.parent, next.childStart, next.children);
-    if (next.a.n * 10 > fine.a.n * 9) break;  // nothing left to join (extents of 1)
-    levels_.push_back(std::move(next));
-  }
-  for (size_t l = 0; l < levels_.size(); ++l) {
-    Level& L = levels_[l];
-    L.x.resize(size_t(L.a.n));
-    L.r.resize(size_t(L.a.n));
-    L.b.resize(size_t(L.a.n));
-    if (l > 0) {
-      L.keep.resize(size_t(L.a.n));
-      L.b0.resize(size_t(L.a.n));
-    }
-  }
-  // dense factor of the coarsest level
-  const CellGraph& c = levels_.back().a;
-  const int64_t m = c.n;
+template <class Links>
+void factor(int64_t m, const double* diag, const Links& links, double floor, std::vector<double>& chol) {
   if (m > 4000) throw std::runtime_error("internal: the pressure multigrid does not coarsen this grid");
-  chol_.assign(size_t(m * m), 0.0);
+  chol.assign(size_t(m * m), 0.0);
   for (int64_t i = 0; i < m; ++i) {
-    chol_[size_t(i * m + i)] += c.diag[size_t(i)];
-    for (int s = 0; s < 6; ++s) {
-      const int32_t j = c.nb[size_t(6 * i + s)];
-      if (j >= 0) chol_[size_t(i * m + j)] -= c.g[size_t(6 * i + s)];
-    }
+    chol[size_t(i * m + i)] += diag[i];
+    for (int s = 0; s < 6; ++s) links(i, s, [&](int32_t j, float g) { chol[size_t(i * m + j)] -= g; });
   }
   for (int64_t j = 0; j < m; ++j) {
-    double d = chol_[size_t(j * m + j)];
-    for (int64_t k = 0; k < j; ++k) d -= chol_[size_t(j * m + k)] * chol_[size_t(j * m + k)];
+    double d = chol[size_t(j * m + j)];
+    for (int64_t k = 0; k < j; ++k) d -= chol[size_t(j * m + k)] * chol[size_t(j * m + k)];
     // the shift keeps every pivot positive; a pivot lost to rounding is the null space of a
     // closed region, taken as the shift's own scale
-    d = d > 1e-300 ? std::sqrt(d) : std::sqrt(shift * mean + 1e-300);
-    chol_[size_t(j * m + j)] = d;
+    d = d > 1e-300 ? std::sqrt(d) : std::sqrt(floor + 1e-300);
+    chol[size_t(j * m + j)] = d;
     for (int64_t i = j + 1; i < m; ++i) {
-      double s = chol_[size_t(i * m + j)];
-      for (int64_t k = 0; k < j; ++k) s -= chol_[size_t(i * m + k)] * chol_[size_t(j * m + k)];
-      chol_[size_t(i * m + j)] = s / d;
+      double s = chol[size_t(i * m + j)];
+      for (int64_t k = 0; k < j; ++k) s -= chol[size_t(i * m + k)] * chol[size_t(j * m + k)];
+      chol[size_t(i * m + j)] = s / d;
     }
   }
   for (int64_t i = 0; i < m; ++i)
-    for (int64_t j = i + 1; j < m; ++j) chol_[size_t(i * m + j)] = 0.0;
+    for (int64_t j = i + 1; j < m; ++j) chol[size_t(i * m + j)] = 0.0;
 }
 
-int64_t PressureMultigrid::bytes() const {
+}  // namespace
+
+template <class S>
+void PressureMultigrid<S>::build(FaceGraph&& level0, double shift) {
+  levels_.clear();
+  chol_.clear();
+  d0_ = HostVector<S>();
+  x0_ = HostVector<S>();
+  r0_ = HostVector<S>();
+  top_ = std::move(level0);
+  if (top_.n == 0) return;
+  double mean = 0.0;
+  for (double d : top_.diag) mean += d;
+  mean /= double(top_.n);
+  for (double& d : top_.diag) d += shift * mean;
+  if (top_.n > kCoarsest) {
+    Level first;
+    coarsen(top_.n, top_.ext, [&](int64_t i) { return int64_t(top_.key[i]); }, top_.diag.data(), FaceLinks{top_},
+            first.a, first.childStart, first.children);
+    if (first.a.n * 10 <= top_.n * 9) levels_.push_back(std::move(first));
+  }
+  while (!levels_.empty() && levels_.back().a.n > kCoarsest) {
+    Level next;
+    const CellGraph& fine = levels_.back().a;
+    coarsen(fine.n, fine.ext, [&](int64_t i) { return fine.key[size_t(i)]; }, fine.diag.data(), SlotLinks{fine},
+            next.a, next.childStart, next.children);
+    if (next.a.n * 10 > fine.n * 9) break;  // nothing left to join (extents of 1)
+    levels_.push_back(std::move(next));
+  }
+  for (Level& L : levels_) {
+    L.a.key = std::vector<int64_t>();  // only coarsening reads the keys
+    L.x.resize(size_t(L.a.n));
+    L.r.resize(size_t(L.a.n));
+    L.b.resize(size_t(L.a.n));
+    L.keep.resize(size_t(L.a.n));
+    L.b0.resize(size_t(L.a.n));
+  }
+  x0_.resize(size_t(top_.n));
+  if (!levels_.empty()) r0_.resize(size_t(top_.n));
+  // dense factor of the coarsest level
+  if (levels_.empty())
+    factor(top_.n, top_.diag.data(), FaceLinks{top_}, shift * mean, chol_);
+  else
+    factor(levels_.back().a.n, levels_.back().a.diag.data(), SlotLinks{levels_.back().a}, shift * mean, chol_);
+  // The diagonals in the cycle's own precision: single precision rounds them as it rounds the
+  // links, a perturbation of the operator far below what the preconditioner needs.
+  d0_.resize(top_.diag.size());
+  std::copy(top_.diag.begin(), top_.diag.end(), d0_.begin());
+  top_.diag = std::vector<double>();
+  for (Level& L : levels_) {
+    L.d.resize(L.a.diag.size());
+    std::copy(L.a.diag.begin(), L.a.diag.end(), L.d.begin());
+    L.a.diag = std::vector<double>();
+  }
+}
+
+template <class S>
+int64_t PressureMultigrid<S>::bytes() const {
   int64_t total = int64_t(chol_.size() * sizeof(double));
+  total += int64_t(d0_.size() + x0_.size() + r0_.size()) * int64_t(sizeof(S));
   for (const Level& L : levels_)
-    total += L.a.n * (6 * 4 + 6 * 4 + 8 + 8 + 5 * 8) + int64_t(L.parent.size() + L.children.size()) * 4 +
+    total += L.a.n * (6 * 4 + 6 * 4 + 6 * int64_t(sizeof(S))) + int64_t(L.children.size()) * 4 +
              int64_t(L.childStart.size()) * 8;
   return total;
 }
 
-void PressureMultigrid::apply(const ExecSpace& space, const double* b, double* x) {
-  if (levels_.empty()) return;
-  Level& top = levels_[0];
-  std::copy(b, b + top.a.n, top.b.data());
-  cycle(space, 0);
-  std::copy(top.x.begin(), top.x.end(), x);
+template <class S>
+template <class T>
+void PressureMultigrid<S>::apply(const ExecSpace& space, const T* b, T* x, double s) {
+  if (top_.n == 0) return;
+  cycle(space, 0, b, x0_.data());
+  const S* y = x0_.data();
+  Kokkos::parallel_for(
+      "stokes::mg_out", Policy1D(space, 0, top_.n),
+      KOKKOS_LAMBDA(int64_t i) { x[i] = T(double(y[i]) + s * double(b[i])); });
+  space.fence();
 }
 
-void PressureMultigrid::cycle(const ExecSpace& space, size_t l) {
-  Level& L = levels_[l];
-  const int64_t n = L.a.n;
-  double* x = L.x.data();
-  double* r = L.r.data();
-  const double* b = L.b.data();
-  const double* d = L.a.diag.data();
-  const double om = kOmega;
-  if (l + 1 == levels_.size()) {
-    // forward and back substitution with the dense factor
-    const double* Lf = chol_.data();
-    for (int64_t i = 0; i < n; ++i) {
-      double s = b[i];
-      for (int64_t k = 0; k < i; ++k) s -= Lf[i * n + k] * x[k];
-      x[i] = s / Lf[i * n + i];
-    }
-    for (int64_t i = n - 1; i >= 0; --i) {
-      double s = x[i];
-      for (int64_t k = i + 1; k < n; ++k) s -= Lf[k * n + i] * x[k];
-      x[i] = s / Lf[i * n + i];
-    }
+template <class S>
+template <class T>
+void PressureMultigrid<S>::solveCoarsest(int64_t n, const T* b, S* x) const {
+  // forward and back substitution with the dense factor, in double
+  const double* Lf = chol_.data();
+  std::vector<double> y(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    double s = double(b[i]);
+    for (int64_t k = 0; k < i; ++k) s -= Lf[i * n + k] * y[size_t(k)];
+    y[size_t(i)] = s / Lf[i * n + i];
+  }
+  for (int64_t i = n - 1; i >= 0; --i) {
+    double s = y[size_t(i)];
+    for (int64_t k = i + 1; k < n; ++k) s -= Lf[k * n + i] * y[size_t(k)];
+    y[size_t(i)] = s / Lf[i * n + i];
+  }
+  for (int64_t i = 0; i < n; ++i) x[i] = S(y[size_t(i)]);
+}
+
+template <class S>
+template <class T>
+void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S* x) {
+  const int64_t n = l == 0 ? top_.n : levels_[l - 1].a.n;
+  if (l == levels_.size()) {
+    solveCoarsest(n, b, x);
     return;
   }
+  S* r = l == 0 ? r0_.data() : levels_[l - 1].r.data();
+  const S* d = l == 0 ? d0_.data() : levels_[l - 1].d.data();
+  auto resid = [&](const T* bb, const S* xx, S* rr) {
+    if constexpr (std::is_same_v<T, S>) {
+      if (l > 0) {
+        residual(space, levels_[l - 1].a, d, bb, xx, rr);
+        return;
+      }
+    }
+    residual(space, top_, d, bb, xx, rr);
+  };
+  const double om = kOmega;
   Kokkos::parallel_for(
-      "stokes::mg_smooth_first", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = om * b[i] / d[i]; });
+      "stokes::mg_smooth_first", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(om * double(b[i]) / double(d[i])); });
   space.fence();
   auto sweep = [&] {
-    residual(space, L.a, b, x, r);
+    resid(b, x, r);
     Kokkos::parallel_for(
-        "stokes::mg_smooth", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] += om * r[i] / d[i]; });
+        "stokes::mg_smooth", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(double(x[i]) + om * double(r[i]) / double(d[i])); });
     space.fence();
   };
   for (int s = 1; s < kSweeps; ++s) sweep();
-  residual(space, L.a, b, x, r);
-  Level& C = levels_[l + 1];
+  resid(b, x, r);
+  Level& C = levels_[l];
   {
-    double* cb = C.b.data();
+    S* cb = C.b.data();
     const int64_t* start = C.childStart.data();
     const int32_t* child = C.children.data();
     Kokkos::parallel_for(
         "stokes::mg_restrict", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t I) {
           double s = 0.0;
-          for (int64_t q = start[I]; q < start[I + 1]; ++q) s += r[child[q]];
-          cb[I] = s;
+          for (int64_t q = start[I]; q < start[I + 1]; ++q) s += double(r[child[q]]);
+          cb[I] = S(s);
         });
     space.fence();
   }
-  cycle(space, l + 1);
-  if (l + 2 < levels_.size()) {
+  cycle<S>(space, l + 1, C.b.data(), C.x.data());
+  if (l + 1 < levels_.size()) {
     // W-cycle: a second visit to the coarse level, on the residual the first one left. With
     // aggregation a V-cycle loses too much on the way down (Notay and Vassilevski 2008); the
     // second visit halves the outer iterations for a quarter more work. C + C (I - A C) is
     // symmetric, so the cycle stays a fixed positive definite operator.
     std::copy(C.x.begin(), C.x.end(), C.keep.begin());
     std::copy(C.b.begin(), C.b.end(), C.b0.begin());
-    residual(space, C.a, C.b0.data(), C.keep.data(), C.b.data());
-    cycle(space, l + 1);
-    double* cx = C.x.data();
-    const double* keep = C.keep.data();
+    residual(space, C.a, C.d.data(), C.b0.data(), C.keep.data(), C.b.data());
+    cycle<S>(space, l + 1, C.b.data(), C.x.data());
+    S* cx = C.x.data();
+    const S* keep = C.keep.data();
     Kokkos::parallel_for(
-        "stokes::mg_second_visit", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t i) { cx[i] += keep[i]; });
+        "stokes::mg_second_visit", Policy1D(space, 0, C.a.n),
+        KOKKOS_LAMBDA(int64_t i) { cx[i] = S(double(cx[i]) + double(keep[i])); });
     space.fence();
     std::copy(C.b0.begin(), C.b0.end(), C.b.begin());
   }
   {
-    const double* cx = C.x.data();
-    const int32_t* parent = L.parent.data();
+    const S* cx = C.x.data();
+    const int64_t* start = C.childStart.data();
+    const int32_t* child = C.children.data();
     const double al = kAlpha;
+    // each node has one parent: looping over the parents writes each node once
     Kokkos::parallel_for(
-        "stokes::mg_prolong", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] += al * cx[parent[i]]; });
+        "stokes::mg_prolong", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t I) {
+          for (int64_t q = start[I]; q < start[I + 1]; ++q) x[child[q]] = S(double(x[child[q]]) + al * double(cx[I]));
+        });
     space.fence();
   }
   for (int s = 0; s < kSweeps; ++s) sweep();
 }
+
+template class PressureMultigrid<float>;
+template class PressureMultigrid<double>;
+template void PressureMultigrid<float>::apply<float>(const ExecSpace&, const float*, float*, double);
+template void PressureMultigrid<double>::apply<double>(const ExecSpace&, const double*, double*, double);
+template void PressureMultigrid<double>::apply<float>(const ExecSpace&, const float*, float*, double);
 
 }  // namespace vesk

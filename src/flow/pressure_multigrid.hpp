@@ -16,37 +16,60 @@
 
 namespace vesk {
 
-// Level 0 as the caller holds it: per node six link slots (-x, +x, -y, +y, -z, +z).
+// Level 0 as the caller holds it: its cells and faces, read in place (the caller keeps
+// them alive and unchanged while the multigrid is in use). A face's conductance depends
+// only on its axis and a small code, so it is looked up rather than stored.
+struct FaceGraph {
+  int64_t n = 0;
+  const int32_t* cellFace = nullptr;  // 6 n: the face in each slot (-x, +x, -y, +y, -z, +z), or -1
+  const int32_t* faceCell = nullptr;  // 2 per face: node on the - and + side; a link only if < n and not itself
+  const int32_t* key = nullptr;       // n: flat index of the node's voxel on the grid `ext`
+  const uint8_t* code = nullptr;      // per face: its row of `g`
+  float g[3][125] = {};               // conductance by the face's axis (its slot's) and code
+  std::vector<double> diag;           // n: the row's diagonal (links, plus links to fixed values)
+  int32_t ext[3] = {0, 0, 0};
+};
+
+// Coarse levels: per node six link slots (-x, +x, -y, +y, -z, +z).
 struct CellGraph {
   int64_t n = 0;
   std::vector<int32_t> nb;   // 6 n: the node across each slot, or -1
   std::vector<float> g;      // 6 n: the slot's conductance
-  std::vector<double> diag;  // n: the row's diagonal (links, plus links to fixed values)
-  std::vector<int64_t> key;  // n: flat index of the node's voxel on the grid `ext`
+  std::vector<double> diag;  // n
+  std::vector<int64_t> key;  // n: flat index on the grid `ext`; only while building
   int32_t ext[3] = {0, 0, 0};
-  bool periodic[3] = {false, false, false};
 };
 
+// S: how the cycle's vectors are stored (float or double; its arithmetic is in double).
+template <class S>
 class PressureMultigrid {
  public:
   // Takes the graph over. `shift` is added to every diagonal entry (relative to the mean
   // diagonal); the graph must be positive definite with it.
-  void build(CellGraph&& level0, double shift);
-  // x = M b, one symmetric V-cycle; b and x hold n values.
-  void apply(const ExecSpace& space, const double* b, double* x);
-  int levels() const { return int(levels_.size()); }
+  void build(FaceGraph&& level0, double shift);
+  // x = M b + s b, M one W-cycle; b and x hold n values and may be the same array.
+  // T: double or float.
+  template <class T>
+  void apply(const ExecSpace& space, const T* b, T* x, double s = 0.0);
+  int levels() const { return top_.n ? int(levels_.size()) + 1 : 0; }
   int64_t bytes() const;
 
  private:
   struct Level {
     CellGraph a;
-    std::vector<int32_t> parent;       // node of the next level
-    std::vector<int64_t> childStart;   // n + 1: this level's nodes' children on the level before
+    std::vector<int64_t> childStart;  // n + 1: this level's nodes' children on the level before
     std::vector<int32_t> children;
-    HostVector<double> x, r, b;
-    HostVector<double> keep, b0;  // the W-cycle's first visit (coarse levels only)
+    HostVector<S> d;  // the diagonal as the cycle reads it (a.diag goes once built)
+    HostVector<S> x, r, b;
+    HostVector<S> keep, b0;  // the W-cycle's first visit
   };
-  void cycle(const ExecSpace& space, size_t l);
+  // level l: 0 is top_, l > 0 is levels_[l - 1]
+  template <class T>
+  void cycle(const ExecSpace& space, size_t l, const T* b, S* x);
+  template <class T>
+  void solveCoarsest(int64_t n, const T* b, S* x) const;
+  FaceGraph top_;
+  HostVector<S> d0_, x0_, r0_;  // level 0's iterate and residual (its right-hand side is the caller's)
   std::vector<Level> levels_;
   std::vector<double> chol_;  // coarsest level: lower Cholesky factor, row-major
 };

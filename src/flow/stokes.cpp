@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <type_traits>
 
 #include "grid/cancel.hpp"
 #include "grid/reduce.hpp"
@@ -20,9 +21,7 @@ constexpr int32_t kZero = -1;  // closed face a whole cell away: value 0
 constexpr int32_t kWall = -2;  // wall half a cell away: mirror value
 constexpr int32_t kFree = -3;  // reservoir side: zero derivative
 
-KOKKOS_INLINE_FUNCTION double slotWeight(int32_t code) {
-  return code >= 0 || code == kZero ? 1.0 : (code == kWall ? 2.0 : 0.0);
-}
+KOKKOS_INLINE_FUNCTION int slotWeight(int32_t code) { return code >= 0 || code == kZero ? 1 : (code == kWall ? 2 : 0); }
 
 struct Steps {
   int32_t ext[3];
@@ -44,6 +43,49 @@ struct Steps {
 
 }  // namespace
 
+// A face's viscous stencil, found from the cell tables rather than stored (it would take
+// six indices per face): the face of its own axis in each slot (-x, +x, -y, +y, -z, +z), or
+// a code. Across the face's axis, the neighbours are those of the face's pore cell (the +
+// side, or the - side for an outlet face) through its open faces: two pore voxels side by
+// side always share an open face, so a closed one means solid.
+struct StokesStencil {
+  const int32_t* cf;
+  const int32_t* fc;
+  int64_t nP;
+  int a0;
+  bool self[3];  // a periodic extent of 1: the neighbour across is the face itself
+  KOKKOS_INLINE_FUNCTION void operator()(int64_t f, int a, int32_t nb[6]) const {
+    const int32_t cm = fc[2 * f], cp = fc[2 * f + 1];
+    static_assert(kZero == -1, "a closed face along the axis reads as kZero");
+    nb[2 * a] = cm < nP ? cf[6 * int64_t(cm) + 2 * a] : kFree;
+    nb[2 * a + 1] = cp < nP ? cf[6 * int64_t(cp) + 2 * a + 1] : kFree;
+    const bool plus = cp < nP;
+    const int64_t base = plus ? cp : cm;
+    const int side = plus ? 0 : 1;
+    for (int b = 0; b < 3; ++b) {
+      if (b == a) continue;
+      for (int s = 0; s < 2; ++s) {
+        int32_t code = kWall;
+        if (self[b]) {
+          code = int32_t(f);
+        } else {
+          const int32_t g = cf[6 * base + 2 * b + s];
+          if (g >= 0) {
+            const int32_t q = fc[2 * int64_t(g) + s];
+            if (q >= nP) {
+              code = a != a0 ? kFree : kWall;  // a reservoir beside an end slice
+            } else {
+              const int32_t h = cf[6 * int64_t(q) + 2 * a + side];
+              code = h >= 0 ? h : kWall;
+            }
+          }
+        }
+        nb[2 * b + s] = code;
+      }
+    }
+  }
+};
+
 StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptions& o) : g_(g), o_(o) {
   const int a0 = o.axis;
   if (a0 < 0 || a0 > 2) throw std::runtime_error("axis must be 0, 1 or 2");
@@ -62,7 +104,6 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
   const int64_t nExt = st.stride[2] * ext_[2];
   if (nExt >= (int64_t(1) << 31)) throw std::runtime_error("the grid must hold fewer than 2^31 voxels");
   const int32_t N = cut_ ? n3[a0] : 0;  // the reservoir layer's coordinate along the axis
-  auto imageIndex = [&](const int32_t c[3]) { return (int64_t(c[2]) * g.ny + c[1]) * g.nx + c[0]; };
   auto isReservoir = [&](const int32_t c[3]) { return cut_ && c[a0] == N; };
 
   // cells: pore voxels in voxel order, then the reservoir voxels next to an end slice
@@ -100,13 +141,14 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
     space_.fence();
   }
   nFluid_ = rowCount[size_t(rows)];
+  rowCount = std::vector<int64_t>();
   voxel_.resize(size_t(nFluid_));
   {
     const int32_t* co = cellOf.data();
-    int64_t* vx = voxel_.data();
+    int32_t* vx = voxel_.data();
     Kokkos::parallel_for(
         "stokes::pore_voxels", Policy1D(space_, 0, nExt), KOKKOS_LAMBDA(int64_t v) {
-          if (co[v] >= 0) vx[co[v]] = v;
+          if (co[v] >= 0) vx[co[v]] = int32_t(v);
         });
     space_.fence();
   }
@@ -119,7 +161,7 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
       const int64_t before = st.step(v, c, a0, -1), after = st.step(v, c, a0, +1);
       if ((before >= 0 && cellOf[size_t(before)] >= 0) || (after >= 0 && cellOf[size_t(after)] >= 0)) {
         cellOf[size_t(v)] = int32_t(nCell_++);
-        voxel_.push_back(v);
+        voxel_.push_back(int32_t(v));
       }
     }
   }
@@ -165,55 +207,33 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
       cellFace_[size_t(6 * c + 2 * a + 1)] = cp >= 0 ? minusFace[size_t(3 * cp + a)] : -1;
     }
   }
-  // each face's stencil: the faces of its own axis around it
-  faceNb_.resize(size_t(6 * nFace_));
-  diag_.resize(size_t(nFace_));
+  cellOf = HostVector<int32_t>();
+  minusFace = HostVector<int32_t>();
+  // each face's diagonal: the wall weights of its stencil slots, summed per axis
   const double h[3] = {o.spacing[0], o.spacing[1], o.spacing[2]};
-  int64_t wallSlots = 0;
   for (int a = 0; a < 3; ++a) {
-    for (int64_t f = faceStart_[a]; f < faceStart_[a + 1]; ++f) {
-      const int32_t cm = faceCell_[size_t(2 * f)], cp = faceCell_[size_t(2 * f + 1)];
-      const int64_t v = voxel_[size_t(cp)];
-      int32_t cc[3];
-      st.coords(v, cc);
-      int32_t* nb = &faceNb_[size_t(6 * f)];
-      // along the face's own axis
-      nb[2 * a] = reservoirCell(cm) ? kFree : (minusFace[size_t(3 * cm + a)] >= 0 ? minusFace[size_t(3 * cm + a)] : kZero);
-      if (reservoirCell(cp)) {
-        nb[2 * a + 1] = kFree;
-      } else {
-        const int64_t p = st.step(v, cc, a, +1);
-        const int32_t next = p >= 0 ? cellOf[size_t(p)] : -1;
-        nb[2 * a + 1] = next >= 0 && minusFace[size_t(3 * next + a)] >= 0 ? minusFace[size_t(3 * next + a)] : kZero;
-      }
-      // across it
-      for (int b = 0; b < 3; ++b) {
-        if (b == a) continue;
-        for (int s = 0; s < 2; ++s) {
-          const int64_t q = st.step(v, cc, b, s ? +1 : -1);
-          int32_t code = kWall;
-          if (q >= 0) {
-            const int32_t cq = cellOf[size_t(q)];
-            int32_t qc[3];
-            st.coords(q, qc);
-            if (cq >= 0 && minusFace[size_t(3 * cq + a)] >= 0)
-              code = minusFace[size_t(3 * cq + a)];
-            else if (isReservoir(qc) && a != a0)
-              code = kFree;
-          }
-          nb[2 * b + s] = code;
+    selfWrap_[a] = st.wraps[a] && ext_[a] == 1;
+  }
+  for (int c = 0; c < 125; ++c)
+    diagTable_[c] = double(c % 5) / (h[0] * h[0]) + double((c / 5) % 5) / (h[1] * h[1]) + double(c / 25) / (h[2] * h[2]);
+  diagCode_.resize(size_t(nFace_));
+  int64_t wallSlots = 0;
+  {
+    const StokesStencil sten = stencil();
+    for (int a = 0; a < 3; ++a) {
+      for (int64_t f = faceStart_[a]; f < faceStart_[a + 1]; ++f) {
+        int32_t nb[6];
+        sten(f, a, nb);
+        int code = 0;
+        for (int k = 5; k >= 0; --k) {
+          wallSlots += nb[k] == kWall || nb[k] == kZero;
+          if (k % 2 == 0) code = code * 5 + slotWeight(nb[k]) + slotWeight(nb[k + 1]);
         }
+        diagCode_[size_t(f)] = uint8_t(code);
       }
-      double d = 0.0;
-      for (int k = 0; k < 6; ++k) {
-        d += slotWeight(nb[k]) / (h[k / 2] * h[k / 2]);
-        wallSlots += nb[k] == kWall || nb[k] == kZero;
-      }
-      diag_[size_t(f)] = d;
     }
   }
   walled_ = wallSlots > 0 || nFace_ == 0;
-  minusFace = HostVector<int32_t>();
 
   // connected pore regions: those with no face onto a reservoir leave their pressure
   // level free (the null space that the pressure solves remove)
@@ -237,67 +257,82 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
       if (reservoirCell(faceCell_[size_t(2 * f + 1)])) out[size_t(find(faceCell_[size_t(2 * f)]))] = 1;
     }
     connected_ = !cut_;
+    // the closed regions' cells, region by region (numbered in order of their first
+    // cell), each in cell order: usually a small part of the pore space
     std::vector<int32_t> closedOf(static_cast<size_t>(nFluid_), -1);
-    closed_.resize(size_t(nFluid_));
+    std::vector<int64_t> members;
     nClosed_ = 0;
     for (int64_t c = 0; c < nFluid_; ++c) {
       const int32_t r = find(int32_t(c));
       if (in[size_t(r)] && out[size_t(r)]) connected_ = true;
-      if (in[size_t(r)] || out[size_t(r)]) {
-        closed_[size_t(c)] = -1;
-      } else {
-        if (closedOf[size_t(r)] < 0) closedOf[size_t(r)] = int32_t(nClosed_++);
-        closed_[size_t(c)] = closedOf[size_t(r)];
+      if (!in[size_t(r)] && !out[size_t(r)]) {
+        if (closedOf[size_t(r)] < 0) {
+          closedOf[size_t(r)] = int32_t(nClosed_++);
+          members.push_back(0);
+        }
+        ++members[size_t(closedOf[size_t(r)])];
       }
     }
-  }
-
-  // right-hand side: unit mean pressure gradient along the axis
-  const int64_t total = nFace_ + nFluid_;
-  rhs_.assign(size_t(total), 0.0);
-  if (!cut_) {
-    for (int64_t f = faceStart_[a0]; f < faceStart_[a0 + 1]; ++f) rhs_[size_t(f)] = 1.0;
-  } else {
-    pIn_ = double(N + 1) * h[a0];
-    pOut_ = 0.0;
-    for (int64_t f = faceStart_[a0]; f < faceStart_[a0 + 1]; ++f) {
-      if (reservoirCell(faceCell_[size_t(2 * f)])) rhs_[size_t(f)] += pIn_ / h[a0];
-      if (reservoirCell(faceCell_[size_t(2 * f + 1)])) rhs_[size_t(f)] -= pOut_ / h[a0];
+    closedStart_.assign(size_t(nClosed_ + 1), 0);
+    for (int64_t k = 0; k < nClosed_; ++k) closedStart_[size_t(k + 1)] = closedStart_[size_t(k)] + members[size_t(k)];
+    closedCells_.resize(size_t(closedStart_[size_t(nClosed_)]));
+    std::vector<int64_t> fill(closedStart_.begin(), closedStart_.end() - 1);
+    for (int64_t c = 0; c < nFluid_; ++c) {
+      const int32_t r = find(int32_t(c));
+      if (!in[size_t(r)] && !out[size_t(r)]) closedCells_[size_t(fill[size_t(closedOf[size_t(r)])]++)] = int32_t(c);
     }
   }
 
-  buildMultigrid(false);
+  if (cut_) {
+    pIn_ = double(N + 1) * h[a0];
+    pOut_ = 0.0;
+  }
+  partial_.resize(size_t(reduceChunks(nFace_ + nFluid_) + 1));
+}
 
-  for (auto* vec : {&x_, &r1_, &r2_, &y_, &v_, &w_, &w1_, &w2_}) vec->assign(size_t(total), 0.0);
-  partial_.resize(size_t(reduceChunks(total) + 1));
-  scratch_.resize(size_t(nFluid_));
+StokesStencil StokesSolver::stencil() const {
+  return StokesStencil{cellFace_.data(), faceCell_.data(), nFluid_, o_.axis, {selfWrap_[0], selfWrap_[1], selfWrap_[2]}};
+}
+
+void StokesSolver::release(bool keepIterate) {
+  for (auto* vec : {&single_.r1, &single_.r2, &single_.y, &single_.w1, &single_.w2}) *vec = HostVector<float>();
+  for (auto* vec : {&double_.r1, &double_.r2, &double_.y, &double_.w1, &double_.w2}) *vec = HostVector<double>();
+  if (!keepIterate) {
+    single_.x = HostVector<float>();
+    double_.x = HostVector<double>();
+  }
 }
 
 // The pressure Laplacian the multigrid works on: B D^-1 B^T (the Schur complement's
 // stand-in while solving) or B B^T (the projection's own operator).
-void StokesSolver::buildMultigrid(bool unit) {
-  CellGraph graph;
+void StokesSolver::buildMultigrid(bool unit, bool single) {
+  // the old hierarchy goes before the new one is built
+  mgSingle_ = PressureMultigrid<float>();
+  mgDouble_ = PressureMultigrid<double>();
+  FaceGraph graph;
   graph.n = nFluid_;
-  graph.nb.assign(size_t(6 * nFluid_), -1);
-  graph.g.assign(size_t(6 * nFluid_), 0.0f);
-  graph.diag.assign(size_t(nFluid_), 0.0);
-  graph.key.assign(voxel_.begin(), voxel_.begin() + nFluid_);
+  graph.cellFace = cellFace_.data();
+  graph.faceCell = faceCell_.data();
+  graph.key = voxel_.data();
   for (int a = 0; a < 3; ++a) graph.ext[a] = ext_[a];
+  graph.code = diagCode_.data();
+  graph.diag.assign(size_t(nFluid_), 0.0);
   const double* h = o_.spacing;
+  auto conductanceOf = [&](int code, int a) {
+    const double d = unit ? 1.0 : o_.mu * diagTable_[code];
+    return d > 0.0 ? 1.0 / (d * h[a] * h[a]) : 0.0;  // no face has a zero diagonal: an unused code
+  };
+  auto conductance = [&](int64_t f, int a) { return conductanceOf(diagCode_[size_t(f)], a); };
+  for (int a = 0; a < 3; ++a)
+    for (int c = 0; c < 125; ++c) graph.g[a][c] = float(conductanceOf(c, a));
   for (int64_t c = 0; c < nFluid_; ++c) {
     for (int k = 0; k < 6; ++k) {
       const int32_t f = cellFace_[size_t(6 * c + k)];
       if (f < 0) continue;
-      const int a = k / 2;
-      const double cond = 1.0 / ((unit ? 1.0 : o_.mu * diag_[size_t(f)]) * h[a] * h[a]);
+      const double cond = conductance(f, k / 2);
       const int32_t other = faceCell_[size_t(2 * f + (k % 2 == 0 ? 0 : 1))];
       graph.diag[size_t(c)] += cond;
-      if (other < nFluid_ && other != c) {
-        graph.nb[size_t(6 * c + k)] = other;
-        graph.g[size_t(6 * c + k)] = float(cond);
-      } else if (other == c) {
-        graph.diag[size_t(c)] -= cond;  // a face onto itself (a periodic extent of 1) carries nothing
-      }
+      if (other == c) graph.diag[size_t(c)] -= cond;  // a face onto itself (a periodic extent of 1) carries nothing
     }
   }
   // A closed region's Laplacian is singular (its pressure level is free). One cell of each is tied
@@ -307,109 +342,159 @@ void StokesSolver::buildMultigrid(bool unit) {
     double mean = 0.0;
     for (double d : graph.diag) mean += d;
     mean /= double(std::max<int64_t>(nFluid_, 1));
-    std::vector<char> tied(size_t(nClosed_), 0);
-    for (int64_t c = 0; c < nFluid_; ++c) {
-      const int32_t k = closed_[size_t(c)];
-      if (k >= 0 && !tied[size_t(k)]) {
-        tied[size_t(k)] = 1;
-        graph.diag[size_t(c)] += mean;
-      }
-    }
+    for (int64_t k = 0; k < nClosed_; ++k) graph.diag[size_t(closedCells_[size_t(closedStart_[size_t(k)])])] += mean;
   }
-  mg_.build(std::move(graph), 0.0);
+  if (single)
+    mgSingle_.build(std::move(graph), 0.0);
+  else
+    mgDouble_.build(std::move(graph), 0.0);
 }
 
-void StokesSolver::deflate(double* p) const {
+template <class T>
+void StokesSolver::deflate(T* p) const {
   if (nClosed_ == 0) return;
-  std::vector<double> sum(size_t(nClosed_), 0.0);
-  std::vector<int64_t> count(size_t(nClosed_), 0);
-  for (int64_t c = 0; c < nFluid_; ++c) {
-    const int32_t k = closed_[size_t(c)];
-    if (k >= 0) {
-      sum[size_t(k)] += p[c];
-      ++count[size_t(k)];
-    }
-  }
-  for (int64_t k = 0; k < nClosed_; ++k) sum[size_t(k)] /= double(count[size_t(k)]);
-  for (int64_t c = 0; c < nFluid_; ++c) {
-    const int32_t k = closed_[size_t(c)];
-    if (k >= 0) p[c] -= sum[size_t(k)];
+  for (int64_t k = 0; k < nClosed_; ++k) {
+    const int64_t lo = closedStart_[size_t(k)], hi = closedStart_[size_t(k + 1)];
+    double sum = 0.0;
+    for (int64_t q = lo; q < hi; ++q) sum += p[closedCells_[size_t(q)]];
+    sum /= double(hi - lo);
+    for (int64_t q = lo; q < hi; ++q) p[closedCells_[size_t(q)]] = T(p[closedCells_[size_t(q)]] - sum);
   }
 }
 
-double StokesSolver::dot(const char* label, const double* a, const double* b, int64_t n) const {
-  return orderedSum(label, space_, n, partial_.data(), [=](int64_t i) { return a[i] * b[i]; });
+template <class A, class B>
+double StokesSolver::dot(const char* label, const A* a, const B* b, int64_t n) const {
+  return orderedSum(label, space_, n, partial_.data(), [=](int64_t i) { return double(a[i]) * double(b[i]); });
 }
 
-void StokesSolver::apply(const double* x, double* y) const {
-  const int32_t* nb = faceNb_.data();
+template <class X, class Y>
+void StokesSolver::apply(const X* x, Y* y, double c, bool residual) const {
+  const StokesStencil sten = stencil();
+  const uint8_t* code = diagCode_.data();
+  const double* dt = diagTable_;
   const int32_t* fc = faceCell_.data();
-  const double* d = diag_.data();
-  const double* p = x + nFace_;
+  const X* p = x + nFace_;
   const int64_t nF = nFace_, nP = nFluid_, s1 = faceStart_[1], s2 = faceStart_[2];
   const double mu = o_.mu;
+  // the right-hand side, worked out where it is used rather than kept: a unit mean
+  // pressure gradient along the axis (a body force, or the reservoirs' pressures)
+  const int a0 = o_.axis;
+  const bool cut = cut_;
+  const double inlet = pIn_ / o_.spacing[a0], outlet = pOut_ / o_.spacing[a0];
   const double ih[3] = {1.0 / o_.spacing[0], 1.0 / o_.spacing[1], 1.0 / o_.spacing[2]};
   const double ih2[3] = {ih[0] * ih[0], ih[1] * ih[1], ih[2] * ih[2]};
   Kokkos::parallel_for(
       "stokes::apply_momentum", Policy1D(space_, 0, nF), KOKKOS_LAMBDA(int64_t f) {
         const int a = f < s1 ? 0 : (f < s2 ? 1 : 2);
-        double s = d[f] * x[f];
+        int32_t nb[6];
+        sten(f, a, nb);
+        double s = dt[code[f]] * double(x[f]);
         for (int k = 0; k < 6; ++k) {
-          const int32_t j = nb[6 * f + k];
-          if (j >= 0) s -= x[j] * ih2[k / 2];
+          const int32_t j = nb[k];
+          if (j >= 0) s -= double(x[j]) * ih2[k / 2];
         }
         const int32_t cm = fc[2 * f], cp = fc[2 * f + 1];
-        const double pm = cm < nP ? p[cm] : 0.0, pp = cp < nP ? p[cp] : 0.0;
-        y[f] = mu * s + (pp - pm) * ih[a];
+        const double pm = cm < nP ? double(p[cm]) : 0.0, pp = cp < nP ? double(p[cp]) : 0.0;
+        const double out = mu * s + (pp - pm) * ih[a];
+        if (residual) {
+          double b = 0.0;
+          if (a == a0) {
+            if (!cut) {
+              b = 1.0;
+            } else {
+              if (cm >= nP) b += inlet;
+              if (cp >= nP) b -= outlet;
+            }
+          }
+          y[f] = Y(b - out);
+        } else {
+          y[f] = Y(c == 0.0 ? out : out - c * double(y[f]));
+        }
       });
-  divergence("stokes::apply_continuity", x, y + nF);
+  divergence("stokes::apply_continuity", x, y + nF, residual ? 0.0 : c);
+  if (residual) {
+    Y* q = y + nF;
+    Kokkos::parallel_for(
+        "stokes::residual_continuity", Policy1D(space_, 0, nP), KOKKOS_LAMBDA(int64_t i) { q[i] = -q[i]; });
+    space_.fence();
+  }
 }
 
-// out = B u over the pore cells: minus the divergence of the face values (the reservoirs
-// and closed faces contribute nothing).
-void StokesSolver::divergence(const char* label, const double* faces, double* out) const {
+// out = B u - c out over the pore cells: minus the divergence of the face values (the
+// reservoirs and closed faces contribute nothing).
+template <class X, class Y>
+void StokesSolver::divergence(const char* label, const X* faces, Y* out, double c) const {
   const int32_t* cf = cellFace_.data();
   const double ih[3] = {1.0 / o_.spacing[0], 1.0 / o_.spacing[1], 1.0 / o_.spacing[2]};
   Kokkos::parallel_for(
-      label, Policy1D(space_, 0, nFluid_), KOKKOS_LAMBDA(int64_t c) {
+      label, Policy1D(space_, 0, nFluid_), KOKKOS_LAMBDA(int64_t i) {
         double s = 0.0;
         for (int a = 0; a < 3; ++a) {
-          const int32_t fm = cf[6 * c + 2 * a], fp = cf[6 * c + 2 * a + 1];
-          s -= ((fp >= 0 ? faces[fp] : 0.0) - (fm >= 0 ? faces[fm] : 0.0)) * ih[a];
+          const int32_t fm = cf[6 * i + 2 * a], fp = cf[6 * i + 2 * a + 1];
+          s -= ((fp >= 0 ? double(faces[fp]) : 0.0) - (fm >= 0 ? double(faces[fm]) : 0.0)) * ih[a];
         }
-        out[c] = s;
+        out[i] = Y(c == 0.0 ? s : s - c * double(out[i]));
       });
   space_.fence();
 }
 
-void StokesSolver::precondition(const double* r, double* z) {
-  const double* d = diag_.data();
+template <class R>
+void StokesSolver::precondition(const R* r, R* z) {
+  const uint8_t* code = diagCode_.data();
+  const double* dt = diagTable_;
   const double mu = o_.mu;
   Kokkos::parallel_for(
       "stokes::precondition_velocity", Policy1D(space_, 0, nFace_),
-      KOKKOS_LAMBDA(int64_t f) { z[f] = r[f] / (mu * d[f]); });
+      KOKKOS_LAMBDA(int64_t f) { z[f] = R(double(r[f]) / (mu * dt[code[f]])); });
   space_.fence();
   const int64_t nF = nFace_;
   // closed regions: their pressure level is free, so the preconditioner works on and
   // returns level-free values (the projection keeps it symmetric)
-  std::copy(r + nF, r + nF + nFluid_, scratch_.data());
-  deflate(scratch_.data());
-  mg_.apply(space_, scratch_.data(), z + nF);
-  const double* rs = scratch_.data();
-  Kokkos::parallel_for(
-      "stokes::precondition_pressure", Policy1D(space_, 0, nFluid_),
-      KOKKOS_LAMBDA(int64_t c) { z[nF + c] += mu * rs[c]; });
-  space_.fence();
+  std::copy(r + nF, r + nF + nFluid_, z + nF);
+  deflate(z + nF);
+  if constexpr (std::is_same_v<R, float>)
+    mgSingle_.apply(space_, z + nF, z + nF, mu);
+  else
+    mgDouble_.apply(space_, z + nF, z + nF, mu);
   deflate(z + nF);
 }
 
-double StokesSolver::permeability(const double* x) const {
+template <class T>
+double StokesSolver::permeability(const T* x) const {
   const int a0 = o_.axis;
   const int64_t lo = faceStart_[a0];
   const double sum = orderedSum("stokes::flux", space_, faceStart_[a0 + 1] - lo, partial_.data(),
-                                [=](int64_t i) { return x[lo + i]; });
+                                [=](int64_t i) { return double(x[lo + i]); });
   const double cells = double(ext_[0]) * double(ext_[1]) * double(ext_[2]);
   return o_.mu * sum / cells;
+}
+
+// MINRES afresh from the true residual b - K x of the current iterate: the start, and the
+// defect correction that single-precision vectors need (their recurrences drift from
+// the true residual by about their rounding times the condition number).
+template <class R>
+void StokesSolver::restart(Krylov<R>& k) {
+  const int64_t n = nFace_ + nFluid_;
+  // The Krylov vectors exist from the first iteration on, so that set-up (which holds the
+  // caller's image and a map of the whole grid) never overlaps them.
+  if (k.x.empty()) {
+    k.x.assign(size_t(n), R(0));
+    for (auto* vec : {&k.r1, &k.r2, &k.y, &k.w1, &k.w2}) vec->resize(size_t(n));
+  }
+  apply(k.x.data(), k.r1.data(), 0.0, true);
+  std::copy(k.r1.begin(), k.r1.end(), k.r2.begin());
+  precondition(k.r1.data(), k.y.data());
+  const double b2 = dot("stokes::dot", k.r1.data(), k.y.data(), n);
+  if (!(b2 >= 0.0)) throw std::runtime_error("internal: the Stokes preconditioner is not positive");
+  beta1_ = std::sqrt(b2);
+  beta_ = beta1_;
+  oldb_ = 0.0;
+  dbar_ = epsln_ = 0.0;
+  phibar_ = beta1_;
+  cs_ = -1.0;
+  sn_ = 0.0;
+  std::fill(k.w1.begin(), k.w1.end(), R(0));
+  std::fill(k.w2.begin(), k.w2.end(), R(0));
 }
 
 StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
@@ -423,55 +508,65 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
     return status_;
   }
   if (!started_) {
-    std::copy(rhs_.begin(), rhs_.end(), r1_.begin());
-    std::copy(rhs_.begin(), rhs_.end(), r2_.begin());
-    precondition(r1_.data(), y_.data());
-    beta1_ = dot("stokes::dot", r1_.data(), y_.data(), n);
+    useSingle_ = tol >= kSingleTol;
+    buildMultigrid(false, useSingle_);
+    if (useSingle_)
+      restart(single_);
+    else
+      restart(double_);
     if (!(beta1_ > 0.0)) throw std::runtime_error("internal: the Stokes preconditioner is not positive");
-    beta1_ = std::sqrt(beta1_);
-    beta_ = beta1_;
-    oldb_ = 0.0;
-    dbar_ = epsln_ = 0.0;
-    phibar_ = beta1_;
-    cs_ = -1.0;
-    sn_ = 0.0;
+    beta0_ = beta1_;
     started_ = true;
   }
+  if (useSingle_)
+    run(single_, maxIterations, tol);
+  else
+    run(double_, maxIterations, tol);
+  return status_;
+}
+
+template <class R>
+void StokesSolver::run(Krylov<R>& k, int64_t maxIterations, double tol) {
+  const int64_t n = nFace_ + nFluid_;
   const double eps = 1e-300;
+  // Six vectors: y holds M r2 and becomes v = y / beta in place; K v lands on r1 (fused with
+  // the Lanczos step, which is r1's last use); v becomes the new direction w in place once the
+  // rotation's first coefficients are known, and the oldest direction w1 then takes M r2.
   for (int64_t it = 0; it < maxIterations; ++it) {
     checkCancel();
-    const double s = 1.0 / beta_;
-    double* v = v_.data();
-    const double* y = y_.data();
-    Kokkos::parallel_for(
-        "stokes::minres_scale", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { v[i] = s * y[i]; });
-    space_.fence();
-    apply(v_.data(), y_.data());
+    R* v = k.y.data();
     {
-      double* yy = y_.data();
-      const double* r1 = r1_.data();
-      const double c = status_.iterations > 0 ? beta_ / oldb_ : 0.0;
+      const double s = 1.0 / beta_;
       Kokkos::parallel_for(
-          "stokes::minres_lanczos", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { yy[i] -= c * r1[i]; });
+          "stokes::minres_scale", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { v[i] = R(s * v[i]); });
       space_.fence();
     }
-    const double alfa = dot("stokes::dot", v_.data(), y_.data(), n);
+    apply(v, k.r1.data(), oldb_ > 0.0 ? beta_ / oldb_ : 0.0);
+    const double alfa = dot("stokes::dot", v, k.r1.data(), n);
     {
-      double* yy = y_.data();
-      const double* r2 = r2_.data();
+      R* yy = k.r1.data();
+      const R* r2 = k.r2.data();
       const double c = alfa / beta_;
       Kokkos::parallel_for(
-          "stokes::minres_orthogonalise", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { yy[i] -= c * r2[i]; });
+          "stokes::minres_orthogonalise", Policy1D(space_, 0, n),
+          KOKKOS_LAMBDA(int64_t i) { yy[i] = R(yy[i] - c * r2[i]); });
       space_.fence();
     }
-    std::swap(r1_, r2_);
-    std::swap(r2_, y_);  // r2 = the new Lanczos vector, y is free
-    precondition(r2_.data(), y_.data());
-    oldb_ = beta_;
-    const double b2 = dot("stokes::dot", r2_.data(), y_.data(), n);
-    beta_ = std::sqrt(std::max(b2, 0.0));
+    std::swap(k.r1, k.r2);  // r2 = the new Lanczos vector
     const double oldeps = epsln_;
     const double delta = cs_ * dbar_ + sn_ * alfa;
+    {
+      const R* w1 = k.w1.data();
+      const R* w2 = k.w2.data();
+      Kokkos::parallel_for(
+          "stokes::minres_direction", Policy1D(space_, 0, n),
+          KOKKOS_LAMBDA(int64_t i) { v[i] = R(double(v[i]) - oldeps * double(w1[i]) - delta * double(w2[i])); });
+      space_.fence();
+    }
+    precondition(k.r2.data(), k.w1.data());
+    oldb_ = beta_;
+    const double b2 = dot("stokes::dot", k.r2.data(), k.w1.data(), n);
+    beta_ = std::sqrt(std::max(b2, 0.0));
     const double gbar = sn_ * dbar_ - cs_ * alfa;
     epsln_ = sn_ * beta_;
     dbar_ = -cs_ * beta_;
@@ -481,25 +576,22 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
     const double phi = cs_ * phibar_;
     phibar_ = sn_ * phibar_;
     {
-      std::swap(w1_, w2_);
-      std::swap(w2_, w_);  // w1 = the oldest, w2 = the last, w = free
-      double* w = w_.data();
-      const double* w1 = w1_.data();
-      const double* w2 = w2_.data();
-      const double* vv = v_.data();
-      double* x = x_.data();
+      R* x = k.x.data();
       const double denom = 1.0 / gamma;
       Kokkos::parallel_for(
           "stokes::minres_update", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) {
-            const double wi = (vv[i] - oldeps * w1[i] - delta * w2[i]) * denom;
-            w[i] = wi;
-            x[i] += phi * wi;
+            const double wi = double(v[i]) * denom;
+            v[i] = R(wi);
+            x[i] = R(x[i] + phi * wi);
           });
       space_.fence();
     }
+    // y (now w) becomes the newest direction, w2 the older one, w1 (M r2) the next y
+    std::swap(k.w1, k.w2);  // w1 = the last direction, w2 = M r2
+    std::swap(k.w2, k.y);   // w2 = the new direction, y = M r2
     ++status_.iterations;
-    status_.residual = phibar_ / beta1_;
-    kNow_ = permeability(x_.data());
+    status_.residual = phibar_ / beta0_;
+    kNow_ = permeability(k.x.data());
     status_.k = kNow_;
     history_.push_back(status_.residual);
     kHistory_.push_back(kNow_);
@@ -514,11 +606,19 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
       settled = change <= tol * std::fabs(kNow_) && status_.residual <= tol;
     }
     if (status_.residual <= 1e-3 * tol || settled || beta_ == 0.0) {
-      status_.converged = true;
-      break;
+      // the recurrences' residual is a claim: the true one must be within tol too, and if
+      // it is not the iteration goes on from it
+      restart(k);
+      ++restarts_;
+      const double truth = beta1_ / beta0_;
+      status_.residual = std::max(status_.residual, truth);
+      history_.back() = status_.residual;
+      if (truth <= tol || beta1_ == 0.0) {
+        status_.converged = true;
+        break;
+      }
     }
   }
-  return status_;
 }
 
 void StokesSolver::finish() {
@@ -526,36 +626,59 @@ void StokesSolver::finish() {
   const ProfilingRegion region("stokes::project");
   finished_ = true;
   const int64_t nP = nFluid_, nF = nFace_;
-  if (nP == 0 || nF == 0) return;
+  // the solution in double, made once the other Krylov vectors are gone
+  release(true);
+  x_.resize(size_t(nF + nP));
+  if (!single_.x.empty())
+    std::copy(single_.x.begin(), single_.x.end(), x_.begin());
+  else if (!double_.x.empty())
+    std::copy(double_.x.begin(), double_.x.end(), x_.begin());
+  else
+    std::fill(x_.begin(), x_.end(), 0.0);
+  release(false);
+  if (nP == 0 || nF == 0) {
+    mgSingle_ = PressureMultigrid<float>();
+    mgDouble_ = PressureMultigrid<double>();
+    return;
+  }
   // B B^T phi = B u, then u -= B^T phi. Conjugate gradients on the pore cells, the
-  // multigrid cycle as preconditioner.
+  // multigrid cycle as preconditioner, in double.
+  HostVector<double> work(size_t(5 * nP));
   double* u = x_.data();
-  double* phi = r1_.data();
-  double* r = r2_.data();
-  double* z = y_.data();
-  double* q = v_.data();
-  double* dir = w_.data();
-  double* flux = w1_.data();  // a face vector
+  double* phi = work.data();
+  double* r = phi + nP;
+  double* z = r + nP;
+  double* q = z + nP;
+  double* dir = q + nP;
   const int32_t* fc = faceCell_.data();
+  const int32_t* cf = cellFace_.data();
   const int64_t s1 = faceStart_[1], s2 = faceStart_[2];
   const double ih[3] = {1.0 / o_.spacing[0], 1.0 / o_.spacing[1], 1.0 / o_.spacing[2]};
   auto divergence = [&](const double* faces, double* out) { this->divergence("stokes::project_divergence", faces, out); };
-  auto gradient = [&](const double* cells, double* out) {
+  // the gradient's face values are worked out where they are used, not stored
+  auto grad = [=](const double* cells, int64_t f, int a) {
+    const int32_t cm = fc[2 * f], cp = fc[2 * f + 1];
+    return ((cp < nP ? cells[cp] : 0.0) - (cm < nP ? cells[cm] : 0.0)) * ih[a];
+  };
+  auto laplacian = [&](const double* cells, double* out) {  // out = B B^T cells
     Kokkos::parallel_for(
-        "stokes::project_gradient", Policy1D(space_, 0, nF), KOKKOS_LAMBDA(int64_t f) {
-          const int a = f < s1 ? 0 : (f < s2 ? 1 : 2);
-          const int32_t cm = fc[2 * f], cp = fc[2 * f + 1];
-          out[f] = ((cp < nP ? cells[cp] : 0.0) - (cm < nP ? cells[cm] : 0.0)) * ih[a];
+        "stokes::project_laplacian", Policy1D(space_, 0, nP), KOKKOS_LAMBDA(int64_t i) {
+          double s = 0.0;
+          for (int a = 0; a < 3; ++a) {
+            const int32_t fm = cf[6 * i + 2 * a], fp = cf[6 * i + 2 * a + 1];
+            s -= ((fp >= 0 ? grad(cells, fp, a) : 0.0) - (fm >= 0 ? grad(cells, fm, a) : 0.0)) * ih[a];
+          }
+          out[i] = s;
         });
     space_.fence();
   };
-  buildMultigrid(true);  // the solve is over: the hierarchy now serves the projection's own operator
+  buildMultigrid(true, false);  // the solve is over: the hierarchy now serves the projection's own operator
   divergence(u, r);
   deflate(r);
   for (int64_t c = 0; c < nP; ++c) phi[c] = 0.0;
   const double r0 = std::sqrt(dot("stokes::dot", r, r, nP));
   if (r0 > 0.0) {
-    mg_.apply(space_, r, z);
+    mgDouble_.apply(space_, r, z);
     deflate(z);
     std::copy(z, z + nP, dir);
     double rz = dot("stokes::dot", r, z, nP);
@@ -564,8 +687,7 @@ void StokesSolver::finish() {
                          std::max(ih[0], std::max(ih[1], ih[2]));
     for (int it = 0; it < 2000; ++it) {
       checkCancel();
-      gradient(dir, flux);
-      divergence(flux, q);
+      laplacian(dir, q);
       const double alpha = rz / dot("stokes::dot", dir, q, nP);
       Kokkos::parallel_for(
           "stokes::project_step", Policy1D(space_, 0, nP), KOKKOS_LAMBDA(int64_t c) {
@@ -577,7 +699,7 @@ void StokesSolver::finish() {
       projectionIterations_ = it + 1;
       if (rn <= 1e-8 * r0 || rn <= floor) break;
       deflate(r);
-      mg_.apply(space_, r, z);
+      mgDouble_.apply(space_, r, z);
       deflate(z);
       const double rzNew = dot("stokes::dot", r, z, nP);
       const double beta = rzNew / rz;
@@ -587,11 +709,15 @@ void StokesSolver::finish() {
           KOKKOS_LAMBDA(int64_t c) { dir[c] = z[c] + beta * dir[c]; });
       space_.fence();
     }
-    gradient(phi, flux);
     Kokkos::parallel_for(
-        "stokes::project_apply", Policy1D(space_, 0, nF), KOKKOS_LAMBDA(int64_t f) { u[f] -= flux[f]; });
+        "stokes::project_apply", Policy1D(space_, 0, nF), KOKKOS_LAMBDA(int64_t f) {
+          u[f] -= grad(phi, f, f < s1 ? 0 : (f < s2 ? 1 : 2));
+        });
     space_.fence();
   }
+  mgDouble_ = PressureMultigrid<double>();  // only the velocity and the tables the fields are read through are left
+  closedCells_ = HostVector<int32_t>();
+  closedStart_ = std::vector<int64_t>();
   status_.k = permeability(x_.data());
 }
 
@@ -615,9 +741,14 @@ double StokesSolver::divergence() const {
 }
 
 int64_t StokesSolver::bytes() const {
-  const int64_t n = nFace_ + nFluid_;
-  return int64_t(voxel_.size()) * 8 + int64_t(cellFace_.size() + faceCell_.size() + faceNb_.size()) * 4 +
-         int64_t(diag_.size()) * 8 + n * 8 * 9 + mg_.bytes();
+  int64_t vectors = int64_t(x_.size()) * 8;
+  for (const auto* vec : {&single_.x, &single_.r1, &single_.r2, &single_.y, &single_.w1, &single_.w2})
+    vectors += int64_t(vec->size()) * 4;
+  for (const auto* vec : {&double_.x, &double_.r1, &double_.r2, &double_.y, &double_.w1, &double_.w2})
+    vectors += int64_t(vec->size()) * 8;
+  return int64_t(voxel_.size() + cellFace_.size() + faceCell_.size() + closedCells_.size()) * 4 +
+         int64_t(closedStart_.size()) * 8 +
+         int64_t(diagCode_.size()) + vectors + mgSingle_.bytes() + mgDouble_.bytes();
 }
 
 void StokesSolver::fields(double* u, double* v, double* w, double* p, double* outlet) const {

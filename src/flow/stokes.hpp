@@ -21,9 +21,13 @@
 // The saddle-point system is solved by MINRES (Paige and Saunders 1975) with a
 // block-diagonal preconditioner: Jacobi for the velocity block and, for the pressure
 // (Schur complement), mu I + (B D^-1 B^T)^-1 (Cahouet and Chabard 1988), the second
-// term by one multigrid cycle. At the end the velocity is projected onto the
+// term by one multigrid cycle. At the usual tolerances the Krylov vectors (and the
+// cycle's) are stored in single precision, all arithmetic and sums in double, and the
+// recurrences' claim of convergence is checked against the true residual, restarting
+// from it when short (defect correction). At the end the velocity is projected onto the
 // discretely divergence-free fields (a Poisson solve to near round-off), so every
 // voxel's net outflow is at round-off level, not at solver tolerance.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,8 +51,14 @@ struct StokesStatus {
   bool converged = false;
 };
 
+struct StokesStencil;  // a face's viscous stencil, found from the cell tables
+
 class StokesSolver {
  public:
+  // Tolerances from here up keep the Krylov vectors in single precision (a restarted
+  // cycle of them gains about six digits; tighter solves store them in double).
+  static constexpr double kSingleTol = 1e-5;
+
   // Pore voxels are those with sdf > 0 (NaN is solid). The SDF is read here only.
   StokesSolver(const float* sdf, const GridGeo& g, const StokesOptions& o);
 
@@ -73,17 +83,35 @@ class StokesSolver {
   bool walled() const { return walled_; }        // some wall the flow meets (else no steady flow)
   double divergence() const;  // largest |net outflow| of a pore voxel, relative to the largest face flow
   int64_t bytes() const;
-  int multigridLevels() const { return mg_.levels(); }
+  int multigridLevels() const { return std::max(mgSingle_.levels(), mgDouble_.levels()); }
   int projectionIterations() const { return projectionIterations_; }
+  int64_t restarts() const { return restarts_; }
 
  private:
-  void apply(const double* x, double* y) const;        // y = K x
-  void divergence(const char* label, const double* faces, double* out) const;
-  void precondition(const double* r, double* z);        // z = M^-1 r
-  double dot(const char* label, const double* a, const double* b, int64_t n) const;
-  double permeability(const double* x) const;
-  void deflate(double* p) const;  // removes each closed region's mean
-  void buildMultigrid(bool unit);
+  // y = K x - c y, or with `residual` y = b - K x
+  template <class X, class Y>
+  void apply(const X* x, Y* y, double c, bool residual = false) const;
+  template <class X, class Y>
+  void divergence(const char* label, const X* faces, Y* out, double c = 0.0) const;
+  void release(bool keepIterate);  // drops the Krylov vectors
+  template <class R>
+  void precondition(const R* r, R* z);  // z = M^-1 r
+  template <class A, class B>
+  double dot(const char* label, const A* a, const B* b, int64_t n) const;
+  template <class T>
+  double permeability(const T* x) const;
+  template <class T>
+  void deflate(T* p) const;  // removes each closed region's mean
+  template <class R>
+  struct Krylov {
+    HostVector<R> x, r1, r2, y, w1, w2;
+  };
+  template <class R>
+  void restart(Krylov<R>& k);  // MINRES afresh from the true residual of x
+  template <class R>
+  void run(Krylov<R>& k, int64_t maxIterations, double tol);
+  void buildMultigrid(bool unit, bool single);
+  StokesStencil stencil() const;
 
   ExecSpace space_;
   GridGeo g_;        // the caller's grid
@@ -95,19 +123,33 @@ class StokesSolver {
   int64_t faceStart_[4] = {0, 0, 0, 0};  // faces of axis a: [faceStart_[a], faceStart_[a + 1])
   bool connected_ = true, walled_ = true;
 
-  HostVector<int64_t> voxel_;  // nCell: voxel on the solver's grid (pore voxels, then reservoir voxels)
+  // The viscous stencil is not stored: each face's neighbours follow from these two tables
+  // (see stencil() in stokes.cpp), its diagonal from a one-byte code.
+  HostVector<int32_t> voxel_;     // nCell: voxel on the solver's grid (pore voxels, then reservoir voxels)
   HostVector<int32_t> cellFace_;  // 6 nFluid: (-x, +x, -y, +y, -z, +z) face, or -1
   HostVector<int32_t> faceCell_;  // 2 nFace: cell on the - and + side (>= nFluid: reservoir)
-  HostVector<int32_t> faceNb_;    // 6 nFace: neighbouring face of the same axis, or a code
-  HostVector<double> diag_;       // nFace: diagonal of the viscous operator
-  HostVector<double> rhs_;
-  HostVector<int32_t> closed_;  // nFluid: index of the cell's closed region, or -1 (joined to a reservoir)
+  HostVector<uint8_t> diagCode_;  // nFace: the diagonal's wall weights per axis, c0 + 5 c1 + 25 c2
+  bool selfWrap_[3] = {false, false, false};  // a periodic extent of 1: a voxel's neighbour is itself
+  double diagTable_[125] = {};                // diagonal of each code
+  // regions joined to no reservoir (a cut axis) or all of them (periodic): their cells,
+  // region k's at [closedStart_[k], closedStart_[k + 1])
+  HostVector<int32_t> closedCells_;
+  std::vector<int64_t> closedStart_;
   int64_t nClosed_ = 0;
-  HostVector<double> scratch_;
 
-  PressureMultigrid mg_;
-  // MINRES state (Paige-Saunders recurrences)
-  HostVector<double> x_, r1_, r2_, y_, v_, w_, w1_, w2_;
+  // the pressure hierarchy, its vectors stored as the Krylov vectors are (the projection's: double)
+  PressureMultigrid<float> mgSingle_;
+  PressureMultigrid<double> mgDouble_;
+  // MINRES state (Paige-Saunders recurrences); allocated by the first iterate(). Its
+  // vectors are stored in single precision (all arithmetic and sums in double) unless the
+  // tolerance is tight, with a restart from the true residual whenever the recurrences
+  // claim convergence (defect correction). finish() leaves the solution in x_, in double.
+  HostVector<double> x_;
+  Krylov<float> single_;
+  Krylov<double> double_;
+  bool useSingle_ = true;
+  double beta0_ = 0;  // the first start's residual norm: residuals are relative to it
+  int64_t restarts_ = 0;
   mutable HostVector<double> partial_;
   double beta1_ = 0, beta_ = 0, oldb_ = 0, dbar_ = 0, epsln_ = 0, phibar_ = 0, cs_ = -1, sn_ = 0;
   double kNow_ = 0.0;

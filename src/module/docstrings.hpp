@@ -271,10 +271,12 @@ inline constexpr const char* kStokesSolver =
 
 inline constexpr const char* kStokesIterate =
     "iterate(max_iterations, tol=1e-4) -> dict: up to max_iterations more MINRES iterations, stopping early once "
-    "converged: the permeability changed by less than tol/10 (relative) over the last 20 iterations with the "
-    "preconditioned residual below sqrt(tol)/10, or the residual below tol/100. Returns iterations, residual "
-    "(relative), k (permeability along the axis, length unit squared) and converged. Ctrl-C stops it between "
-    "iterations; the solve can be continued.";
+    "converged: the permeability changed by less than tol (relative) over the last 20 iterations with the "
+    "preconditioned residual below tol, or the residual below tol/1000, each confirmed by the true residual (below "
+    "tol; else the iteration restarts from it). The first call's tol fixes the precision of the stored vectors: "
+    "single from 1e-5 up (arithmetic in double), double below. Returns iterations, residual (relative), k "
+    "(permeability along the axis, length unit squared) and converged. Ctrl-C stops it between iterations; the "
+    "solve can be continued.";
 
 inline constexpr const char* kStokesFinish =
     "finish() -> dict: projects the velocity onto discretely divergence-free fields and returns the status plus u, v, "

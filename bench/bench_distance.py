@@ -8,6 +8,7 @@ Every measurement runs in a fresh interpreter with a fixed worker count; times a
 memory is the interpreter's peak resident set (VmHWM) above what it held with the image loaded.
 """
 import json
+import statistics
 import os
 import pathlib
 import subprocess
@@ -148,14 +149,24 @@ def bench_image(threads=2):
     print(f"Berea 200^3: image to merged network (vesk.extract) against the core's extraction from a ready SDF, "
           f"{threads} workers, median of 3")
     for periodic in (False, True):
-        e, err = _run("extract", BEREA, periodic, threads)
-        c, err2 = _run("core", BEREA, periodic, threads)
-        if e is None or c is None:
-            print("  failed:", err or err2)
+        # the two alternate, three rounds of three calls each: on a shared machine a ratio of two runs
+        # made minutes apart moves by a third
+        es, cs, err = [], [], None
+        for _ in range(3):
+            e, err = _run("extract", BEREA, periodic, threads)
+            c, err2 = _run("core", BEREA, periodic, threads)
+            if e is None or c is None:
+                err = err or err2
+                break
+            es.append(e["median"])
+            cs.append(c["median"])
+        if err:
+            print("  failed:", err)
             continue
+        e, c = {"median": statistics.median(es)}, {"median": statistics.median(cs)}
         print(f"  {'periodic' if periodic else 'cut':<8}  vesk.extract {e['median']:6.2f} s   core from SDF "
-              f"{c['median']:6.2f} s   ratio {e['median'] / c['median']:.2f} (target {'1.4' if periodic else '1.3'})",
-              flush=True)
+              f"{c['median']:6.2f} s   ratio {e['median'] / c['median']:.2f} (target {'1.4' if periodic else '1.3'}; "
+              f"rounds {', '.join(f'{a / b:.2f}' for a, b in zip(es, cs))})", flush=True)
         if not periodic and _available("porespy"):
             s, err = _run("snow2", BEREA, False, threads, repeat=1)
             if s is not None:

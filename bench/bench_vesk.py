@@ -764,7 +764,7 @@ else:
     labels = None
 wall = time.perf_counter() - t0
 out = dict(wall=wall, pores=net.n_pores, throats=net.n_throats, peak=peak_rss(),
-           timings=net.timings, halo=getattr(net, "chunk_info", {}).get("widest_halo"))
+           timings=net.timings, halo=(getattr(net, "chunk_info", None) or {}).get("widest_halo"))
 if args["mode"] != "single":
     out["worker_peaks"] = worker_peaks
 if args.get("save_labels") and labels is not None:

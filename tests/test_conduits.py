@@ -237,3 +237,13 @@ def test_plot_of_model_against_calibrated_conductances(tmp_path):
     assert (tmp_path / "g.png").stat().st_size > 0
     with pytest.raises(ValueError, match="pores are not the network"):
         calibrated_conductances(vesk.extract(_chain(12), periodic=True), flow)
+    # a flow network made from the fields themselves carries no solve and no viscosity: taken as 1
+    result = vesk.stokes(image, axis="x", periodic=True, tol=1e-6)
+    bare = vesk.flow(vesk.sdf_from_image(image, periodic=True), result.u, result.v, result.w, result.p,
+                     grad_p_zyx=result.mean_gradient_zyx)
+    assert bare.viscosity is None and bare.stokes is None
+    raw = vesk.extract(image, periodic=True, merge=None)
+    taken = calibrated_conductances(raw, bare)[1]
+    bare.viscosity = 1.0
+    np.testing.assert_array_equal(taken, calibrated_conductances(raw, bare)[1])
+    assert np.isfinite(taken).any()

@@ -137,7 +137,9 @@ def calibrated_conductances(net, flow_net):
     index = {(a, b, *s): i for i, ((a, b), s) in enumerate(zip(geo["conns"].tolist(), shift.tolist()))}
     calibrated = np.full(len(geo["conns"]), np.nan)
     flow = np.abs(np.asarray(flow_net.throat_data["flow"], np.float64))
-    g = np.asarray(flow_net.throat_data["hydraulic_conductance"], np.float64) * float(getattr(flow_net, "viscosity", 1.0))
+    viscosity = getattr(flow_net, "viscosity", None)  # None: a flow network not from vesk.stokes (viscosity 1)
+    g = np.asarray(flow_net.throat_data["hydraulic_conductance"], np.float64) * float(1.0 if viscosity is None
+                                                                                        else viscosity)
     top = flow.max() if len(flow) else 0.0
     for (a, b), s, gg, q in zip(flow_net.throats.tolist(), flow_net.throat_shift().tolist(), g, flow):
         i = index.get((a, b, *s))

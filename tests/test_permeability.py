@@ -299,6 +299,19 @@ def test_saved_networks_give_the_same_permeability(tmp_path, ext, periodic):
                                vesk.permeability(net, length_unit="um").k, rtol=1e-12)
 
 
+@pytest.mark.parametrize("periodic", [False, True])
+def test_permeability_is_reproducible_bit_for_bit(periodic):
+    """Two solves of one network agree in every digit, whatever the state of NumPy's global generator
+    (the optional multigrid solver must not draw from it)."""
+    net = vesk.extract(sc_sdf(cells=2)) if periodic else vesk.extract(cut_sample())
+    results = []
+    for seed in (1, 2, 3):
+        np.random.seed(seed)
+        results.append(vesk.permeability(net).k)
+    for k in results[1:]:
+        np.testing.assert_array_equal(k, results[0])
+
+
 def test_cli_permeability(tmp_path):
     from test_package import cli
 

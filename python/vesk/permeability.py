@@ -270,7 +270,10 @@ def _solve(matrix, rhs):
         import pyamg
     except ImportError:
         return spla.spsolve(matrix.tocsc(), rhs)
-    ml = pyamg.smoothed_aggregation_solver(matrix.tocsr())
+    # The default prolongation smoother scales by a spectral radius estimated from a random vector
+    # (NumPy's global generator), so two solves of one network differed in the last digits; the
+    # local (row-sum) bound needs no randomness.
+    ml = pyamg.smoothed_aggregation_solver(matrix.tocsr(), smooth=("jacobi", {"weighting": "local"}))
     x, info = spla.cg(matrix, rhs, rtol=1e-13, atol=0.0, maxiter=2000, M=ml.aspreconditioner())
     if info != 0:
         return spla.spsolve(matrix.tocsc(), rhs)

@@ -6,7 +6,9 @@
     python bench/bench_vesk.py --only stokes-validate   # analytic cases at three resolutions
 
 Each solve runs in a fresh interpreter with a fixed worker count; memory is the interpreter's peak
-resident set (VmHWM) above what it held once the image was loaded.
+resident set (VmHWM) above what it held once the image was loaded. The solver's own peak is the larger
+of the peak during the iterations (read at every progress report, the Krylov vectors all held) and the
+peak at the end less the dense output fields (the caller's, made once the Krylov vectors are gone).
 """
 import json
 import os
@@ -44,12 +46,14 @@ args = json.loads(sys.argv[1])
 data = np.load(args["image"])
 im = np.ascontiguousarray(data[args.get("key", "im")] if hasattr(data, "files") else data)
 before = rss()
+during = []
 t0 = time.perf_counter()
 r = vesk.stokes(im, axis=args["axis"], periodic=tuple(args["periodic"]), spacing_zyx=args["spacing"],
-                length_unit=args.get("unit"), tol=args["tol"])
+                length_unit=args.get("unit"), tol=args["tol"],
+                progress=lambda status: during.append(hwm()))
 wall = time.perf_counter() - t0
 peak = hwm() - before
-out = dict(wall=wall, k=r.k, md=r.millidarcy, iterations=r.iterations, converged=r.converged, timings=r.timings,
+out = dict(wall=wall, solve_peak=(max(during) - before) if during else 0, k=r.k, md=r.millidarcy, iterations=r.iterations, converged=r.converged, timings=r.timings,
            pore_voxels=int(im.sum()), voxels=int(im.size), peak=peak, divergence=r.divergence,
            fields=int(4 * r.u.nbytes + (r.outlet.nbytes if r.outlet is not None else 0)))
 if args.get("network"):
@@ -78,7 +82,7 @@ def solve(image, axis="x", periodic=(False, False, False), spacing=(1.0, 1.0, 1.
 
 
 def _line(name, r):
-    solver_peak = r["peak"] - r["fields"]
+    solver_peak = max(r["peak"] - r["fields"], r.get("solve_peak", 0))
     text = (f"  {name:<44} {r['wall']:7.1f} s  {r['iterations']:5d} it  K {r['k']:.5g}"
             + (f" = {r['md']:.1f} mD" if r.get("md") is not None else "")
             + f"  peak {r['peak'] / 2**20:7.0f} MiB = {solver_peak / r['pore_voxels']:5.0f} B/pore voxel + fields "

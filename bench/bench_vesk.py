@@ -764,7 +764,8 @@ else:
     labels = None
 wall = time.perf_counter() - t0
 out = dict(wall=wall, pores=net.n_pores, throats=net.n_throats, peak=peak_rss(),
-           timings=net.timings, halo=(getattr(net, "chunk_info", None) or {}).get("widest_halo"))
+           timings=net.timings, halo=(getattr(net, "chunk_info", None) or {}).get("widest_halo"),
+           box=(getattr(net, "chunk_info", None) or {}).get("box_shape"))
 if args["mode"] != "single":
     out["worker_peaks"] = worker_peaks
 if args.get("save_labels") and labels is not None:
@@ -808,7 +809,7 @@ def bench_chunked(n=512, chunk=256):
             print(f"      stages (s): {stages}")
 
 
-def bench_chunk_sizes(sizes=(32, 48, 64, 77, 100, 128, 200), repeat=3):
+def bench_chunk_sizes(sizes=(16, 32, 48, 64, 77, 100, 128, 200, 512), repeat=3):
     """Chunk size against time on Berea 200^3 (cut), in one process with 2 workers: the median of `repeat` runs
     per size, as a ratio to the fastest size."""
     import zarr
@@ -830,8 +831,8 @@ def bench_chunk_sizes(sizes=(32, 48, 64, 77, 100, 128, 200), repeat=3):
             runs = [run_chunked("chunked", path, 2, chunks=size, workdir=os.path.join(work, "w")) for _ in range(repeat)]
             t = float(np.median([r["wall"] for r in runs]))
             rows.append((size, t))
-            print(f"  chunks {size:>3}:   {t:7.2f} s  x{t / single:.1f} of the single call; {runs[0]['pores']} pores",
-                  flush=True)
+            print(f"  chunks {size:>3}:   {t:7.2f} s  x{t / single:.1f} of the single call; {runs[0]['pores']} pores; "
+                  f"boxes {runs[0].get('box')}", flush=True)
         best = min(t for _, t in rows)
         print("  against the fastest size: " + ", ".join(f"{size} x{t / best:.2f}" for size, t in rows))
 

@@ -177,6 +177,45 @@ def test_dask_array_and_float64_input(tmp_path):
     assert_same_network(one, wide)
 
 
+def plain_box(chunk, n, halo):
+    """A chunk narrower than four halos: as many boxes as fit four halos wide (at least one), each the
+    fewest whole chunks that cover its share of the sample."""
+    if chunk >= 4 * halo:
+        return chunk
+    boxes = max(1, n // (4 * halo))
+    share = int(np.ceil(n / boxes))
+    return int(np.ceil(share / chunk)) * chunk
+
+
+@pytest.mark.parametrize("chunks, shape, halo", [
+    ((16, 16, 16), (200, 512, 1000), 32),  # one box of 208; four of 128; seven of 144
+    ((48, 100, 128), (200, 300, 200), 32),  # one box of 240; two (200 and 100); 128 is wide enough
+    ((12, 12, 12), (24, 30, 100), 32),  # no wider than the sample needs
+    ((8, 5, 3), (40, 40, 40), 2),  # a small halo keeps small boxes
+    ((7, 16, 40), (100, 256, 80), 8),  # three boxes (35, 35, 30); eight of 32; 40 is wide enough
+])
+def test_narrow_chunks_are_worked_in_wider_boxes(chunks, shape, halo):
+    from vesk.chunked import _boxes
+
+    assert _boxes(chunks, shape, halo) == tuple(plain_box(c, n, halo) for c, n in zip(chunks, shape))
+
+
+def test_box_of_narrow_chunks_gives_the_same_network(tmp_path):
+    im = smooth_image((40, 36, 44), 21)
+    one = vesk.extract(im)
+    grouped = extract_chunked(im, chunks=8, workdir=str(tmp_path))  # narrower than four default halos: one box
+    assert grouped.chunk_info["chunk_shape"] == (8, 8, 8)
+    assert grouped.chunk_info["box_shape"] == (40, 40, 48) and grouped.chunk_info["chunks"] == 1
+    assert grouped.label_store.chunks == (40, 36, 44)  # chunked like the boxes: no file per 8^3 chunk
+    small = extract_chunked(im, chunks=8, halo=2, workdir=str(tmp_path))
+    assert small.chunk_info["box_shape"] == (8, 8, 8) and small.chunk_info["chunks"] == 5 * 4 * 5  # 4-voxel ends joined
+    # chunks wide enough to be kept; the last along each axis (8, 4, 4 voxels) joins the one before it
+    joined = extract_chunked(im, chunks=(16, 16, 20), halo=4, workdir=str(tmp_path))
+    assert joined.chunk_info["box_shape"] == (16, 16, 20) and joined.chunk_info["chunks"] == 2 * 2 * 2
+    for net in (grouped, small, joined):
+        assert_same_network(one, net)
+
+
 def test_saved_network_loads(tmp_path):
     chunked = extract_chunked(smooth_image((30, 30, 30), 6), chunks=15, workdir=str(tmp_path))
     chunked.save(tmp_path / "net.npz")

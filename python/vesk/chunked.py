@@ -50,12 +50,19 @@ class _Grid:
     be shorter). A cut sample's grid carries one solid layer after each axis (`extra`), which belongs to the
     sample's last chunk along that axis."""
 
-    def __init__(self, shape, chunk, extra=0):
+    def __init__(self, shape, chunk, extra=0, min_box=0):
         self.shape = tuple(int(n) + extra for n in shape)
         self.chunk = tuple(int(c) for c in chunk)
-        # chunk starts along each axis, then the end
-        self.edges = tuple(np.r_[np.arange(0, int(n), c), int(n) + extra].astype(np.int64)
-                           for n, c in zip(shape, self.chunk))
+        self.min_box = int(min_box)
+        # chunk starts along each axis, then the end; a last chunk narrower than `min_box` joins the one before
+        # it (a narrow box spends most of its time on its halo)
+        edges = []
+        for n, c in zip(shape, self.chunk):
+            starts = np.arange(0, int(n), c)
+            if len(starts) > 1 and int(n) - int(starts[-1]) < self.min_box:
+                starts = starts[:-1]
+            edges.append(np.r_[starts, int(n) + extra].astype(np.int64))
+        self.edges = tuple(edges)
         self.counts = tuple(len(e) - 1 for e in self.edges)
 
     def ids(self):
@@ -124,6 +131,25 @@ def _aligned(chunk):
     for c in chunk:
         if _divisor(c) < min(c, _STORE_MIN):
             c = max(_STORE_MIN, _STORE_MIN * round(c / _STORE_MIN))
+        out.append(c)
+    return tuple(out)
+
+
+# A work box narrower than this many halos spends most of its time on its halo (a 64^3 box with a
+# 32-voxel halo reads 8 times its own volume): narrower chunks are grouped into wider boxes.
+_BOX_HALOS = 4
+
+
+def _boxes(chunk, shape, halo):
+    """The work box per axis: the chunk, or for a chunk narrower than `_BOX_HALOS` halos, whole chunks
+    spread evenly over as many boxes as fit at least that wide (at least one: a sample narrower than that is
+    one box). Boxes of whole chunks keep every store chunk written by one box."""
+    out = []
+    floor = _BOX_HALOS * halo
+    for c, n in zip(chunk, shape):
+        if c < floor:
+            boxes = max(1, n // floor)
+            c = -(-(-(-n // boxes)) // c) * c
         out.append(c)
     return tuple(out)
 
@@ -205,7 +231,7 @@ def _image_sdf_chunk(image, grid, sample_shape, cid, spacing, periodic, halo, ou
         out[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] = sdf
         return 0, 0
     core_shape = tuple(h - l for l, h in zip(lo, core_hi))
-    inner = _Grid(sample_shape, grid.chunk)
+    inner = _Grid(sample_shape, grid.chunk, min_box=grid.min_box)
     while True:
         # the box around the chunk: wrapped when periodic, clipped to the sample when cut
         if periodic:
@@ -937,15 +963,17 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
     chunks : int or sequence of 3 int
         Chunk shape (z, y, x) of the work; the last chunk along an axis may be shorter. An extent without a
         divisor between 16 and 64 (such as 77 or a prime above 64) is rounded to the nearest multiple of 16,
-        so that the intermediate arrays are stored in chunks of sane size; ``chunk_info`` reports the shape
-        used.
+        so that the intermediate arrays are stored in chunks of sane size. Chunks narrower than four halos
+        are worked on in boxes of whole chunks at least that wide (128 voxels with the default halo), and a
+        last box along an axis narrower than that joins the one before it, as a narrow box spends most of
+        its time on its halo; ``chunk_info`` reports the chunk and box shapes.
     spacing_zyx, origin_zyx, periodic, merge, drop_isolated, min_pore_volume, length_unit, progress, trust_spacing
         As for :func:`vesk.extract` (an SDF's scale is judged on a box of up to 64^3 voxels at its centre); the SDF of a cut sample (``periodic=False`` with a float input) is not
         taken in chunks: pass its segmented image instead.
     client : dask.distributed.Client, optional
         Runs the chunks on the client's cluster; without one they run here, one after another.
     labels : str or zarr store, optional
-        Where the label volume is written (a Zarr array of int32, chunked like the work); by default
+        Where the label volume is written (a Zarr array of int32, chunked like the work boxes); by default
         ``labels.zarr`` in a new directory ``vesk-labels-*`` inside the work directory (or the system's
         temporary directory). A path must be new or an existing Zarr array, and neither the input nor
         inside it.
@@ -961,7 +989,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
     -------
     Network
         Without a label volume in memory: ``label_store`` is the Zarr array of labels. ``chunk_info``
-        reports the chunk count and the widest halo used.
+        reports the number of work boxes (``chunks``), the chunk and box shapes and the widest halo used.
     """
     import zarr
 
@@ -1015,8 +1043,9 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         elif not is_image:
             # relative to the grid, the origin added in float64 at the end (as vesk.extract)
             scale, grid_spacing, grid_origin, pad = 1.0, spacing, (0.0, 0.0, 0.0), False
-        grid = _Grid(sample_shape, chunk, extra=1 if pad else 0)
-        store_chunks = _store_chunks(chunk)
+        box = _boxes(chunk, sample_shape, halo)
+        grid = _Grid(sample_shape, box, extra=1 if pad else 0, min_box=_BOX_HALOS * halo)
+        store_chunks = _store_chunks(box)
         ids = grid.ids()
         from dask import delayed
 
@@ -1082,8 +1111,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         if rule is not None and rule.active:
             say("merging basins")
             t0 = time.perf_counter()
-            box = None if pad else np.array(grid.shape[::-1]) * np.array(grid_spacing[::-1])
-            group, reps, counts = merge_groups(rec, rule, box)
+            cell = None if pad else np.array(grid.shape[::-1]) * np.array(grid_spacing[::-1])
+            group, reps, counts = merge_groups(rec, rule, cell)
             merged, lut = merged_record(rec, group, reps)
             info.update({"merged by inclusion": counts["inclusion"], "merged by saddle": counts["saddle"]})
             rec = merged
@@ -1113,8 +1142,9 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
             labels = os.path.join(made_labels, "labels.zarr")
         elif isinstance(labels, str) and not os.path.exists(labels):
             made_labels = labels
+        # chunked like the work boxes: each box writes whole chunks, and narrow chunks make no swarm of files
         label_store = zarr.open_array(labels, mode="w", shape=sample_shape, dtype=np.int32,
-                                      chunks=tuple(min(c, n) for c, n in zip(chunk, sample_shape)))
+                                      chunks=tuple(min(c, n) for c, n in zip(box, sample_shape)))
         grains = len(rec["grain_voxels"])
         final = [np.where(l > 0, lut[np.maximum(l, 0)], l).astype(np.int32) for l in luts]
         _run([delayed(_write_labels_chunk)(grid, cid, keys_store, final[grid.flat_id(cid)], label_store,
@@ -1164,7 +1194,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
                       timings=timings, periodic=periodic, length_unit=unit, pore_labels=faces, shape=sample_shape,
                       conduits=conduits, grains=grains, label_store=label_store, merge_info=info,
                       provenance=provenance, porosity=numbering["pore_voxels"] / float(np.prod(sample_shape)),
-                      chunk_info={"chunks": len(ids), "chunk_shape": chunk, "widest_halo": widest,
+                      chunk_info={"chunks": len(ids), "chunk_shape": chunk, "box_shape": box, "widest_halo": widest,
                                   "labels": labels if isinstance(labels, str) else None})
         made_labels = None  # the labels are the result now: kept
         return net

@@ -500,8 +500,10 @@ def _extract_chunked(args):
             raise UsageError(str(e)) from None
         net.provenance["input"]["name"] = str(args.input)
         net.timings["total"] = time.perf_counter() - t0
+        info = net.chunk_info
+        boxes = "" if info["box_shape"] == info["chunk_shape"] else f", in boxes {info['box_shape']}"
         heading = [f"vesk extract: {args.input}  shape {net.shape}  spacing_zyx {tuple(spacing)}  chunks "
-                   f"{net.chunk_info['chunk_shape']} ({net.chunk_info['chunks']})"]
+                   f"{info['chunk_shape']}{boxes} ({info['chunks']} boxes)"]
         if args.labels is not None:
             heading.append(f"labels written to {args.labels}")
         return _report(net, args, heading)

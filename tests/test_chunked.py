@@ -178,21 +178,28 @@ def test_dask_array_and_float64_input(tmp_path):
 
 
 def plain_box(chunk, n, halo):
-    """A chunk narrower than four halos: as many boxes as fit four halos wide (at least one), each the
-    fewest whole chunks that cover its share of the sample."""
+    """A chunk narrower than four halos: the fewest boxes down from as many as fit four halos wide, such that
+    the last is no narrower (or one box); each its share of the axis, raised to a multiple of 16 when the share
+    has no divisor from 16 to 64."""
     if chunk >= 4 * halo:
         return chunk
-    boxes = max(1, n // (4 * halo))
-    share = int(np.ceil(n / boxes))
-    return int(np.ceil(share / chunk)) * chunk
+    for boxes in range(max(1, n // (4 * halo)), 0, -1):
+        width = int(np.ceil(n / boxes))
+        if width > 16 and not any(width % d == 0 for d in range(16, 65)):
+            width = int(np.ceil(width / 16)) * 16
+        last = n - (int(np.ceil(n / width)) - 1) * width
+        if boxes == 1 or last >= 4 * halo:
+            return width
 
 
 @pytest.mark.parametrize("chunks, shape, halo", [
-    ((16, 16, 16), (200, 512, 1000), 32),  # one box of 208; four of 128; seven of 144
-    ((48, 100, 128), (200, 300, 200), 32),  # one box of 240; two (200 and 100); 128 is wide enough
-    ((12, 12, 12), (24, 30, 100), 32),  # no wider than the sample needs
-    ((8, 5, 3), (40, 40, 40), 2),  # a small halo keeps small boxes
-    ((7, 16, 40), (100, 256, 80), 8),  # three boxes (35, 35, 30); eight of 32; 40 is wide enough
+    ((16, 16, 16), (200, 512, 1000), 32),  # the sample; four of 128; seven of 143 raised to 144
+    ((48, 100, 128), (200, 300, 200), 32),  # the sample; two of 150; 128 is wide enough
+    ((12, 12, 12), (24, 30, 100), 32),  # no wider than the sample
+    ((8, 5, 3), (40, 40, 40), 2),  # a small halo keeps small boxes: 8 is wide enough, 5 and 3 give 8
+    ((7, 16, 40), (100, 256, 80), 8),  # three of 34; eight of 32; 40 is wide enough
+    ((3, 7, 1), (200, 201, 67), 32),  # never a store chunk of 3 or 1 voxels: 200, 208, 80 (67 is prime)
+    ((5,) * 3, (200, 200, 200), 16),  # three (67 raised to 80) would leave a last box of 40: two of 100
 ])
 def test_narrow_chunks_are_worked_in_wider_boxes(chunks, shape, halo):
     from vesk.chunked import _boxes
@@ -205,14 +212,18 @@ def test_box_of_narrow_chunks_gives_the_same_network(tmp_path):
     one = vesk.extract(im)
     grouped = extract_chunked(im, chunks=8, workdir=str(tmp_path))  # narrower than four default halos: one box
     assert grouped.chunk_info["chunk_shape"] == (8, 8, 8)
-    assert grouped.chunk_info["box_shape"] == (40, 40, 48) and grouped.chunk_info["chunks"] == 1
+    assert grouped.chunk_info["box_shape"] == (40, 36, 44) and grouped.chunk_info["chunks"] == 1
     assert grouped.label_store.chunks == (40, 36, 44)  # chunked like the boxes: no file per 8^3 chunk
     small = extract_chunked(im, chunks=8, halo=2, workdir=str(tmp_path))
     assert small.chunk_info["box_shape"] == (8, 8, 8) and small.chunk_info["chunks"] == 5 * 4 * 5  # 4-voxel ends joined
     # chunks wide enough to be kept; the last along each axis (8, 4, 4 voxels) joins the one before it
     joined = extract_chunked(im, chunks=(16, 16, 20), halo=4, workdir=str(tmp_path))
     assert joined.chunk_info["box_shape"] == (16, 16, 20) and joined.chunk_info["chunks"] == 2 * 2 * 2
-    for net in (grouped, small, joined):
+    tiny = extract_chunked(im, chunks=1, workdir=str(tmp_path))  # 1-voxel chunks: one box, stored sanely
+    assert tiny.chunk_info["box_shape"] == (40, 36, 44) and tiny.label_store.chunks == (40, 36, 44)
+    for net, boxes in ((grouped, (1, 1, 1)), (small, (5, 4, 5)), (joined, (2, 2, 2)), (tiny, (1, 1, 1))):
+        assert net.chunk_info["boxes"] == boxes and net.chunk_info["chunks"] == np.prod(boxes)
+    for net in (grouped, small, joined, tiny):
         assert_same_network(one, net)
 
 

@@ -141,15 +141,19 @@ _BOX_HALOS = 4
 
 
 def _boxes(chunk, shape, halo):
-    """The work box per axis: the chunk, or for a chunk narrower than `_BOX_HALOS` halos, whole chunks
-    spread evenly over as many boxes as fit at least that wide (at least one: a sample narrower than that is
-    one box). Boxes of whole chunks keep every store chunk written by one box."""
+    """The work box per axis. A chunk at least `_BOX_HALOS` halos wide is the box; a narrower one is not:
+    the axis is cut into as many boxes as fit, the last no narrower than that (or one box), each as wide as
+    its share, raised to a multiple of 16 where the share has no divisor between 16 and 64 (the
+    intermediate arrays are stored in chunks of such a divisor)."""
     out = []
     floor = _BOX_HALOS * halo
     for c, n in zip(chunk, shape):
         if c < floor:
-            boxes = max(1, n // floor)
-            c = -(-(-(-n // boxes)) // c) * c
+            for boxes in range(max(1, n // floor), 0, -1):
+                share = -(-n // boxes)
+                c = share if _divisor(share) >= min(share, _STORE_MIN) else -(-share // _STORE_MIN) * _STORE_MIN
+                if boxes == 1 or n - (-(-n // c) - 1) * c >= floor:
+                    break
         out.append(c)
     return tuple(out)
 
@@ -798,7 +802,7 @@ def _run(tasks, client, say, what):
     import dask
 
     n = len(tasks)
-    say(f"{what} ({n} chunks)")
+    say(f"{what} ({n} box{'es' if n != 1 else ''})")
     done = _Fraction(say, what, n)
     if client is not None:
         from distributed import as_completed
@@ -964,9 +968,10 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         Chunk shape (z, y, x) of the work; the last chunk along an axis may be shorter. An extent without a
         divisor between 16 and 64 (such as 77 or a prime above 64) is rounded to the nearest multiple of 16,
         so that the intermediate arrays are stored in chunks of sane size. Chunks narrower than four halos
-        are worked on in boxes of whole chunks at least that wide (128 voxels with the default halo), and a
-        last box along an axis narrower than that joins the one before it, as a narrow box spends most of
-        its time on its halo; ``chunk_info`` reports the chunk and box shapes.
+        (128 voxels with the default halo) are not the unit of work: each axis is cut into as many boxes
+        as fit at least that wide; and a last box along an axis narrower than that joins the one before
+        it, as a narrow box spends most of its time on its halo. ``chunk_info`` reports the chunk shape,
+        the box shape (the last box along an axis may be wider or narrower) and the boxes per axis.
     spacing_zyx, origin_zyx, periodic, merge, drop_isolated, min_pore_volume, length_unit, progress, trust_spacing
         As for :func:`vesk.extract` (an SDF's scale is judged on a box of up to 64^3 voxels at its centre); the SDF of a cut sample (``periodic=False`` with a float input) is not
         taken in chunks: pass its segmented image instead.
@@ -989,7 +994,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
     -------
     Network
         Without a label volume in memory: ``label_store`` is the Zarr array of labels. ``chunk_info``
-        reports the number of work boxes (``chunks``), the chunk and box shapes and the widest halo used.
+        reports the number of work boxes (``chunks``) and per axis (``boxes``), the chunk and box shapes
+        and the widest halo used.
     """
     import zarr
 
@@ -1194,7 +1200,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
                       timings=timings, periodic=periodic, length_unit=unit, pore_labels=faces, shape=sample_shape,
                       conduits=conduits, grains=grains, label_store=label_store, merge_info=info,
                       provenance=provenance, porosity=numbering["pore_voxels"] / float(np.prod(sample_shape)),
-                      chunk_info={"chunks": len(ids), "chunk_shape": chunk, "box_shape": box, "widest_halo": widest,
+                      chunk_info={"chunks": len(ids), "chunk_shape": chunk, "box_shape": box,
+                                  "boxes": tuple(grid.counts), "widest_halo": widest,
                                   "labels": labels if isinstance(labels, str) else None})
         made_labels = None  # the labels are the result now: kept
         return net

@@ -501,9 +501,10 @@ def _extract_chunked(args):
         net.provenance["input"]["name"] = str(args.input)
         net.timings["total"] = time.perf_counter() - t0
         info = net.chunk_info
-        boxes = "" if info["box_shape"] == info["chunk_shape"] else f", in boxes {info['box_shape']}"
+        boxes = "" if info["box_shape"] == info["chunk_shape"] else f", worked in boxes of {info['box_shape']}"
+        count = info["chunks"]
         heading = [f"vesk extract: {args.input}  shape {net.shape}  spacing_zyx {tuple(spacing)}  chunks "
-                   f"{info['chunk_shape']}{boxes} ({info['chunks']} boxes)"]
+                   f"{info['chunk_shape']}{boxes} ({count} box{'es' if count != 1 else ''})"]
         if args.labels is not None:
             heading.append(f"labels written to {args.labels}")
         return _report(net, args, heading)

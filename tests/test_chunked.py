@@ -227,6 +227,21 @@ def test_box_of_narrow_chunks_gives_the_same_network(tmp_path):
         assert_same_network(one, net)
 
 
+def test_swapped_phases_warn_in_chunks_as_in_one_call(tmp_path):
+    import warnings
+
+    im = smooth_volume((24, 24, 24), 5, sigma=2.5)
+    im = im > np.quantile(im, 0.7)  # porosity 0.3
+    for image, warns in ((~im, True), (im, False)):
+        for run in (lambda: vesk.extract(image), lambda: extract_chunked(image, chunks=12, workdir=str(tmp_path))):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                run()
+            said = [w for w in caught if "more pore than solid" in str(w.message)]
+            assert len(said) == (1 if warns else 0)
+            assert all(w.filename == __file__ for w in said)  # named at the caller's line
+
+
 def test_saved_network_loads(tmp_path):
     chunked = extract_chunked(smooth_image((30, 30, 30), 6), chunks=15, workdir=str(tmp_path))
     chunked.save(tmp_path / "net.npz")

@@ -1,6 +1,5 @@
 """High-level entry points: extract a network from an image or SDF, attach flow data."""
 import time
-import warnings
 
 import numpy as np
 
@@ -10,7 +9,7 @@ from .merge import as_rule, dropped_record, merge_record, pores_to_drop, relabel
 from .network import (Network, hydraulic_conductance, make_provenance, network_from_record, pair_shifts, record_arrays,
                       scaled_record)
 from .intake import (check_centres, check_drop_options, check_sdf_scale, check_spacing, classify, length_unit_of,
-                     triple)
+                     triple, warn_high_porosity)
 from .progress import stage_reporter
 from .sdf import network_sdf
 
@@ -137,14 +136,9 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     net = network_from_record(rec, origin, spacing, timings, labels=labels, periodic=periodic,
                               conduits=conduits, shift=shift, length_unit=unit, merge_info=info,
                               provenance=provenance, porosity=porosity)
-    if kind == "image" and net.porosity > HIGH_POROSITY:
-        warnings.warn(f"porosity {net.porosity:.2f}: more pore than solid. Is the pore phase stored as 0? Then pass "
-                      "image == 0 (--pore-value 0 on the command line)", stacklevel=2)
+    if kind == "image":
+        warn_high_porosity(net.porosity)
     return net
-
-
-# Rocks and packings lie well below this; an image above it has most often its phases swapped.
-HIGH_POROSITY = 0.5
 
 
 def _boundary_pores(labels, n, pad):

@@ -31,7 +31,8 @@ import numpy as np
 
 from ._core import core as _vesk
 
-from .intake import check_centres, check_drop_options, check_sdf_scale, check_spacing, length_unit_of, triple
+from .intake import (check_centres, check_drop_options, check_sdf_scale, check_spacing, length_unit_of, triple,
+                     warn_high_porosity)
 from .progress import stage_reporter
 from .merge import as_rule, dropped_record, merge_groups, merged_record, pores_to_drop
 from .network import Network, make_provenance, minimum_image, pair_shifts, record_arrays, scaled_record
@@ -1204,6 +1205,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
                                   "boxes": tuple(grid.counts), "widest_halo": widest,
                                   "labels": labels if isinstance(labels, str) else None})
         made_labels = None  # the labels are the result now: kept
+        if is_image:
+            warn_high_porosity(net.porosity)
         return net
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -1,5 +1,6 @@
 """One intake for the package: triples, the image-or-SDF decision and the spacing check."""
 import math
+import warnings
 
 import numpy as np
 
@@ -57,8 +58,6 @@ def length_unit_of(length_unit, spacing_zyx):
             raise ValueError("length_unit must be a non-empty string, e.g. 'um'")
         unit = canonical_unit(length_unit)
         if unit not in _UNIT_NAMES and unit not in _UNITLESS:
-            import warnings
-
             warnings.warn(f"length unit {unit!r} is not one of {', '.join(_UNIT_NAMES)}: lengths are reported in it, "
                           "permeability not in mD", stacklevel=3)
         return unit
@@ -90,6 +89,17 @@ def classify(array):
                          "this one has no negative value (a segmented image, e.g. of 0 and 255, is passed as "
                          "integers or bool: image > 0)")
     return "sdf", np.ascontiguousarray(array, np.float32)
+
+
+# Rocks and packings lie well below this; an image above it has most often its phases swapped.
+HIGH_POROSITY = 0.5
+
+
+def warn_high_porosity(porosity, stacklevel=3):
+    """Warn when an image holds more pore than solid (the caller's caller is named as the source)."""
+    if porosity > HIGH_POROSITY:
+        warnings.warn(f"porosity {porosity:.2f}: more pore than solid. Is the pore phase stored as 0? Then pass "
+                      "image == 0 (--pore-value 0 on the command line)", stacklevel=stacklevel)
 
 
 def check_centres(centre, shape, spacing_zyx, sdf=None):

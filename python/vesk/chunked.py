@@ -35,7 +35,8 @@ from .intake import (check_centres, check_drop_options, check_sdf_scale, check_s
                      warn_high_porosity)
 from .progress import stage_reporter
 from .merge import as_rule, dropped_record, merge_groups, merged_record, pores_to_drop
-from .network import Network, make_provenance, minimum_image, pair_shifts, record_arrays, scaled_record
+from .network import (FACES, Network, face_labels_of_areas, make_provenance, minimum_image, pair_shifts, record_arrays,
+                      scaled_record)
 from .sdf import _marker_depth
 
 _INT32_MAX = 2**31 - 1
@@ -597,7 +598,7 @@ def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_sha
                 cut = tuple(slice(0, max(0, min(h, n) - l)) for j, (l, h, n) in
                             enumerate(zip(lo, hi, sample_shape)) if j != i)
                 part = part[cut]
-                sample_faces[name + side] = np.unique(part[part > 0])
+                sample_faces[name + side] = np.unique(part[part > 0], return_counts=True)
     out["sample_faces"] = sample_faces
     if len(capped):
         mask = np.isin(labels, capped)
@@ -1129,7 +1130,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
             t0 = time.perf_counter()
             n = len(rec["pore_radius"])
             if pad:  # pores on a face of the cut sample
-                parts = [f[name] for f in sample_faces for name in f]
+                parts = [f[name][0] for f in sample_faces for name in f]
                 touched = lut[np.unique(np.concatenate(parts))] if parts else np.zeros(0, np.int64)
                 boundary = np.zeros(n + 1, bool)
                 boundary[touched] = True
@@ -1176,14 +1177,18 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         n = len(rec["pore_radius"])
         faces = None
         if pad:
-            faces = {}
-            for name in ("xmin", "xmax", "ymin", "ymax", "zmin", "zmax"):
-                mask = np.zeros(n, bool)
-                parts = [f[name] for f in sample_faces if name in f]
-                if parts:
-                    touched = lut[np.unique(np.concatenate(parts))]
-                    mask[touched[touched > 0] - 1] = True  # 0: a dropped pore
-                faces[name] = mask
+            # each pore's area on each face of the sample, summed over the boxes that hold the face
+            areas = np.zeros((n, 6))
+            for column, name in enumerate(FACES):
+                axis = "zyx".index(name[0])
+                face = float(np.prod(np.delete(np.asarray(spacing, np.float64), axis)))
+                for f in sample_faces:
+                    if name in f:
+                        pore = lut[f[name][0]]
+                        kept = pore > 0  # 0: a dropped pore
+                        np.add.at(areas[:, column], pore[kept] - 1, f[name][1][kept] * face)
+            pore_data["face_area"] = areas
+            faces = face_labels_of_areas(areas)
         # the work directory goes before the total is taken: deleting many small files takes a while
         say("removing intermediate arrays")
         t0 = time.perf_counter()

@@ -865,17 +865,30 @@ def scaled_record(rec, origin_zyx, scale, keys=("pore", "throat")):
     return out  # wall units are weights of faces: the spacing they are read with scales them
 
 
+FACES = ("xmin", "xmax", "ymin", "ymax", "zmin", "zmax")
+
+
+def face_areas(labels, n_pores, spacing_zyx=(1.0, 1.0, 1.0)):
+    """Area of every pore's basin on each face of a cut sample, (n, 6) in the order of ``FACES`` (``xmin``
+    is x = 0, the last array axis): the basin's voxels in the face's layer times their face area."""
+    out = np.zeros((n_pores, 6))
+    h = np.asarray(spacing_zyx, np.float64)
+    for column, (axis, end) in enumerate((a, e) for a in (2, 1, 0) for e in (0, -1)):
+        layer = np.take(labels, 0 if end == 0 else labels.shape[axis] - 1, axis=axis)
+        counts = np.bincount(layer[layer > 0].ravel(), minlength=n_pores + 1)[1:n_pores + 1]
+        out[:, column] = counts * float(np.prod(np.delete(h, axis)))
+    return out
+
+
+def face_labels_of_areas(areas):
+    """``pore.xmin`` ... ``pore.zmax`` masks: the pores with some area on each face (see :func:`face_areas`)."""
+    areas = np.asarray(areas, np.float64).reshape(-1, 6)
+    return {name: areas[:, k] > 0 for k, name in enumerate(FACES)}
+
+
 def face_labels(labels, n_pores):
     """Pores whose basin touches each face of a cut sample: ``xmin`` (x = 0, the last array axis), ..."""
-    out = {}
-    for axis, name in ((2, "x"), (1, "y"), (0, "z")):
-        for end, side in ((0, "min"), (-1, "max")):
-            face = np.take(labels, [end if end == 0 else labels.shape[axis] - 1], axis=axis)
-            touched = np.unique(face[face > 0])
-            mask = np.zeros(n_pores, bool)
-            mask[touched - 1] = True
-            out[name + side] = mask
-    return out
+    return face_labels_of_areas(face_areas(labels, n_pores))
 
 
 def network_from_record(rec, origin_zyx, spacing_zyx, timings, labels=None, periodic=False, conduits=None,
@@ -893,11 +906,15 @@ def network_from_record(rec, origin_zyx, spacing_zyx, timings, labels=None, peri
     if periodic and shift is not None:
         throat_data["shift"] = np.asarray(shift, np.int64).reshape(-1, 3)
     n = len(rec["pore_radius"])
+    faces = None
+    if not periodic:
+        pore_data["face_area"] = face_areas(labels, n, spacing_zyx)
+        faces = face_labels_of_areas(pore_data["face_area"])
     net = Network(coords=rec["pore_centre"], radius=rec["pore_radius"], labels=labels,
                   throats=rec["throat_conns"].astype(np.int64) - 1, solid_contacts=rec["contacts"],
                   spacing_zyx=spacing_zyx, origin_zyx=origin_zyx, pore_data=pore_data, throat_data=throat_data,
                   timings=timings, periodic=periodic, conduits=conduits, length_unit=length_unit,
-                  pore_labels=None if periodic else face_labels(labels, n), **fields)
+                  pore_labels=faces, **fields)
     net.timings["assemble"] = time.perf_counter() - t0
     return net
 
@@ -925,5 +942,5 @@ def hydraulic_conductance(flow, dp):
     return out
 
 
-__all__ = ["Network", "face_labels", "load", "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays",
+__all__ = ["FACES", "Network", "face_areas", "face_labels", "face_labels_of_areas", "load", "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays",
            "scaled_record", "section_area", "shape_factor", "pore_shape_factor", "wetted_perimeter", "wall_area"]

@@ -3,10 +3,12 @@
 Conventions: lengths in the unit of the network's spacing, viscosity 1, so the permeability comes out in
 that unit squared; axes x, y, z with x the last array axis.
 
-* A cut sample: unit pressure difference between the pores touching the two faces of the axis
-  (``pore.xmin`` at pressure 1, ``pore.xmax`` at 0, ...). ``K = Q L / A`` with ``Q`` the flow leaving
-  the inlet pores, ``L`` the sample length along the axis and ``A`` its cross-section. Only clusters that
-  touch both faces carry flow; the others are left out and counted.
+* A cut sample: pressure 1 on the inlet face of the axis, 0 on the outlet face; each pore that reaches a
+  face is joined to it by a conduit from its centre to the face (:func:`boundary_conductance`).
+  ``K = Q L / A`` with ``Q`` the flow through the sample, ``L`` its length along the axis and ``A`` its
+  cross-section. Only clusters that reach both faces carry flow; the others are left out and counted.
+  ``cones_and_cylinders``, as OpenPNM's recipe, holds the pressures at the centres of the pores on the
+  faces instead (``pore.xmin`` at 1, ``pore.xmax`` at 0), as do networks without ``pore.face_area``.
 * A periodic cell: a unit macroscopic pressure gradient along the axis, imposed as a pressure jump on
   every conduit that crosses the wrap (the jump is the conduit's pore-to-pore vector through its image
   times the gradient). The superficial velocity ``U = sum(q d) / V`` over the conduits (flow ``q`` along
@@ -297,14 +299,69 @@ def _components(n, a, b):
     return connected_components(graph, directed=False)
 
 
-def _cut_axis(net, k, a, b, g):
+def boundary_conductance(net, k):
+    """Conductances (viscosity 1) from every pore to the inlet (min) and outlet (max) face of a cut sample
+    along axis ``k``: two arrays over the pores, 0 for a pore that does not reach the face.
+
+    A pore whose basin reaches a face exchanges flow with what lies beyond through its area there,
+    ``A_f`` (``pore.face_area``). From the face to the pore's centre the conduit is a straight duct of that
+    section with the pore's shape factor, ``g = k G A_f^2 / d`` (:func:`duct_factor`), ``d`` the distance
+    from the centre to the face (at least half a voxel: a centre lies at a voxel's centre). A duct cut by
+    the face gets its exact conductance; a pore that only grazes the face (a small ``A_f``) takes little
+    flow through it. No constant is fitted. None when the network has no face areas (older files).
+    """
+    areas = net.pore_data.get("face_area")
+    if areas is None:
+        return None
+    areas = np.asarray(areas, np.float64).reshape(-1, 6)
+    kg = duct_factor(np.asarray(net.pore_data.get("shape_factor", np.full(net.n_pores, np.nan)), np.float64))
+    h = np.asarray(net.spacing_zyx[::-1], np.float64)
+    lo = float(net.origin_zyx[::-1][k])
+    centre = net.coords[:, k]
+    out = []
+    for side, d in ((0, centre - lo), (1, lo + net.box_xyz[k] - centre)):
+        area = areas[:, 2 * k + side]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            g = kg * area ** 2 / np.maximum(d, 0.5 * h[k])
+        out.append(np.where(area > 0, g, 0.0))
+    return out
+
+
+def _reservoir_solve(n, a, b, g, gin, gout, pin, pout, keep):
+    """Pressures of the pores ``keep`` joined by conduits (a, b, g) and to two reservoirs at ``pin`` and
+    ``pout`` through ``gin`` and ``gout``; returns the flow from the inlet reservoir."""
+    idx = np.flatnonzero(keep)
+    p = np.zeros(n)
+    if len(idx):
+        import scipy.sparse as sp
+
+        lap = _laplacian(n, a, b, g) + sp.diags(gin + gout)
+        p[idx] = _solve(lap[idx][:, idx].tocsr(), (gin * pin + gout * pout)[idx])
+    return float((gin * (pin - p))[idx].sum())
+
+
+def _cut_axis(net, k, a, b, g, model):
     """K along axis k of a cut sample, the pores left out, the cluster count and a note (or None)."""
     name = "xyz"[k]
     if f"{name}min" not in net.pore_labels:
         raise ValueError("a cut sample's permeability needs the pores on its faces: extract it with vesk.extract")
-    inlet, outlet = net.pore_labels[f"{name}min"], net.pore_labels[f"{name}max"]
     n = net.n_pores
     count, comp = _components(n, a, b)
+    box = net.box_xyz
+    length, area = box[k], np.prod(np.delete(box, k))
+    boundary = None if model == "cones_and_cylinders" else boundary_conductance(net, k)
+    if boundary is not None:
+        # unit pressure on the inlet face, 0 on the outlet, each pore joined to the faces it reaches
+        gin, gout = boundary
+        spans = np.zeros(count, bool)
+        spans[np.intersect1d(comp[gin > 0], comp[gout > 0])] = True
+        keep = spans[comp]
+        flow_in = _reservoir_solve(n, a, b, g, np.where(keep, gin, 0.0), np.where(keep, gout, 0.0), 1.0, 0.0, keep)
+        left = int((~keep).sum())
+        note = (f"{name}: {left} pores lie in clusters that do not reach both {name} faces and were left out"
+                if left else None)
+        return flow_in * length / area, left, count, note
+    inlet, outlet = net.pore_labels[f"{name}min"], net.pore_labels[f"{name}max"]
     both = np.flatnonzero(inlet & outlet)
     if len(both):
         return np.inf, 0, count, (f"{name}: pore {both[0]} touches both {name} faces, so the network offers no "
@@ -327,8 +384,6 @@ def _cut_axis(net, k, a, b, g):
     in_a, in_b = inlet[a] & used, inlet[b] & used
     q = g * (p[a] - p[b])
     flow_out = q[in_a & ~in_b].sum() - q[in_b & ~in_a].sum()
-    box = net.box_xyz
-    length, area = box[k], np.prod(np.delete(box, k))
     left = int((~keep).sum())
     note = f"{name}: {left} pores lie in clusters that do not reach both {name} faces and were left out" if left else None
     return flow_out * length / area, left, count, note
@@ -355,14 +410,7 @@ def _reservoir_axis(net, k, a, b, g):
     touches = np.zeros(count, bool)
     touches[np.unique(comp[(gin > 0) | (gout > 0)])] = True
     keep = touches[comp]
-    idx = np.flatnonzero(keep)
-    p = np.zeros(n)
-    if len(idx):
-        import scipy.sparse as sp
-
-        lap = _laplacian(n, a, b, g) + sp.diags(gin + gout)
-        p[idx] = _solve(lap[idx][:, idx].tocsr(), (gin * pin + gout * pout)[idx])
-    flow_in = float((gin * (pin - p)).sum())
+    flow_in = _reservoir_solve(n, a, b, g, gin, gout, pin, pout, keep)
     box = net.box_xyz
     area = np.prod(np.delete(box, k))
     left = int((~keep).sum())
@@ -431,9 +479,12 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None):
 
     Notes
     -----
-    A cut sample's K uses the whole sample length and cross-section, with the pressures set at the
-    centres of the pores on its faces, as OpenPNM's recipe does: a sample only a few pores long
-    overestimates K by about N / (N - 1) for N pores along the axis.
+    A cut sample's K uses the whole sample length and cross-section, with the pressures held on its two
+    faces and each pore that reaches a face joined to it through its area there
+    (:func:`boundary_conductance`). ``cones_and_cylinders`` sets the pressures at the centres of the pores
+    on the faces, as OpenPNM's recipe does (so do the other models on a network without
+    ``pore.face_area``, from an older file): a sample only a few pores long then overestimates K by about
+    N / (N - 1) for N pores along the axis.
     """
     if model not in MODELS:
         raise ValueError(f"model must be one of {', '.join(MODELS)}, got {model!r}")
@@ -494,7 +545,7 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None):
                     continue
                 tensor[k, k], excluded_k, count, note = _reservoir_axis(net, k, a, b, g)
             else:
-                tensor[k, k], excluded_k, count, note = _cut_axis(net, k, a, b, g)
+                tensor[k, k], excluded_k, count, note = _cut_axis(net, k, a, b, g, model)
             excluded = max(excluded, excluded_k)
             if note:
                 notes.append(note)

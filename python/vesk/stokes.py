@@ -482,7 +482,7 @@ def flow_network(result, sdf=None, network=None):
     net.viscosity = r.viscosity
     if not cut:
         return net if network is None else merge_flow(net, network)
-    from .network import face_labels
+    from .network import face_areas, face_labels_of_areas
 
     padded = net.labels.shape
     labels = np.ascontiguousarray(net.labels[:-1, :-1, :-1])
@@ -493,7 +493,8 @@ def flow_network(result, sdf=None, network=None):
     net.shape = labels.shape
     net.periodic = False
     net.throat_data.pop("shift", None)
-    net.pore_labels = face_labels(labels, net.n_pores)
+    net.pore_data["face_area"] = face_areas(labels, net.n_pores, spacing)
+    net.pore_labels = face_labels_of_areas(net.pore_data["face_area"])
     if r.outlet is not None:
         a = 2 - AXES[r.axis]
         sz, sy, sx = spacing

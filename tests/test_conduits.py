@@ -151,7 +151,8 @@ def test_exports_carry_the_geometry_and_openpnm_reproduces_the_default_model():
     flow.run()
     box = net.box_xyz
     k = flow.rate(pores=pn.pores("xmin"))[0] * box[0] / (box[1] * box[2])
-    assert vesk.permeability(net, axis="x").k == pytest.approx(k, rel=1e-6)
+    # OpenPNM's recipe holds the pressures at the face pores' centres
+    assert vesk.permeability(net, axis="x", boundary="pore_centres").k == pytest.approx(k, rel=1e-6)
 
 
 @pytest.mark.parametrize("ext", [".npz", ".json", ".vtu"])

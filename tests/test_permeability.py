@@ -243,6 +243,7 @@ ERRORS = [
     (dict(model="pipes"), ValueError, "model must be one of"),
     (dict(axis="w"), ValueError, "axis must be"),
     (dict(length_unit="inch"), ValueError, "length_unit must be one of"),
+    (dict(boundary="walls"), ValueError, "boundary must be"),
 ]
 
 
@@ -253,13 +254,51 @@ def test_argument_errors(kw, error, message):
         vesk.permeability(net, **kw)
 
 
-def test_a_pore_spanning_a_cut_sample_gives_infinite_k_along_that_axis():
+def test_a_pore_spanning_a_cut_sample():
+    # Pressures at the face pores' centres (cones_and_cylinders, as OpenPNM's recipe): no resistance at all.
+    # The other models join the pore to each face through its area there, a circular duct from the face to
+    # the centre: the two in series are one duct of the sample's length.
     tube = np.zeros((9, 9, 20), bool)
     tube[2:7, 2:7, :] = True
     net = vesk.extract(tube)
-    result = vesk.permeability(net)
+    assert net.n_pores == 1
+    np.testing.assert_allclose(net.pore_data["face_area"], [[25, 25, 0, 0, 0, 0]])
+    result = vesk.permeability(net, model="cones_and_cylinders")
     assert result.k[0, 0] == np.inf and any("touches both x faces" in note for note in result.notes)
-    assert vesk.permeability(net, axis="x").k == np.inf
+    assert vesk.permeability(net, axis="x", model="cones_and_cylinders").k == np.inf
+    k_circle = 0.5 / (4 * np.pi)  # Patzek and Silin's k G of a circle
+    expected = k_circle * 25.0 ** 2 / 20.0 * 20.0 / 81.0  # g L / A
+    for model in ("orifice", "constriction", "shape_factor"):
+        assert vesk.permeability(net, axis="x", model=model).k == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("radius, side, length", [(4.5, 13, 24), (6.5, 17, 30)])
+def test_a_tube_spanning_a_cut_sample_against_stokes(radius, side, length):
+    # One pore from face to face: all of its resistance is in the two face conduits. Against the Stokes
+    # solution of the same voxels: within 3 % (the voxel disc's area against its Poiseuille flow).
+    z, y = np.meshgrid(*[np.arange(side) - (side - 1) / 2] * 2, indexing="ij")
+    tube = np.repeat((z * z + y * y <= radius * radius)[:, :, None], length, axis=2)
+    net = vesk.extract(tube)
+    assert net.n_pores == 1
+    stokes = vesk.stokes(tube, axis="x", tol=1e-6, progress=False).k
+    assert vesk.permeability(net, axis="x").k == pytest.approx(stokes, rel=0.03)
+
+
+def test_face_areas_of_a_cut_sample():
+    # each pore's voxels in each face layer times the voxel face area, against a count by hand
+    image = smooth_volume((14, 15, 16), seed=3, offset=0.3) > 0
+    spacing = (1.5, 2.0, 0.5)
+    net = vesk.extract(image, spacing_zyx=spacing)
+    labels = net.labels
+    expected = np.zeros((net.n_pores, 6))
+    for column, (axis, index) in enumerate([(2, 0), (2, -1), (1, 0), (1, -1), (0, 0), (0, -1)]):
+        layer = np.take(labels, index, axis=axis)
+        face = np.prod([spacing[a] for a in range(3) if a != axis])
+        for label in layer[layer > 0]:
+            expected[label - 1, column] += face
+    np.testing.assert_allclose(net.pore_data["face_area"], expected)
+    for column, name in enumerate(("xmin", "xmax", "ymin", "ymax", "zmin", "zmax")):
+        np.testing.assert_array_equal(net.pore_labels[name], expected[:, column] > 0)
 
 
 def bead_chain(shape, with_blob):

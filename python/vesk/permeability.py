@@ -7,8 +7,9 @@ that unit squared; axes x, y, z with x the last array axis.
   face is joined to it by a conduit from its centre to the face (:func:`boundary_conductance`).
   ``K = Q L / A`` with ``Q`` the flow through the sample, ``L`` its length along the axis and ``A`` its
   cross-section. Only clusters that reach both faces carry flow; the others are left out and counted.
-  ``cones_and_cylinders``, as OpenPNM's recipe, holds the pressures at the centres of the pores on the
-  faces instead (``pore.xmin`` at 1, ``pore.xmax`` at 0), as do networks without ``pore.face_area``.
+  ``boundary="pore_centres"`` (the default of ``cones_and_cylinders``) holds the pressures at the centres
+  of the pores on the faces instead (``pore.xmin`` at 1, ``pore.xmax`` at 0), as OpenPNM's recipe does; so
+  do networks without ``pore.face_area``.
 * A periodic cell: a unit macroscopic pressure gradient along the axis, imposed as a pressure jump on
   every conduit that crosses the wrap (the jump is the conduit's pore-to-pore vector through its image
   times the gradient). The superficial velocity ``U = sum(q d) / V`` over the conduits (flow ``q`` along
@@ -305,16 +306,19 @@ def boundary_conductance(net, k):
 
     A pore whose basin reaches a face exchanges flow with what lies beyond through its area there,
     ``A_f`` (``pore.face_area``). From the face to the pore's centre the conduit is a straight duct of that
-    section with the pore's shape factor, ``g = k G A_f^2 / d`` (:func:`duct_factor`), ``d`` the distance
-    from the centre to the face (at least half a voxel: a centre lies at a voxel's centre). A duct cut by
-    the face gets its exact conductance; a pore that only grazes the face (a small ``A_f``) takes little
-    flow through it. No constant is fitted. None when the network has no face areas (older files).
+    section, ``g = k G A_f^2 / d`` (:func:`duct_factor`), ``d`` the distance from the centre to the face (at
+    least half a voxel: a centre lies at a voxel's centre). The section's perimeter is not measured, so it
+    counts as a circle, as every element without a shape factor does (the pore's own shape factor, taken
+    along its inscribed diameter, would make a duct that spans the sample several times too narrow). A
+    circular tube cut by the face gets its exact conductance; a pore that only grazes the face (a small
+    ``A_f``) takes little flow through it. No constant is fitted. None when the network has no face areas
+    (older files).
     """
     areas = net.pore_data.get("face_area")
     if areas is None:
         return None
     areas = np.asarray(areas, np.float64).reshape(-1, 6)
-    kg = duct_factor(np.asarray(net.pore_data.get("shape_factor", np.full(net.n_pores, np.nan)), np.float64))
+    kg = duct_factor(np.nan)  # the patch's perimeter is not measured: it counts as a circle
     h = np.asarray(net.spacing_zyx[::-1], np.float64)
     lo = float(net.origin_zyx[::-1][k])
     centre = net.coords[:, k]
@@ -340,7 +344,7 @@ def _reservoir_solve(n, a, b, g, gin, gout, pin, pout, keep):
     return float((gin * (pin - p))[idx].sum())
 
 
-def _cut_axis(net, k, a, b, g, model):
+def _cut_axis(net, k, a, b, g, faces):
     """K along axis k of a cut sample, the pores left out, the cluster count and a note (or None)."""
     name = "xyz"[k]
     if f"{name}min" not in net.pore_labels:
@@ -349,7 +353,7 @@ def _cut_axis(net, k, a, b, g, model):
     count, comp = _components(n, a, b)
     box = net.box_xyz
     length, area = box[k], np.prod(np.delete(box, k))
-    boundary = None if model == "cones_and_cylinders" else boundary_conductance(net, k)
+    boundary = boundary_conductance(net, k) if faces else None
     if boundary is not None:
         # unit pressure on the inlet face, 0 on the outlet, each pore joined to the faces it reaches
         gin, gout = boundary
@@ -448,7 +452,7 @@ def _periodic_columns(net, axes, a, b, vec, g):
     return columns, int((~flows[comp]).sum()), count
 
 
-def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None):
+def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None, boundary=None):
     """Absolute permeability of a network, along one axis or as the full tensor.
 
     Parameters
@@ -469,6 +473,14 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None):
     length_unit : str, optional
         The unit of the network's spacing ("m", "mm", "um", "nm", ...): the result is then also given in
         millidarcy. Defaults to the network's own ``length_unit`` when that is one of these.
+    boundary : {"faces", "pore_centres"} or None
+        Where a cut sample's pressures are held. ``"faces"``: on the two faces, each pore that reaches a face
+        joined to it through its area there (:func:`boundary_conductance`). ``"pore_centres"``: at the
+        centres of the pores on the faces, as OpenPNM's recipe does with ``pore.xmin`` / ``pore.xmax``
+        (what OpenPNM's StokesFlow gives on the exported conductances). None: ``"pore_centres"`` for
+        ``cones_and_cylinders`` (OpenPNM's model, computed as OpenPNM does), ``"faces"`` for the other
+        models. Networks without ``pore.face_area`` (older files) always use ``"pore_centres"``. A periodic
+        cell has no faces: ignored there; ``model="flow"`` uses the Stokes solve's reservoirs.
 
     Returns
     -------
@@ -481,15 +493,18 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None):
     -----
     A cut sample's K uses the whole sample length and cross-section, with the pressures held on its two
     faces and each pore that reaches a face joined to it through its area there
-    (:func:`boundary_conductance`). ``cones_and_cylinders`` sets the pressures at the centres of the pores
-    on the faces, as OpenPNM's recipe does (so do the other models on a network without
-    ``pore.face_area``, from an older file): a sample only a few pores long then overestimates K by about
+    (:func:`boundary_conductance`). ``boundary="pore_centres"`` sets them at the centres of the pores on
+    the faces, as OpenPNM's recipe does: a sample only a few pores long then overestimates K by about
     N / (N - 1) for N pores along the axis.
     """
     if model not in MODELS:
         raise ValueError(f"model must be one of {', '.join(MODELS)}, got {model!r}")
     if axis is not None and axis not in AXES:
         raise ValueError(f"axis must be 'x', 'y', 'z', 0, 1, 2 or None, got {axis!r}")
+    if boundary not in (None, "faces", "pore_centres"):
+        raise ValueError(f"boundary must be 'faces', 'pore_centres' or None, got {boundary!r}")
+    if boundary is None:
+        boundary = "pore_centres" if model == "cones_and_cylinders" else "faces"
     factor = None
     own = getattr(net, "length_unit", None)
     own = canonical_unit(own) if isinstance(own, str) and own.strip() else own
@@ -545,7 +560,7 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None):
                     continue
                 tensor[k, k], excluded_k, count, note = _reservoir_axis(net, k, a, b, g)
             else:
-                tensor[k, k], excluded_k, count, note = _cut_axis(net, k, a, b, g, model)
+                tensor[k, k], excluded_k, count, note = _cut_axis(net, k, a, b, g, boundary == "faces")
             excluded = max(excluded, excluded_k)
             if note:
                 notes.append(note)

@@ -35,8 +35,8 @@ from .intake import (check_centres, check_drop_options, check_sdf_scale, check_s
                      warn_high_porosity)
 from .progress import stage_reporter
 from .merge import as_rule, dropped_record, merge_groups, merged_record, pores_to_drop
-from .network import (FACES, Network, face_labels_of_areas, make_provenance, minimum_image, pair_shifts, record_arrays,
-                      scaled_record)
+from .network import (FACES, Network, face_areas_of_counts, face_labels_of_areas, make_provenance, minimum_image,
+                      pair_shifts, record_arrays, scaled_record)
 from .sdf import _marker_depth
 
 _INT32_MAX = 2**31 - 1
@@ -1178,17 +1178,15 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         faces = None
         if pad:
             # each pore's area on each face of the sample, summed over the boxes that hold the face
-            areas = np.zeros((n, 6))
+            counts = np.zeros((n, 6), np.int64)
             for column, name in enumerate(FACES):
-                axis = "zyx".index(name[0])
-                face = float(np.prod(np.delete(np.asarray(spacing, np.float64), axis)))
                 for f in sample_faces:
                     if name in f:
                         pore = lut[f[name][0]]
                         kept = pore > 0  # 0: a dropped pore
-                        np.add.at(areas[:, column], pore[kept] - 1, f[name][1][kept] * face)
-            pore_data["face_area"] = areas
-            faces = face_labels_of_areas(areas)
+                        np.add.at(counts[:, column], pore[kept] - 1, f[name][1][kept])
+            pore_data["face_area"] = face_areas_of_counts(counts, spacing)
+            faces = face_labels_of_areas(pore_data["face_area"])
         # the work directory goes before the total is taken: deleting many small files takes a while
         say("removing intermediate arrays")
         t0 = time.perf_counter()

@@ -871,13 +871,19 @@ FACES = ("xmin", "xmax", "ymin", "ymax", "zmin", "zmax")
 def face_areas(labels, n_pores, spacing_zyx=(1.0, 1.0, 1.0)):
     """Area of every pore's basin on each face of a cut sample, (n, 6) in the order of ``FACES`` (``xmin``
     is x = 0, the last array axis): the basin's voxels in the face's layer times their face area."""
-    out = np.zeros((n_pores, 6))
+    counts = np.zeros((n_pores, 6), np.int64)
+    for column, name in enumerate(FACES):
+        axis = "zyx".index(name[0])
+        layer = np.take(labels, 0 if name.endswith("min") else labels.shape[axis] - 1, axis=axis)
+        counts[:, column] = np.bincount(layer[layer > 0].ravel(), minlength=n_pores + 1)[1:n_pores + 1]
+    return face_areas_of_counts(counts, spacing_zyx)
+
+
+def face_areas_of_counts(counts, spacing_zyx):
+    """:func:`face_areas` from each pore's voxel count in each face layer, (n, 6) in the order of ``FACES``."""
     h = np.asarray(spacing_zyx, np.float64)
-    for column, (axis, end) in enumerate((a, e) for a in (2, 1, 0) for e in (0, -1)):
-        layer = np.take(labels, 0 if end == 0 else labels.shape[axis] - 1, axis=axis)
-        counts = np.bincount(layer[layer > 0].ravel(), minlength=n_pores + 1)[1:n_pores + 1]
-        out[:, column] = counts * float(np.prod(np.delete(h, axis)))
-    return out
+    face = np.array([np.prod(np.delete(h, "zyx".index(name[0]))) for name in FACES])
+    return np.asarray(counts, np.int64) * face
 
 
 def face_labels_of_areas(areas):
@@ -942,5 +948,5 @@ def hydraulic_conductance(flow, dp):
     return out
 
 
-__all__ = ["FACES", "Network", "face_areas", "face_labels", "face_labels_of_areas", "load", "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays",
+__all__ = ["FACES", "Network", "face_areas", "face_areas_of_counts", "face_labels", "face_labels_of_areas", "load", "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays",
            "scaled_record", "section_area", "shape_factor", "pore_shape_factor", "wetted_perimeter", "wall_area"]

@@ -1,7 +1,7 @@
 """Where bench_conductance.py's two misses come from: checks, not a table to tune against.
 
     python bench/conductance_misses.py                  # both (Stokes solves of 112^3-224^3 images, minutes)
-    python bench/conductance_misses.py --only spheres   # random spheres phi 0.15, cut (K ratio 1.41)
+    python bench/conductance_misses.py --only spheres   # random spheres phi 0.15, cut (K ratio 1.30)
     python bench/conductance_misses.py --only merge     # Berea 200^3: K across merge ratios
     python bench/conductance_misses.py --only faces     # every cut row: the face pores' boundary condition
 
@@ -9,13 +9,14 @@ spheres -- the one image, K(network, orifice) / K(Stokes) under each change of t
   * the same (periodic) realization solved as a periodic cell and as a cut sample;
   * the cut sample's lateral faces as closed walls (the bench) or as symmetry planes (image mirrored across
     y and z, periodic there): does the network's blindness to those walls matter?
-  * Stokes pressures at the face pores' centres (the network holds them at the reservoirs' pressures);
+  * Stokes pressures at the face pores' centres (the network joins them to the faces by its face ducts);
   * the network K with the model's conductances on one class of throats and the Stokes-calibrated ones on
     the rest, the face pores tied to the reservoirs by Stokes's own conductances;
   * the image refined x2 (each voxel 2^3 voxels of half the size: the same digital geometry);
   * MAC Stokes in straight square ducts 1-16 voxels wide against the exact duct (Shah and London).
-faces -- every cut row of the bench (Berea along x): the face pores held at the reservoirs' pressures (the
-  bench) against tied to the reservoirs by the Stokes solve's own face conductances, the model's inside.
+faces -- every cut row of the bench (Berea along x): the face pores joined to the faces by the model's face
+  ducts (the bench) against tied to the reservoirs by the Stokes solve's own face conductances, the model's
+  inside.
 merge -- K of the merged networks against the unmerged one's; against the unmerged network with each
   merge group's inner throats shorted (one pressure per group, what a merged pore stands for); and with each
   merged conduit's pore radius (then also its pore centre, for the legs) taken from the member basin that
@@ -113,8 +114,8 @@ def faces():
     import vesk
     from vesk.permeability import _reservoir_axis, model_conductance
 
-    print("\ncut rows, orifice: K(network) / K(Stokes) with the face pores held at the reservoirs' pressures, and "
-          "tied to the reservoirs by the Stokes solve's face conductances")
+    print("\ncut rows, orifice: K(network) / K(Stokes) with the face pores joined to the faces by the model's face "
+          "ducts, and tied to the reservoirs by the Stokes solve's face conductances")
     for name, im, periodic, _, spacing, unit in bc.media({"berea", "random", "blobs"}, 200):
         if periodic:
             continue
@@ -123,7 +124,7 @@ def faces():
         conns, _, g = model_conductance(net, "orifice")
         ok = np.isfinite(g) & (g > 0)
         tied = _reservoir_axis(vesk.flow(r, network=net), 0, conns[ok, 0], conns[ok, 1], g[ok])[0]
-        print(f"  {name:<32} held {bc.network_permeability(net, 'x', 'orifice') / r.k:6.3f}   tied {tied / r.k:6.3f}",
+        print(f"  {name:<32} ducts {bc.network_permeability(net, 'x', 'orifice') / r.k:6.3f}   tied {tied / r.k:6.3f}",
               flush=True)
 
 
@@ -137,19 +138,19 @@ def merge():
     conns, _, g = model_conductance(base, "orifice")
     rt = np.asarray(base.throat_data["radius"])
     ok = np.isfinite(g) & (g > 0)
-    k_none = _cut_axis(base, 0, conns[ok, 0], conns[ok, 1], g[ok])[0]
+    k_none = _cut_axis(base, 0, conns[ok, 0], conns[ok, 1], g[ok], True)[0]
 
     def k_of(net, geo):
         gm = model_conductance_of_geometry(geo, "orifice")
         use = np.isfinite(gm) & (gm > 0)
-        return _cut_axis(net, 0, geo["conns"][use, 0], geo["conns"][use, 1], gm[use])[0] / k_none
+        return _cut_axis(net, 0, geo["conns"][use, 0], geo["conns"][use, 1], gm[use], True)[0] / k_none
     print(f"\n{name} along x, orifice: K / K(no merge, {base.n_pores} pores)")
     print(f"  {'merge':<6} {'pores':>6} {'merged':>8} {'groups shorted':>15} {'member r':>9} {'member r+c':>11}")
     for r in (0.7, 0.8, 0.9, 1.0):
         net = vesk.extract(im, spacing_zyx=spacing, length_unit=unit, merge=MergeRule(saddle_ratio=r))
         group = net.labels.ravel()[np.asarray(base.pore_data["peak_index"], np.int64)] - 1
         ga, gb = group[conns[:, 0]], group[conns[:, 1]]
-        shorted = _cut_axis(base, 0, conns[ok, 0], conns[ok, 1], np.where(ga == gb, g.max() * 1e6, g)[ok])[0]
+        shorted = _cut_axis(base, 0, conns[ok, 0], conns[ok, 1], np.where(ga == gb, g.max() * 1e6, g)[ok], True)[0]
         # the member throat a merged throat keeps: the highest saddle of its group pair
         best = {}
         for i in np.flatnonzero(ga != gb):

@@ -368,3 +368,18 @@ def test_cli_permeability(tmp_path):
                            (("permeability", tmp_path / "net.npz", "--model", "flow"), "needs a network with flow")]:
         r = cli(*args)
         assert r.returncode == 2 and fragment in r.stderr and "Traceback" not in r.stderr
+
+
+def test_a_cut_network_from_before_face_areas_holds_the_pressures_at_the_face_pores(tmp_path):
+    net = vesk.extract(bead_chain((17, 17, 44), with_blob=False))
+    with np.load(net.save(tmp_path / "net.npz")) as f:
+        old = {k: f[k] for k in f.files if not k.endswith("__face_area")}
+    old["param__pore_data"] = np.array([n for n in old["param__pore_data"] if n != "face_area"], dtype=str)
+    np.savez(tmp_path / "old.npz", **old)
+    was = vesk.load(tmp_path / "old.npz")
+    assert "face_area" not in was.pore_data
+    result = vesk.permeability(was, axis="x")
+    assert result.k == pytest.approx(vesk.permeability(net, axis="x", boundary="pore_centres").k, rel=1e-12)
+    assert any("no pore.face_area" in note for note in result.notes)
+    # the face conduits add resistance: the pressures at the face pores' centres overstate K
+    assert vesk.permeability(net, axis="x").k < result.k

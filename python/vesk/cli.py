@@ -563,11 +563,11 @@ def _first_line(e):
     return text.splitlines()[0] if text else type(e).__name__
 
 
-def _print_permeability(net, axis, model, length_unit):
+def _print_permeability(net, axis, model, length_unit, boundary=None):
     from .permeability import permeability
 
     try:
-        result = permeability(net, axis=axis, model=model, length_unit=length_unit)
+        result = permeability(net, axis=axis, model=model, length_unit=length_unit, boundary=boundary)
     except ValueError as e:
         raise UsageError(str(e)) from None
     print(result)
@@ -575,7 +575,7 @@ def _print_permeability(net, axis, model, length_unit):
 
 def _permeability(args):
     net = _read_network(args.network)
-    _print_permeability(net, args.axis, args.model, args.length_unit)
+    _print_permeability(net, args.axis, args.model, args.length_unit, args.boundary)
     return 0
 
 
@@ -735,6 +735,9 @@ def _parser():
     perm.add_argument("--model", choices=list(MODELS), default=DEFAULT_MODEL,
                       help="conduit conductances (flow: the hydraulic conductance of a network from vesk.flow)")
     perm.add_argument("--length-unit", choices=sorted(LENGTH_UNITS), help="unit of the spacing: also gives mD")
+    perm.add_argument("--boundary", choices=["faces", "pore_centres"],
+                      help="a cut sample's pressures: on its faces, each face pore joined to them (default but for "
+                           "cones_and_cylinders), or at the face pores' centres (OpenPNM's recipe)")
     perm.set_defaults(run=_permeability)
 
     plot = sub.add_parser("plot", help="draw pore and throat size distributions, coordination and the network")

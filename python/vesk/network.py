@@ -38,7 +38,9 @@ class Network:
     cell beyond the last voxel). The cross-section at the constriction: ``section_area`` (the interface's
     vector area, :func:`section_area`), ``perimeter`` (its wetted perimeter) and ``shape_factor``
     (:func:`shape_factor`); per pore, ``surface_area`` (its wall with the solid) and ``shape_factor``
-    (:func:`pore_shape_factor`).
+    (:func:`pore_shape_factor`). A cut sample's pores also carry ``face_area``, (n, 6): the basin's area on
+    each face of the sample in the order of ``FACES`` (:func:`face_areas`), from which ``pore_labels``
+    (``xmin`` ... ``zmax``) follow.
     """
 
     def __init__(self, *, coords, radius, labels, throats, solid_contacts, spacing_zyx, origin_zyx, sdf=None,

@@ -564,6 +564,10 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None, boundary
             excluded = max(excluded, excluded_k)
             if note:
                 notes.append(note)
+    if (not net.periodic and model != "flow" and boundary == "faces" and "face_area" not in net.pore_data
+            and not np.all(np.isnan(tensor))):
+        notes.append("the network has no pore.face_area (an older file): the pressures are held at the centres "
+                     "of the pores on the faces")
     if model == "flow":
         viscosity = getattr(net, "viscosity", None)
         tensor = tensor * float(1.0 if viscosity is None else viscosity)  # the calibrated conductances hold 1/viscosity

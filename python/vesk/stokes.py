@@ -251,6 +251,7 @@ def stokes(image_or_sdf, axis="x", spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0,
                                 float(viscosity))
     timings = {"setup": time.perf_counter() - t0}
     porosity = float(pore.mean()) if pore.size else float("nan")
+    del pore  # made again for the result: a byte a voxel less while the solver holds its vectors
     if not solver.walled:
         raise ValueError("the cell holds no solid and is periodic across the flow: nothing resists the flow, "
                          "so there is no steady Stokes flow (the permeability is infinite)")
@@ -270,6 +271,7 @@ def stokes(image_or_sdf, axis="x", spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0,
     t0 = time.perf_counter()
     out = solver.finish()
     timings["project"] = time.perf_counter() - t0
+    pore = np.ascontiguousarray(_pore_mask(kind, array))
     say(None)
     if not out["converged"]:
         message = (f"the Stokes solve did not converge in {max_iterations} iterations (relative residual "

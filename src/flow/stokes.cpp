@@ -8,6 +8,7 @@
 
 #include "grid/cancel.hpp"
 #include "grid/reduce.hpp"
+#include "grid/release_memory.hpp"
 
 namespace vesk {
 
@@ -288,6 +289,7 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
     pOut_ = 0.0;
   }
   partial_.resize(size_t(reduceChunks(nFace_ + nFluid_) + 1));
+  releaseFreedMemory();  // the grid-wide maps are gone
 }
 
 StokesStencil StokesSolver::stencil() const {
@@ -348,6 +350,7 @@ void StokesSolver::buildMultigrid(bool unit, bool single) {
     mgSingle_.build(std::move(graph), 0.0);
   else
     mgDouble_.build(std::move(graph), 0.0);
+  releaseFreedMemory();  // coarsening's sort buffers
 }
 
 template <class T>

@@ -950,5 +950,6 @@ def hydraulic_conductance(flow, dp):
     return out
 
 
-__all__ = ["FACES", "Network", "face_areas", "face_areas_of_counts", "face_labels", "face_labels_of_areas", "load", "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays",
-           "scaled_record", "section_area", "shape_factor", "pore_shape_factor", "wetted_perimeter", "wall_area"]
+__all__ = ["FACES", "Network", "face_areas", "face_areas_of_counts", "face_labels", "face_labels_of_areas", "load",
+           "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays", "scaled_record",
+           "section_area", "shape_factor", "pore_shape_factor", "wetted_perimeter", "wall_area"]

@@ -383,3 +383,36 @@ def test_a_cut_network_from_before_face_areas_holds_the_pressures_at_the_face_po
     assert any("no pore.face_area" in note for note in result.notes)
     # the face conduits add resistance: the pressures at the face pores' centres overstate K
     assert vesk.permeability(net, axis="x").k < result.k
+
+
+def test_face_conduits_reach_the_faces_of_the_voxels():
+    # the origin is the first voxel's centre: each face lies half a voxel beyond the outer centres
+    spacing, origin = (1.5, 2.0, 0.5), (3.0, -7.0, 11.0)
+    net = vesk.extract(bead_chain((17, 17, 44), with_blob=True), spacing_zyx=spacing, origin_zyx=origin)
+    from vesk.permeability import boundary_conductance
+
+    low = np.array(origin[::-1]) - 0.5 * np.array(spacing[::-1])
+    high = low + np.array(net.shape[::-1]) * np.array(spacing[::-1])
+    for k in range(3):
+        gin, gout = boundary_conductance(net, k)
+        for g, column, d in ((gin, 2 * k, net.coords[:, k] - low[k]), (gout, 2 * k + 1, high[k] - net.coords[:, k])):
+            area = net.pore_data["face_area"][:, column]
+            d = np.maximum(d, 0.5 * spacing[::-1][k])
+            expected = np.where(area > 0, 0.5 / (4 * np.pi) * area ** 2 / d, 0.0)
+            np.testing.assert_allclose(g, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda a: -a, "finite areas >= 0"),
+    (lambda a: np.full_like(a, np.nan), "finite areas >= 0"),
+    (lambda a: a[:, :5], r"shape \(\d+, 6\)"),
+    (lambda a: a.T.copy(), r"shape \(\d+, 6\)"),
+])
+def test_bad_face_areas_are_refused(tmp_path, edit, message):
+    net = vesk.extract(bead_chain((17, 17, 44), with_blob=False))
+    net.pore_data["face_area"] = edit(net.pore_data["face_area"])
+    with pytest.raises(ValueError, match=message):
+        vesk.permeability(net, axis="x")
+    if net.pore_data["face_area"].shape[0] == net.n_pores:  # a file with it does not load
+        with pytest.raises(ValueError, match="pore.face_area"):
+            vesk.load(net.save(tmp_path / "bad.npz"))

@@ -744,6 +744,8 @@ def _validate(net):
     for name, values in net.pore_data.items():
         if len(np.asarray(values)) != n:
             raise ValueError(f"pore.{name} does not hold one value per pore")
+    if "face_area" in net.pore_data:
+        net.pore_data["face_area"] = checked_face_areas(net.pore_data["face_area"], n)
     for name, values in (net.conduits or {}).items():
         if name in ("throat_conns",):
             values = np.asarray(values)
@@ -888,6 +890,18 @@ def face_areas_of_counts(counts, spacing_zyx):
     return np.asarray(counts, np.int64) * face
 
 
+def checked_face_areas(areas, n_pores):
+    """``pore.face_area`` as an (n, 6) float array; ValueError unless it is that shape, finite and >= 0."""
+    areas = np.asarray(areas)
+    if areas.shape != (n_pores, 6) or areas.dtype.kind not in "iuf":
+        raise ValueError(f"pore.face_area must hold 6 areas per pore (xmin ... zmax), shape ({n_pores}, 6); "
+                         f"got shape {areas.shape}")
+    areas = areas.astype(np.float64)
+    if not np.all(np.isfinite(areas)) or (areas < 0).any():
+        raise ValueError("pore.face_area must hold finite areas >= 0")
+    return areas
+
+
 def face_labels_of_areas(areas):
     """``pore.xmin`` ... ``pore.zmax`` masks: the pores with some area on each face (see :func:`face_areas`)."""
     areas = np.asarray(areas, np.float64).reshape(-1, 6)
@@ -950,6 +964,6 @@ def hydraulic_conductance(flow, dp):
     return out
 
 
-__all__ = ["FACES", "Network", "face_areas", "face_areas_of_counts", "face_labels", "face_labels_of_areas", "load",
+__all__ = ["FACES", "Network", "checked_face_areas", "face_areas", "face_areas_of_counts", "face_labels", "face_labels_of_areas", "load",
            "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays", "scaled_record",
            "section_area", "shape_factor", "pore_shape_factor", "wetted_perimeter", "wall_area"]

@@ -314,13 +314,15 @@ def boundary_conductance(net, k):
     ``A_f``) takes little flow through it. No constant is fitted. None when the network has no face areas
     (older files).
     """
+    from .network import checked_face_areas
+
     areas = net.pore_data.get("face_area")
     if areas is None:
         return None
-    areas = np.asarray(areas, np.float64).reshape(-1, 6)
+    areas = checked_face_areas(areas, net.n_pores)
     kg = duct_factor(np.nan)  # the patch's perimeter is not measured: it counts as a circle
     h = np.asarray(net.spacing_zyx[::-1], np.float64)
-    lo = float(net.origin_zyx[::-1][k])
+    lo = float(net.origin_zyx[::-1][k]) - 0.5 * h[k]  # the origin is the first voxel's centre
     centre = net.coords[:, k]
     out = []
     for side, d in ((0, centre - lo), (1, lo + net.box_xyz[k] - centre)):

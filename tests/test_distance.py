@@ -77,6 +77,57 @@ def test_extraction_from_the_core_sdf_equals_the_reference():
             np.testing.assert_array_equal(a[key], b[key], err_msg=key)
 
 
+def _berea():
+    if not os.path.exists(BEREA):
+        pytest.skip("the shared Berea sample is not here")
+    return np.load(BEREA)["im"]
+
+
+@pytest.mark.parametrize("name, spacing, periodic", [
+    ("packing", (1, 1, 1), False), ("packing", (1, 1, 1), True), ("packing", (2, 1, 1), False),
+    ("random", (1.0, 1.3, 0.7), False), ("random", (1.0, 1.3, 0.7), True), ("extent-1 z", (1, 1, 1), False),
+    ("berea", (1, 1, 1), False), ("berea", (1, 1, 1), True),
+])
+def test_image_entry_equals_the_extraction_of_the_reference_sdf(name, spacing, periodic):
+    """The image entry makes its SDF inside the extraction: the SDF is the reference's (to the last bit where
+    the spacing's squares are exact, to float32 rounding otherwise) and the record is the extraction of
+    that SDF, field for field."""
+    pore = {"packing": reference_packing, "berea": _berea}.get(name, lambda: IMAGES[name])()
+    got = _vesk.extract_network_image(pore, list(spacing), periodic)
+    sdf = got.pop("sdf")
+    if name == "berea" and periodic:
+        # the plain rendering transforms the 3x3x3 tiling (minutes at 200^3): the core's transform stands in,
+        # checked against it on the small images
+        ref_sdf = _vesk.network_sdf(pore, list(spacing), [True] * 3)
+    else:
+        ref_sdf = reference.network_sdf(pore, spacing, [periodic] * 3)
+    if not periodic:
+        ref_sdf = np.pad(ref_sdf, [(0, 1)] * 3, constant_values=np.float32(-min(spacing)))
+    if all(float(h).is_integer() for h in spacing):
+        np.testing.assert_array_equal(sdf, ref_sdf)
+    else:
+        np.testing.assert_allclose(sdf, ref_sdf, rtol=3e-7, atol=0)
+    assert set(got.pop("seconds")) == {"sdf", "extract"}
+    ref = _vesk.extract_network(sdf.copy(), [0, 0, 0], list(spacing))
+    assert set(got) == set(ref)
+    for key in ref:
+        np.testing.assert_array_equal(got[key], ref[key], err_msg=key)
+
+
+@pytest.mark.parametrize("image, error, match", [
+    (np.ones((4, 5, 6), bool), ValueError, "both phases"),
+    (np.zeros((4, 5, 6), np.uint8), ValueError, "both phases"),
+    (np.zeros((0, 5, 6), bool), ValueError, "both phases"),
+    (np.full((3, 3, 3), 2, np.uint8), RuntimeError, "only 0"),
+    (np.zeros((3, 3), bool), RuntimeError, "3-D"),
+])
+def test_image_entry_errors(image, error, match):
+    with pytest.raises(error, match=match):
+        _vesk.extract_network_image(image, [1, 1, 1], False)
+    with pytest.raises(RuntimeError, match="spacing"):
+        _vesk.extract_network_image(IMAGES["random"], [1, 0, 1], False)
+
+
 def reference_packing():
     g = np.indices((28, 28, 28)).astype(np.float32)
     im = np.ones((28, 28, 28), bool)
@@ -88,9 +139,7 @@ def reference_packing():
 
 
 def test_berea_network_sdf_equals_the_reference():
-    if not os.path.exists(BEREA):
-        pytest.skip("the shared Berea sample is not here")
-    pore = np.load(BEREA)["im"]
+    pore = _berea()
     np.testing.assert_array_equal(_vesk.network_sdf(pore, [1, 1, 1], [False] * 3),
                                   reference.network_sdf(pore, (1, 1, 1)))
 
@@ -135,6 +184,10 @@ def test_one_and_two_workers_agree():
         for per in ([False] * 3, [True] * 3):
             h.update(_vesk.signed_distance(im, sp, per).tobytes())
             h.update(_vesk.network_sdf(im, sp, per, True).tobytes())
+            rec = _vesk.extract_network_image(im, sp, per[0])
+            rec.pop("seconds")
+            for k in sorted(rec):
+                h.update(np.ascontiguousarray(rec[k]).tobytes())
     print(h.hexdigest())
     """
     assert run_python(code, threads=1) == run_python(code, threads=2)

@@ -11,7 +11,7 @@ from .network import (Network, hydraulic_conductance, make_provenance, network_f
 from .intake import (check_centres, check_drop_options, check_sdf_scale, check_spacing, classify, length_unit_of,
                      triple, warn_high_porosity)
 from .progress import stage_reporter
-from .sdf import network_sdf
+from .sdf import pore_mask
 
 
 def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0), periodic=None, progress=None,
@@ -77,12 +77,16 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         scale = min(spacing)
         grid_spacing = tuple(s / scale for s in spacing)
         grid_origin = (0.0, 0.0, 0.0)
-        say("signed distance field")
-        t0 = time.perf_counter()
-        # a cut sample gets its solid layer after the last voxel of each axis in the same array: the
-        # core treats every grid as periodic, and the layer keeps basins from meeting across the faces
-        sdf = network_sdf(array, grid_spacing, periodic=periodic, pad=pad)
-        timings["sdf"] = time.perf_counter() - t0
+        say("signed distance field, pores, segmentation, adjacency")
+        # the SDF is made inside the extraction; a cut sample gets its solid layer after the last voxel
+        # of each axis in the same array: the core treats every grid as periodic, and the layer keeps
+        # basins from meeting across the faces
+        pore = pore_mask(array)
+        porosity = np.count_nonzero(pore) / pore.size
+        rec = _vesk.extract_network_image(pore, list(grid_spacing), periodic)
+        del pore
+        sdf = rec.pop("sdf")
+        timings.update(rec.pop("seconds"))
     else:
         # the core computes centres in float32 and merging compares them: both relative to the grid, the
         # origin added in float64 at the end, so that the network does not depend on where the grid lies
@@ -96,11 +100,11 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
             sdf = _vesk.network_sdf(array > 0, list(grid_spacing), [False] * 3, True)
             sdf[:-1, :-1, :-1] = array
             timings["pad"] = time.perf_counter() - t0
-    say("pores, segmentation, adjacency")
-    t0 = time.perf_counter()
-    rec = _vesk.extract_network(sdf, list(grid_origin), list(grid_spacing))
+        say("pores, segmentation, adjacency")
+        t0 = time.perf_counter()
+        rec = _vesk.extract_network(sdf, list(grid_origin), list(grid_spacing))
+        timings["extract"] = time.perf_counter() - t0
     check_centres(rec["pore_centre"], sdf.shape, grid_spacing, sdf)
-    timings["extract"] = time.perf_counter() - t0
     info = {"basins": len(rec["pore_radius"])}
     if rule is not None and rule.active:
         say("merging basins")
@@ -131,11 +135,12 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         "merge": None if rule is None else {"inclusion": rule.inclusion, "saddle_ratio": rule.saddle_ratio},
         "drop_isolated": bool(drop_isolated), "min_pore_volume": min_pore_volume,
         "trust_spacing": bool(trust_spacing)})
-    inner = sdf[:-1, :-1, :-1] if pad else sdf
-    porosity = float(np.count_nonzero(inner > 0) / inner.size) if inner.size else float("nan")
+    if kind != "image":
+        inner = sdf[:-1, :-1, :-1] if pad else sdf
+        porosity = np.count_nonzero(inner > 0) / inner.size if inner.size else float("nan")
     net = network_from_record(rec, origin, spacing, timings, labels=labels, periodic=periodic,
                               conduits=conduits, shift=shift, length_unit=unit, merge_info=info,
-                              provenance=provenance, porosity=porosity)
+                              provenance=provenance, porosity=float(porosity))
     if kind == "image":
         warn_high_porosity(net.porosity)
     return net

@@ -4,7 +4,9 @@ import numpy as np
 from .intake import check_spacing
 
 
-def _pore_mask(image):
+def pore_mask(image):
+    """The pore phase of a segmented image (bool or 0/1, pore = 1) as a bool array, checked: 3-D, values 0
+    and 1 only, both phases present."""
     image = np.asarray(image)
     if image.ndim != 3:
         raise ValueError(f"the image must be 3-D (Nz, Ny, Nx), got {image.ndim}-D")
@@ -61,7 +63,7 @@ def sdf_from_image(image, spacing_zyx=(1.0, 1.0, 1.0), periodic=False):
     import _vesk
 
     spacing = check_spacing(spacing_zyx)
-    pore = _pore_mask(image)
+    pore = pore_mask(image)
     return _vesk.signed_distance(pore, list(spacing), _periodic_flags(periodic))
 
 
@@ -84,5 +86,5 @@ def network_sdf(image, spacing_zyx=(1.0, 1.0, 1.0), periodic=False, pad=False):
     import _vesk
 
     spacing = check_spacing(spacing_zyx)
-    pore = _pore_mask(image)
+    pore = pore_mask(image)
     return _vesk.network_sdf(pore, list(spacing), _periodic_flags(periodic), bool(pad))

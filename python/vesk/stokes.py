@@ -165,7 +165,7 @@ class StokesResult:
 
 def _pore_mask(kind, array):
     if kind == "image":
-        from .sdf import _pore_mask as mask_of
+        from .sdf import pore_mask as mask_of
 
         try:
             return mask_of(array)

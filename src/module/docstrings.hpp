@@ -299,6 +299,19 @@ inline constexpr const char* kNetworkSdf =
     "and adjacency equal those of the exact SDF. pad=True adds one solid layer (-step) after the last voxel of each "
     "axis, as a cut sample's extraction needs, without a second copy.";
 
+inline constexpr const char* kExtractNetworkImage =
+    "Extract the network record of a segmented image in one call, its SDF made inside the extraction.\n\n"
+    "Parameters\n----------\n"
+    "image : ndarray[bool or uint8], (Nz, Ny, Nx), C order\n    The pore phase (nonzero = pore).\n"
+    "spacing_zyx : sequence of 3 float\n    Cell size, z-y-x; lengths of the record are in its unit, the origin is "
+    "the first voxel's centre.\n"
+    "periodic : bool\n    True: one periodic cell. False: a cut sample, whose distances stop at its faces and whose "
+    "grid gets the solid layer after the last voxel of each axis (network_sdf with pad=True), so no basins meet "
+    "across its faces.\n\n"
+    "Returns\n-------\ndict\n    The record of extract_network on network_sdf(image, spacing_zyx, periodic, pad=not "
+    "periodic), equal to it field for field, and sdf: that network SDF (float32, on the record's grid: (Nz + 1, "
+    "Ny + 1, Nx + 1) for a cut sample); seconds: {'sdf': ..., 'extract': ...}, the time of each stage.\n";
+
 inline constexpr const char* kBoxNetworkSdf =
     "box_network_sdf(box, spacing_zyx, core_offset_zyx, core_shape_zyx, halo) -> (sdf, settled): network_sdf of a "
     "box cut out of a larger image (nothing beyond it is seen), returned for the core block at core_offset_zyx of "

@@ -625,6 +625,24 @@ nb::ndarray<nb::numpy, float> networkSdfPy(const AnyArray& image, const std::vec
   return floatVolume(std::move(out), g);
 }
 
+nb::dict extractNetworkImagePy(const AnyArray& image, const std::vector<double>& spacing_zyx, bool periodic) {
+  ImageNetwork r;
+  compute([&] {
+    const ImageInput in = image_mask(image);
+    spacingTriple(spacing_zyx);  // the record's own checks of the spacing, before any work
+    r = extractNetworkRecordOfImage(in.data, distanceGeometry(in.geo, spacing_zyx, std::vector<bool>(3, periodic)),
+                                    !periodic);
+  });
+  const GridGeo g = r.grid;
+  nb::dict d = recordDict(std::move(r.record), g);
+  d["sdf"] = floatVolume(std::move(r.sdf), g);
+  nb::dict seconds;
+  seconds["sdf"] = r.sdfSeconds;
+  seconds["extract"] = r.extractSeconds;
+  d["seconds"] = seconds;
+  return d;
+}
+
 // The network SDF of a chunk's core from a box around it (the box cut out of the sample):
 // settled when no pore distance in the core exceeds the halo, so that nothing beyond the box
 // could have been nearer.
@@ -769,6 +787,8 @@ NB_MODULE(_vesk, m) {
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kSignedDistance);
   m.def("network_sdf", &networkSdfPy, "image"_a, "spacing_zyx"_a = std::vector<double>{1.0, 1.0, 1.0},
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, "pad"_a = false, docs::kNetworkSdf);
+  m.def("extract_network_image", &extractNetworkImagePy, "image"_a,
+        "spacing_zyx"_a = std::vector<double>{1.0, 1.0, 1.0}, "periodic"_a = false, docs::kExtractNetworkImage);
   m.def("box_network_sdf", &boxNetworkSdfPy, "box"_a, "spacing_zyx"_a, "core_offset_zyx"_a, "core_shape_zyx"_a,
         "halo"_a, docs::kBoxNetworkSdf);
   nb::class_<StokesHandle>(m, "StokesSolver", docs::kStokesSolver)

@@ -1,5 +1,6 @@
 #include "pipeline/network.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
@@ -56,7 +57,9 @@ void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, 
 
 // Full-grid buffers at the peak (the segmentation's): the SDF copy and two int32 views
 // (the scratch, and the labels, which are written into the host vector handed back).
-NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing) {
+namespace {
+
+NetworkRecord recordOfSdf(const HostVector<float>& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing) {
   NetworkRecord rec;
   if (sdfHost.empty()) return rec;
   ExecSpace space;
@@ -73,6 +76,37 @@ NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g
   s = Segmentation();
   rec.labels = labels.release();
   return rec;
+}
+
+}  // namespace
+
+NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g, Float3 origin, Float3 spacing) {
+  return recordOfSdf(sdfHost, g, origin, spacing);
+}
+
+// Full-grid buffers at the peak: the image (the caller's), the SDF handed back, the
+// transform's squared distances while the SDF is made, then the segmentation's.
+ImageNetwork extractNetworkRecordOfImage(const uint8_t* pore, const DistanceGeometry& geo, bool padHigh) {
+  ImageNetwork out;
+  const int p = padHigh ? 1 : 0;
+  out.grid = GridGeo{geo.g.nx + p, geo.g.ny + p, geo.g.nz + p, 0};
+  const ProfilingRegion region("vesk::network_record_of_image");
+  // one phase alone has no distance field (every value infinite): refused before any work
+  const int64_t n = voxelCount(geo.g);
+  int64_t pores = 0;
+  Kokkos::parallel_reduce(
+      "vesk::network_record_of_image::phases", Policy1D(ExecSpace(), 0, n),
+      KOKKOS_LAMBDA(int64_t i, int64_t& c) { c += pore[i] != 0; }, pores);
+  if (pores == 0 || pores == n) throw std::invalid_argument("the image must contain both phases (pore = 1 and solid = 0)");
+  const auto t0 = std::chrono::steady_clock::now();
+  out.sdf = networkSdf(pore, geo, padHigh);
+  checkCancel();
+  const auto t1 = std::chrono::steady_clock::now();
+  const Float3 spacing{float(geo.h[0]), float(geo.h[1]), float(geo.h[2])};
+  out.record = recordOfSdf(out.sdf, out.grid, Float3{0.0f, 0.0f, 0.0f}, spacing);
+  out.sdfSeconds = std::chrono::duration<double>(t1 - t0).count();
+  out.extractSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  return out;
 }
 
 namespace {

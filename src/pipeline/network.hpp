@@ -3,6 +3,7 @@
 // and the network record (one pore per basin, throat geometry, region sizes).
 #include <vector>
 
+#include "distance/edt.hpp"
 #include "grid/label_pair.hpp"
 #include "pores/pore.hpp"
 #include "topology/interfaces.hpp"
@@ -36,6 +37,18 @@ void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, 
                       Float3 spacing, int32_t basins, int32_t grains);
 
 NetworkRecord extractNetworkRecord(HostVector<float>&& sdf, const GridGeo& g, Float3 origin, Float3 spacing);
+
+struct ImageNetwork {
+  NetworkRecord record;
+  HostVector<float> sdf;  // the network SDF the record was extracted from, on `grid`
+  GridGeo grid;           // the image's grid, one voxel longer along each axis with `padHigh`
+  double sdfSeconds = 0.0, extractSeconds = 0.0;
+};
+
+// The record of a segmented image (1 = pore), its network SDF made inside the pipeline: the
+// SDF never crosses the module boundary on the way in. `padHigh` adds the solid layer of a cut
+// sample (networkSdf's); the origin is the first voxel's centre, lengths in `geo`'s spacing.
+ImageNetwork extractNetworkRecordOfImage(const uint8_t* pore, const DistanceGeometry& geo, bool padHigh);
 
 // The record of a given label volume (pore regions 1..N in the pore space, grains
 // negative, 0 elsewhere): on watershed labels it equals extractNetworkRecord's.

@@ -7,9 +7,10 @@
 
 namespace vesk::kernels {
 
-void fluxScales(const ExecSpace& space, const GridGeo& g, const FieldView& u, const FieldView& v, const FieldView& w,
-                const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven, Float3 spacing,
+void fluxScales(const ExecSpace& space, const GridGeo& g, const MacFieldViews& field, Float3 spacing,
                 FluxAccumulators& acc) {
+  const FieldView u = field.u, v = field.v, w = field.w, ox = field.ox, oy = field.oy, oz = field.oz;
+  const bool opennessGiven = field.opennessGiven;
   const int64_t n = voxelCount(g);
   double flow = 0.0, open = 1.0;  // the largest |openness * velocity| and openness
   Kokkos::parallel_reduce(
@@ -43,18 +44,20 @@ void fluxScales(const ExecSpace& space, const GridGeo& g, const FieldView& u, co
   acc.offset = fixedScaleFor(offsetBound, faces);
 }
 
-void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const FieldView& u,
-                const FieldView& v, const FieldView& w, const FieldView& ox, const FieldView& oy, const FieldView& oz,
-                bool opennessGiven, const FaceList& list, const LongView& fpar, const LongView& throatAt,
-                const FieldView& ancX, const FieldView& ancY, const FieldView& ancZ, Float3 origin, Float3 spacing,
+void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const MacFieldViews& field,
+                const FaceThroats& faces, const AnchorViews& anchors, Float3 origin, Float3 spacing,
                 const FluxAccumulators& acc) {
+  const FieldView u = field.u, v = field.v, w = field.w, ox = field.ox, oy = field.oy, oz = field.oz;
+  const bool opennessGiven = field.opennessGiven;
+  const LongView fpar = faces.fpar, throatAt = faces.throatAt;
+  const FieldView ancX = anchors.x, ancY = anchors.y, ancZ = anchors.z;
   const double area[3] = {double(spacing.z) * spacing.y, double(spacing.z) * spacing.x,
                           double(spacing.y) * spacing.x};
   const double Ax = area[0], Ay = area[1], Az = area[2];
   const double Lx = double(g.nx) * double(spacing.x), Ly = double(g.ny) * double(spacing.y),
                Lz = double(g.nz) * double(spacing.z);
   const FluxAccumulators a = acc;
-  const FaceList l = list;
+  const FaceList l = faces.list;
   // One z-plane per worker. A plane meets the same pores and throats over and over, so
   // its sums are kept in small direct-mapped tables and added to the shared totals when
   // an entry is taken by another pore or throat, or at the plane's end: few atomic adds.

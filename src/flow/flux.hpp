@@ -8,6 +8,23 @@
 
 namespace vesk {
 
+// The MAC field on the faces (u, v, w) and, when `opennessGiven`, each face's open fraction.
+struct MacFieldViews {
+  FieldView u, v, w, ox, oy, oz;
+  bool opennessGiven = false;
+};
+
+// The listed interface faces: face j of `list` belongs to throat throatAt(fpar(j)).
+struct FaceThroats {
+  FaceList list;
+  LongView fpar, throatAt;
+};
+
+// Each pore's anchor (the physical centre of its peak voxel), x y z.
+struct AnchorViews {
+  FieldView x, y, z;
+};
+
 struct FluxAccumulators {
   FixedSumView Q, A, Cx, Cy, Cz, resid;  // zeroed
   FixedScale flow, area, offset;         // of Q and resid, of A, of Cx, Cy and Cz
@@ -18,14 +35,11 @@ namespace kernels {
 // The accumulators' scales, from bounds on what one face adds: the largest
 // |openness * velocity| over the fields, the largest openness, the face areas and the
 // periods (centre offsets are nearest images).
-void fluxScales(const ExecSpace& space, const GridGeo& g, const FieldView& u, const FieldView& v, const FieldView& w,
-                const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven, Float3 spacing,
+void fluxScales(const ExecSpace& space, const GridGeo& g, const MacFieldViews& field, Float3 spacing,
                 FluxAccumulators& acc);
 
-void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const FieldView& u,
-                const FieldView& v, const FieldView& w, const FieldView& ox, const FieldView& oy, const FieldView& oz,
-                bool opennessGiven, const FaceList& list, const LongView& fpar, const LongView& throatAt,
-                const FieldView& ancX, const FieldView& ancY, const FieldView& ancZ, Float3 origin, Float3 spacing,
+void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, const MacFieldViews& field,
+                const FaceThroats& faces, const AnchorViews& anchors, Float3 origin, Float3 spacing,
                 const FluxAccumulators& acc);
 
 }  // namespace kernels

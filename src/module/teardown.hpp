@@ -1,20 +1,7 @@
 #pragma once
-// Deterministic teardown: release registered live objects, run the hooks, then
-// shut the parallel runtime down once.
-#include <functional>
-#include <set>
-#include <vector>
+// Deterministic teardown: shut the parallel runtime down once.
 
 namespace vesk {
-
-class LiveObject {
- public:
-  virtual ~LiveObject() = default;
-  virtual void release() = 0;
-};
-
-std::set<LiveObject*>& liveObjects();
-std::vector<std::function<void()>>& teardownHooks();
 
 // Body of finalize() and of the interpreter-exit hook. Idempotent.
 void teardown();

@@ -119,9 +119,10 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
                        FixedSumView("vesk::flow::Cx", size_t(M)), FixedSumView("vesk::flow::Cy", size_t(M)),
                        FixedSumView("vesk::flow::Cz", size_t(M)), FixedSumView("vesk::flow::resid", size_t(N)),
                        {}, {}, {}};
-  kernels::fluxScales(space, g, u, v, w, ox, oy, oz, opennessGiven, spacing, acc);
-  kernels::throatFlux(space, g, flowLab, u, v, w, ox, oy, oz, opennessGiven, faces, fpar, throatAt, ancX, ancY,
-                      ancZ, origin, spacing, acc);
+  const MacFieldViews field{u, v, w, ox, oy, oz, opennessGiven};
+  kernels::fluxScales(space, g, field, spacing, acc);
+  kernels::throatFlux(space, g, flowLab, field, FaceThroats{faces, fpar, throatAt}, AnchorViews{ancX, ancY, ancZ},
+                      origin, spacing, acc);
 
   r.throat_flow = fixedSumsToHost(acc.Q, acc.flow);
   r.throat_area = fixedSumsToHost(acc.A, acc.area);

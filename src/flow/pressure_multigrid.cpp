@@ -98,7 +98,7 @@ void residual(const ExecSpace& space, const CellGraph& a, const S* d, const S* b
   const int32_t* nb = a.nb.data();
   const float* g = a.g.data();
   Kokkos::parallel_for(
-      "stokes::mg_residual", Policy1D(space, 0, a.n), KOKKOS_LAMBDA(int64_t i) {
+      "vesk::stokes::mg_residual", Policy1D(space, 0, a.n), KOKKOS_LAMBDA(int64_t i) {
         double s = double(d[i]) * double(x[i]);
         for (int k = 0; k < 6; ++k) {
           const int32_t j = nb[6 * i + k];
@@ -118,7 +118,7 @@ void residual(const ExecSpace& space, const FaceGraph& a, const S* d, const B* b
   const float* g = &a.g[0][0];
   const int64_t n = a.n;
   Kokkos::parallel_for(
-      "stokes::mg_residual", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
+      "vesk::stokes::mg_residual", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
         double s = double(d[i]) * double(x[i]);
         for (int k = 0; k < 6; ++k) {
           const int32_t f = cf[6 * i + k];
@@ -229,7 +229,7 @@ void PressureMultigrid<S>::apply(const ExecSpace& space, const T* b, T* x, doubl
   cycle(space, 0, b, x0_.data());
   const S* y = x0_.data();
   Kokkos::parallel_for(
-      "stokes::mg_out", Policy1D(space, 0, top_.n),
+      "vesk::stokes::mg_out", Policy1D(space, 0, top_.n),
       KOKKOS_LAMBDA(int64_t i) { x[i] = T(double(y[i]) + s * double(b[i])); });
   space.fence();
 }
@@ -274,12 +274,12 @@ void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S
   };
   const double om = kOmega;
   Kokkos::parallel_for(
-      "stokes::mg_smooth_first", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(om * double(b[i]) / double(d[i])); });
+      "vesk::stokes::mg_smooth_first", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(om * double(b[i]) / double(d[i])); });
   space.fence();
   auto sweep = [&] {
     resid(b, x, r);
     Kokkos::parallel_for(
-        "stokes::mg_smooth", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(double(x[i]) + om * double(r[i]) / double(d[i])); });
+        "vesk::stokes::mg_smooth", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(double(x[i]) + om * double(r[i]) / double(d[i])); });
     space.fence();
   };
   for (int s = 1; s < kSweeps; ++s) sweep();
@@ -290,7 +290,7 @@ void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S
     const int64_t* start = C.childStart.data();
     const int32_t* child = C.children.data();
     Kokkos::parallel_for(
-        "stokes::mg_restrict", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t I) {
+        "vesk::stokes::mg_restrict", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t I) {
           double s = 0.0;
           for (int64_t q = start[I]; q < start[I + 1]; ++q) s += double(r[child[q]]);
           cb[I] = S(s);
@@ -310,7 +310,7 @@ void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S
     S* cx = C.x.data();
     const S* keep = C.keep.data();
     Kokkos::parallel_for(
-        "stokes::mg_second_visit", Policy1D(space, 0, C.a.n),
+        "vesk::stokes::mg_second_visit", Policy1D(space, 0, C.a.n),
         KOKKOS_LAMBDA(int64_t i) { cx[i] = S(double(cx[i]) + double(keep[i])); });
     space.fence();
     std::copy(C.b0.begin(), C.b0.end(), C.b.begin());
@@ -322,7 +322,7 @@ void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S
     const double al = kAlpha;
     // each node has one parent: looping over the parents writes each node once
     Kokkos::parallel_for(
-        "stokes::mg_prolong", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t I) {
+        "vesk::stokes::mg_prolong", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t I) {
           for (int64_t q = start[I]; q < start[I + 1]; ++q) x[child[q]] = S(double(x[child[q]]) + al * double(cx[I]));
         });
     space.fence();

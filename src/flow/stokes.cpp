@@ -93,7 +93,7 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
   cut_ = !o.periodic[a0];
   const int32_t n3[3] = {g.nx, g.ny, g.nz};
   for (int a = 0; a < 3; ++a) ext_[a] = n3[a] + (cut_ && a == a0 ? 1 : 0);
-  const ProfilingRegion region("stokes::setup");
+  const ProfilingRegion region("vesk::stokes::setup");
   Steps st{};
   for (int a = 0; a < 3; ++a) {
     st.ext[a] = ext_[a];
@@ -119,7 +119,7 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
     const int ax = a0;
     const int32_t nx = g.nx, ny = g.ny;
     Kokkos::parallel_for(
-        "stokes::count_pores", Policy1D(space_, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        "vesk::stokes::count_pores", Policy1D(space_, 0, rows), KOKKOS_LAMBDA(int64_t r) {
           const int32_t y = int32_t(r % ey), z = int32_t(r / ey);
           int64_t count = 0;
           for (int32_t x = 0; x < ex; ++x) {
@@ -134,7 +134,7 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
     space_.fence();
     for (int64_t r = 0; r < rows; ++r) rc[r + 1] += rc[r];
     Kokkos::parallel_for(
-        "stokes::number_pores", Policy1D(space_, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        "vesk::stokes::number_pores", Policy1D(space_, 0, rows), KOKKOS_LAMBDA(int64_t r) {
           int64_t id = rc[r];
           for (int64_t v = r * ex; v < (r + 1) * ex; ++v)
             if (co[v] > 0) co[v] = int32_t(id++);
@@ -148,7 +148,7 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
     const int32_t* co = cellOf.data();
     int32_t* vx = voxel_.data();
     Kokkos::parallel_for(
-        "stokes::pore_voxels", Policy1D(space_, 0, nExt), KOKKOS_LAMBDA(int64_t v) {
+        "vesk::stokes::pore_voxels", Policy1D(space_, 0, nExt), KOKKOS_LAMBDA(int64_t v) {
           if (co[v] >= 0) vx[co[v]] = int32_t(v);
         });
     space_.fence();
@@ -387,7 +387,7 @@ void StokesSolver::apply(const X* x, Y* y, double c, bool residual) const {
   const double ih[3] = {1.0 / o_.spacing[0], 1.0 / o_.spacing[1], 1.0 / o_.spacing[2]};
   const double ih2[3] = {ih[0] * ih[0], ih[1] * ih[1], ih[2] * ih[2]};
   Kokkos::parallel_for(
-      "stokes::apply_momentum", Policy1D(space_, 0, nF), KOKKOS_LAMBDA(int64_t f) {
+      "vesk::stokes::apply_momentum", Policy1D(space_, 0, nF), KOKKOS_LAMBDA(int64_t f) {
         const int a = f < s1 ? 0 : (f < s2 ? 1 : 2);
         int32_t nb[6];
         sten(f, a, nb);
@@ -414,11 +414,11 @@ void StokesSolver::apply(const X* x, Y* y, double c, bool residual) const {
           y[f] = Y(c == 0.0 ? out : out - c * double(y[f]));
         }
       });
-  divergence("stokes::apply_continuity", x, y + nF, residual ? 0.0 : c);
+  divergence("vesk::stokes::apply_continuity", x, y + nF, residual ? 0.0 : c);
   if (residual) {
     Y* q = y + nF;
     Kokkos::parallel_for(
-        "stokes::residual_continuity", Policy1D(space_, 0, nP), KOKKOS_LAMBDA(int64_t i) { q[i] = -q[i]; });
+        "vesk::stokes::residual_continuity", Policy1D(space_, 0, nP), KOKKOS_LAMBDA(int64_t i) { q[i] = -q[i]; });
     space_.fence();
   }
 }
@@ -447,7 +447,7 @@ void StokesSolver::precondition(const R* r, R* z) {
   const double* dt = diagTable_;
   const double mu = o_.mu;
   Kokkos::parallel_for(
-      "stokes::precondition_velocity", Policy1D(space_, 0, nFace_),
+      "vesk::stokes::precondition_velocity", Policy1D(space_, 0, nFace_),
       KOKKOS_LAMBDA(int64_t f) { z[f] = R(double(r[f]) / (mu * dt[code[f]])); });
   space_.fence();
   const int64_t nF = nFace_;
@@ -466,7 +466,7 @@ template <class T>
 double StokesSolver::permeability(const T* x) const {
   const int a0 = o_.axis;
   const int64_t lo = faceStart_[a0];
-  const double sum = orderedSum("stokes::flux", space_, faceStart_[a0 + 1] - lo, partial_.data(),
+  const double sum = orderedSum("vesk::stokes::flux", space_, faceStart_[a0 + 1] - lo, partial_.data(),
                                 [=](int64_t i) { return double(x[lo + i]); });
   const double cells = double(ext_[0]) * double(ext_[1]) * double(ext_[2]);
   return o_.mu * sum / cells;
@@ -487,7 +487,7 @@ void StokesSolver::restart(Krylov<R>& k) {
   apply(k.x.data(), k.r1.data(), 0.0, true);
   std::copy(k.r1.begin(), k.r1.end(), k.r2.begin());
   precondition(k.r1.data(), k.y.data());
-  const double b2 = dot("stokes::dot", k.r1.data(), k.y.data(), n);
+  const double b2 = dot("vesk::stokes::dot", k.r1.data(), k.y.data(), n);
   if (!(b2 >= 0.0)) throw std::runtime_error("internal: the Stokes preconditioner is not positive");
   beta1_ = std::sqrt(b2);
   beta_ = beta1_;
@@ -501,7 +501,7 @@ void StokesSolver::restart(Krylov<R>& k) {
 }
 
 StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
-  const ProfilingRegion region("stokes::iterate");
+  const ProfilingRegion region("vesk::stokes::iterate");
   const int64_t n = nFace_ + nFluid_;
   if (finished_ || status_.converged) return status_;
   if (n == 0 || nFace_ == 0 || (cut_ && !connected_)) {
@@ -541,17 +541,17 @@ void StokesSolver::run(Krylov<R>& k, int64_t maxIterations, double tol) {
     {
       const double s = 1.0 / beta_;
       Kokkos::parallel_for(
-          "stokes::minres_scale", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { v[i] = R(s * v[i]); });
+          "vesk::stokes::minres_scale", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { v[i] = R(s * v[i]); });
       space_.fence();
     }
     apply(v, k.r1.data(), oldb_ > 0.0 ? beta_ / oldb_ : 0.0);
-    const double alfa = dot("stokes::dot", v, k.r1.data(), n);
+    const double alfa = dot("vesk::stokes::dot", v, k.r1.data(), n);
     {
       R* yy = k.r1.data();
       const R* r2 = k.r2.data();
       const double c = alfa / beta_;
       Kokkos::parallel_for(
-          "stokes::minres_orthogonalise", Policy1D(space_, 0, n),
+          "vesk::stokes::minres_orthogonalise", Policy1D(space_, 0, n),
           KOKKOS_LAMBDA(int64_t i) { yy[i] = R(yy[i] - c * r2[i]); });
       space_.fence();
     }
@@ -562,13 +562,13 @@ void StokesSolver::run(Krylov<R>& k, int64_t maxIterations, double tol) {
       const R* w1 = k.w1.data();
       const R* w2 = k.w2.data();
       Kokkos::parallel_for(
-          "stokes::minres_direction", Policy1D(space_, 0, n),
+          "vesk::stokes::minres_direction", Policy1D(space_, 0, n),
           KOKKOS_LAMBDA(int64_t i) { v[i] = R(double(v[i]) - oldeps * double(w1[i]) - delta * double(w2[i])); });
       space_.fence();
     }
     precondition(k.r2.data(), k.w1.data());
     oldb_ = beta_;
-    const double b2 = dot("stokes::dot", k.r2.data(), k.w1.data(), n);
+    const double b2 = dot("vesk::stokes::dot", k.r2.data(), k.w1.data(), n);
     beta_ = std::sqrt(std::max(b2, 0.0));
     const double gbar = sn_ * dbar_ - cs_ * alfa;
     epsln_ = sn_ * beta_;
@@ -582,7 +582,7 @@ void StokesSolver::run(Krylov<R>& k, int64_t maxIterations, double tol) {
       R* x = k.x.data();
       const double denom = 1.0 / gamma;
       Kokkos::parallel_for(
-          "stokes::minres_update", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) {
+          "vesk::stokes::minres_update", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) {
             const double wi = double(v[i]) * denom;
             v[i] = R(wi);
             x[i] = R(x[i] + phi * wi);
@@ -626,7 +626,7 @@ void StokesSolver::run(Krylov<R>& k, int64_t maxIterations, double tol) {
 
 void StokesSolver::finish() {
   if (finished_) return;
-  const ProfilingRegion region("stokes::project");
+  const ProfilingRegion region("vesk::stokes::project");
   finished_ = true;
   const int64_t nP = nFluid_, nF = nFace_;
   // the solution in double, made once the other Krylov vectors are gone
@@ -657,7 +657,7 @@ void StokesSolver::finish() {
   const int32_t* cf = cellFace_.data();
   const int64_t s1 = faceStart_[1], s2 = faceStart_[2];
   const double ih[3] = {1.0 / o_.spacing[0], 1.0 / o_.spacing[1], 1.0 / o_.spacing[2]};
-  auto divergence = [&](const double* faces, double* out) { this->divergence("stokes::project_divergence", faces, out); };
+  auto divergence = [&](const double* faces, double* out) { this->divergence("vesk::stokes::project_divergence", faces, out); };
   // the gradient's face values are worked out where they are used, not stored
   auto grad = [=](const double* cells, int64_t f, int a) {
     const int32_t cm = fc[2 * f], cp = fc[2 * f + 1];
@@ -665,7 +665,7 @@ void StokesSolver::finish() {
   };
   auto laplacian = [&](const double* cells, double* out) {  // out = B B^T cells
     Kokkos::parallel_for(
-        "stokes::project_laplacian", Policy1D(space_, 0, nP), KOKKOS_LAMBDA(int64_t i) {
+        "vesk::stokes::project_laplacian", Policy1D(space_, 0, nP), KOKKOS_LAMBDA(int64_t i) {
           double s = 0.0;
           for (int a = 0; a < 3; ++a) {
             const int32_t fm = cf[6 * i + 2 * a], fp = cf[6 * i + 2 * a + 1];
@@ -679,41 +679,41 @@ void StokesSolver::finish() {
   divergence(u, r);
   deflate(r);
   for (int64_t c = 0; c < nP; ++c) phi[c] = 0.0;
-  const double r0 = std::sqrt(dot("stokes::dot", r, r, nP));
+  const double r0 = std::sqrt(dot("vesk::stokes::dot", r, r, nP));
   if (r0 > 0.0) {
     mgDouble_.apply(space_, r, z);
     deflate(z);
     std::copy(z, z + nP, dir);
-    double rz = dot("stokes::dot", r, z, nP);
+    double rz = dot("vesk::stokes::dot", r, z, nP);
     // near round-off of the face flows: far below anything the divergence could show
-    const double floor = 1e-14 * std::sqrt(dot("stokes::dot", u, u, nF)) *
+    const double floor = 1e-14 * std::sqrt(dot("vesk::stokes::dot", u, u, nF)) *
                          std::max(ih[0], std::max(ih[1], ih[2]));
     for (int it = 0; it < 2000; ++it) {
       checkCancel();
       laplacian(dir, q);
-      const double alpha = rz / dot("stokes::dot", dir, q, nP);
+      const double alpha = rz / dot("vesk::stokes::dot", dir, q, nP);
       Kokkos::parallel_for(
-          "stokes::project_step", Policy1D(space_, 0, nP), KOKKOS_LAMBDA(int64_t c) {
+          "vesk::stokes::project_step", Policy1D(space_, 0, nP), KOKKOS_LAMBDA(int64_t c) {
             phi[c] += alpha * dir[c];
             r[c] -= alpha * q[c];
           });
       space_.fence();
-      const double rn = std::sqrt(dot("stokes::dot", r, r, nP));
+      const double rn = std::sqrt(dot("vesk::stokes::dot", r, r, nP));
       projectionIterations_ = it + 1;
       if (rn <= 1e-8 * r0 || rn <= floor) break;
       deflate(r);
       mgDouble_.apply(space_, r, z);
       deflate(z);
-      const double rzNew = dot("stokes::dot", r, z, nP);
+      const double rzNew = dot("vesk::stokes::dot", r, z, nP);
       const double beta = rzNew / rz;
       rz = rzNew;
       Kokkos::parallel_for(
-          "stokes::project_direction", Policy1D(space_, 0, nP),
+          "vesk::stokes::project_direction", Policy1D(space_, 0, nP),
           KOKKOS_LAMBDA(int64_t c) { dir[c] = z[c] + beta * dir[c]; });
       space_.fence();
     }
     Kokkos::parallel_for(
-        "stokes::project_apply", Policy1D(space_, 0, nF), KOKKOS_LAMBDA(int64_t f) {
+        "vesk::stokes::project_apply", Policy1D(space_, 0, nF), KOKKOS_LAMBDA(int64_t f) {
           u[f] -= grad(phi, f, f < s1 ? 0 : (f < s2 ? 1 : 2));
         });
     space_.fence();

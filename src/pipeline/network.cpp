@@ -23,7 +23,7 @@ PoreNetwork extractPoreNetwork(const float* sdfHost, const GridGeo& g, Float3 or
   if (n == 0) return net;
   ExecSpace space;
   const ProfilingRegion region("vesk::extract_pore_network");
-  const SdfView sdf = uploadView("sdf", sdfHost, size_t(n));
+  const SdfView sdf = uploadView("vesk::sdf", sdfHost, size_t(n));
   HostBacked<int32_t> labels("vesk::segment::labels", size_t(n));
   SegmentOptions options;
   options.peaks = true;
@@ -64,7 +64,7 @@ NetworkRecord recordOfSdf(const HostVector<float>& sdfHost, const GridGeo& g, Fl
   if (sdfHost.empty()) return rec;
   ExecSpace space;
   const ProfilingRegion region("vesk::network_record");
-  const SdfView sdf = uploadView("sdf", sdfHost);
+  const SdfView sdf = uploadView("vesk::sdf", sdfHost);
   HostBacked<int32_t> labels("vesk::segment::labels", sdfHost.size());
   SegmentOptions options;
   options.peaks = true;
@@ -123,7 +123,7 @@ LabelCounts checkedLabels(const ExecSpace& space, const LabelView& labels, const
 
 GivenLabels givenLabels(const ExecSpace& space, const HostVector<float>& sdfHost, const HostVector<int32_t>& labelsHost,
                         const GridGeo& g) {
-  GivenLabels in{uploadView("sdf", sdfHost), uploadView("labels", labelsHost), {}};
+  GivenLabels in{uploadView("vesk::sdf", sdfHost), uploadView("vesk::labels", labelsHost), {}};
   in.counts = checkedLabels(space, in.labels, in.sdf, voxelCount(g));
   return in;
 }

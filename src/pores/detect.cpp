@@ -49,7 +49,7 @@ std::vector<Pore> extractPores(const float* sdf, const GridGeo& g, Float3 origin
   const int64_t n = voxelCount(g);
   if (n == 0) return {};
   const ProfilingRegion region("vesk::extract_pores");
-  return extractPoresView(uploadView("sdf", sdf, size_t(n)), g, origin, spacing);
+  return extractPoresView(uploadView("vesk::sdf", sdf, size_t(n)), g, origin, spacing);
 }
 
 }  // namespace vesk

@@ -166,7 +166,7 @@ HostVector<int32_t> segmentVolume(const float* sdfHost, const GridGeo& g, Float3
   HostBacked<int32_t> out("vesk::segment::labels", size_t(n));
   SegmentOptions options;
   options.labels = out.view();
-  segmentVolumeView(uploadView("sdf", sdfHost, size_t(n)), g, spacing, options);
+  segmentVolumeView(uploadView("vesk::sdf", sdfHost, size_t(n)), g, spacing, options);
   return out.release();
 }
 

@@ -330,7 +330,7 @@ void faceWallMeasures(HostVector<float>&& sdfHost, const GridGeo& g, const std::
   for (int64_t f : faces)
     if (f < 0 || f / 3 >= n) throw std::runtime_error("faces must be indices 3 * c + a of the box's voxels");
   ExecSpace space;
-  const SdfView sdf = uploadView("sdf", sdfHost);
+  const SdfView sdf = uploadView("vesk::sdf", sdfHost);
   const auto list = uploadCopy("vesk::wall_faces", faces);
   Kokkos::View<int64_t**, Kokkos::LayoutRight, MemSpace> wet("vesk::face_wetted", faces.size(), 3),
       wl("vesk::face_wall", faces.size(), 3);

@@ -25,7 +25,7 @@ def _inputs(tmp_path):
     IMAGE.tofile(tmp_path / "im.raw")
     (tmp_path / "a_directory").mkdir()
     net = vesk.extract(IMAGE)
-    stored = {k.replace(".", "__"): v for k, v in net._stored().items()}
+    stored = {k.replace(".", "__"): v for k, v in vesk.io.stored.stored_arrays(net).items()}
     stored["throat__conns"] = stored["throat__conns"] + 10 ** 6
     np.savez(tmp_path / "bad_conns.npz", **stored)
     readonly = tmp_path / "readonly"
@@ -121,6 +121,29 @@ def test_every_format_reads_back(tmp_path, ext):
             np.testing.assert_allclose(vesk.permeability(back).k, vesk.permeability(net).k, rtol=1e-12)
         r = cli("plot", tmp_path / f"{name}{ext}", "-o", tmp_path / f"{name}.png")
         assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("ext, write, read", [
+    (".npz", "network_to_npz", "network_from_npz"),
+    (".json", "network_to_json", "network_from_json"),
+    (".vtu", "network_to_vtk", "network_from_vtk"),
+    (".vtp", "network_to_vtk", "network_from_vtk"),
+])
+def test_format_modules_write_what_save_writes(tmp_path, ext, write, read):
+    """Each format's own pair, called with plain string paths, reads back what vesk.load reads from save."""
+    net = _networks()["periodic"]
+    path = str(tmp_path / f"direct{ext}")
+    getattr(vesk.io, write)(net, path)
+    direct = getattr(vesk.io, read)(path)
+    saved = vesk.load(net.save(tmp_path / f"saved{ext}"))
+    np.testing.assert_array_equal(direct.throats, saved.throats)
+    np.testing.assert_array_equal(direct.coords, saved.coords)
+    for key in saved.throat_data:
+        np.testing.assert_array_equal(direct.throat_data[key], saved.throat_data[key], err_msg=key)
+    assert direct.provenance == saved.provenance and direct.merge_info == saved.merge_info
+    exported = vesk.io.network_to_openpnm(net)
+    assert set(exported) == set(net.to_openpnm())
+    assert vesk.io.network_to_networkx(net).number_of_edges() == net.to_networkx().number_of_edges()
 
 
 def test_a_failed_save_keeps_the_earlier_file(tmp_path):

@@ -77,7 +77,7 @@ VTK_ROWS = [
 
 
 def _stored(net):
-    return {k.replace(".", "__"): v for k, v in net._stored().items()} | {"labels": net.labels}
+    return {k.replace(".", "__"): v for k, v in vesk.io.stored.stored_arrays(net).items()} | {"labels": net.labels}
 
 
 def _npz_with(**changes):
@@ -255,11 +255,11 @@ def test_saves_from_threads_keep_modes_and_leave_nothing(net, tmp_path, monkeypa
     os.umask(umask)
     assert net.save(tmp_path / "new.json").stat().st_mode & 0o777 == 0o666 & ~umask
 
-    def failing(path, ext):
+    def failing(network, path, ext):
         path.write_bytes(b"half a file")
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(net, "_write", failing)
+    monkeypatch.setattr(vesk.io.files, "_write", failing)
     with pytest.raises(OSError):
         net.save(target)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["net.npz", "new.json"]
@@ -273,11 +273,11 @@ def test_a_killed_save_leaves_no_partial_file(net, tmp_path, sig):
     r = _run(f"""
         import os, signal, vesk
         net = vesk.load({str(good)!r})
-        write = net._write
-        def dying(path, ext):
-            write(path, ext)
+        write = vesk.io.files._write
+        def dying(network, path, ext):
+            write(network, path, ext)
             os.kill(os.getpid(), {int(sig)})
-        net._write = dying
+        vesk.io.files._write = dying
         net.save({str(good)!r})
     """)
     assert r.returncode == -sig, r.stderr

@@ -43,7 +43,8 @@ from .api import extract, flow
 from .chunked import extract_chunked
 from .merge import MergeRule
 from .permeability import Permeability, permeability
-from .network import Network, load
+from .network import Network
+from .io import load
 from .samples import sphere_packing_sdf
 from .sdf import sdf_from_image
 from .stokes import StokesResult, load_field, stokes

@@ -20,7 +20,7 @@ import numpy as np
 
 from .intake import check_drop_options
 from .merge import DEFAULT_SADDLE_RATIO
-from .network import SAVE_FORMATS
+from .io import SAVE_FORMATS
 from .permeability import DEFAULT_MODEL, LENGTH_UNITS, MODELS
 
 
@@ -580,7 +580,7 @@ def _permeability(args):
 
 
 def _read_network(name):
-    from .network import load
+    from .io import load
 
     path = pathlib.Path(name)
     if not path.is_file() or path.suffix.lower() not in SAVE_FORMATS:

@@ -114,18 +114,33 @@ def media(which, berea_size):
             for r in radii:
                 im = lattice(32, 2, r * 32, kind)
                 out.append((f"{kind.upper()} r/cell {r} periodic", im, True, "x", (1.0,) * 3, None))
-    for name, make, key in (("random spheres", boolean_spheres, "random"), ("blobs", blobs, "blobs")):
+    for name, key in (("random spheres", "random"), ("blobs", "blobs")):
         if key not in which:
             continue
         for porosity in (0.15, 0.25, 0.35):
             for periodic in (False, True):
-                # grains of radius 8 (throats of 2-3 voxels at porosity 0.15), blobs of correlation length 3
-                n, arg = (112, 8.0) if key == "random" else (96, 3.0)
-                im = make(n, porosity, arg, 11, periodic)
-                im = main_pore_cluster(im, periodic)
+                im = random_spheres(porosity, periodic) if key == "random" else blob_medium(porosity, periodic)
                 out.append((f"{name} phi {porosity} {'periodic' if periodic else 'cut'}", im, periodic, "x",
                             (1.0,) * 3, None))
     return out
+
+
+# Grains of radius 16 voxels. At radius 8 three quarters of the phi 0.15 medium's throats are at most 1.5
+# voxels in radius, where the voxel Stokes reference itself is off by x1.8-3.6 (a square duct 1-2 voxels
+# wide, bench/conductance_misses.py): its K ratio went from 1.30 to 1.00 (cut) and 1.17 to 0.86 (periodic)
+# between radius 8 and 16, a change of the reference's resolution, not of the model.
+SPHERE_RADIUS = 16.0
+
+
+def random_spheres(porosity, periodic, radius=SPHERE_RADIUS):
+    """The bench's random sphere medium (its main pore cluster): a cube 14 grain radii wide."""
+    im = boolean_spheres(int(round(14 * radius)), porosity, radius, 11, periodic)
+    return main_pore_cluster(im, periodic)
+
+
+def blob_medium(porosity, periodic):
+    """The bench's blob medium (its main pore cluster): 96^3, correlation length 3 voxels."""
+    return main_pore_cluster(blobs(96, porosity, 3.0, 11, periodic), periodic)
 
 
 # --- Stokes, cached -------------------------------------------------------------------------------
@@ -142,13 +157,13 @@ def stokes_reference(name, im, periodic, axis, spacing, unit, net):
     path = CACHE / f"{_key(name, axis)}.npz"
     if path.exists():
         d = np.load(path)
-        if d["porosity"] == im.mean():
+        if d["porosity"] == im.mean() and ("shape" not in d or tuple(d["shape"]) == im.shape):
             return float(d["k"]), float(d["seconds"]), d
     t0 = time.perf_counter()
     r = vesk.stokes(im, axis=axis, periodic=periodic, spacing_zyx=spacing, length_unit=unit, tol=1e-4)
     seconds = time.perf_counter() - t0
     flow = vesk.flow(r, network=net)
-    d = {"k": r.k, "seconds": seconds, "porosity": im.mean(), "conns": flow.throats,
+    d = {"k": r.k, "seconds": seconds, "porosity": im.mean(), "shape": im.shape, "conns": flow.throats,
          "shift": flow.throat_shift(), "g": flow.throat_data["hydraulic_conductance"] * r.viscosity,
          "flow": flow.throat_data["flow"]}
     np.savez(path, **d)

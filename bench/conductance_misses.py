@@ -1,7 +1,7 @@
 """Where bench_conductance.py's two misses come from: checks, not a table to tune against.
 
     python bench/conductance_misses.py                  # both (Stokes solves of 112^3-224^3 images, minutes)
-    python bench/conductance_misses.py --only spheres   # random spheres phi 0.15, cut (K ratio 1.30)
+    python bench/conductance_misses.py --only spheres   # random spheres phi 0.15 at grain radius 8, cut (1.30)
     python bench/conductance_misses.py --only merge     # Berea 200^3: K across merge ratios
     python bench/conductance_misses.py --only faces     # every cut row: the face pores' boundary condition
 
@@ -34,10 +34,8 @@ import bench_conductance as bc  # noqa: E402
 
 
 def medium(name):
-    for m in bc.media({"random"}, 100):
-        if m[0] == name:
-            return m[1]
-    raise KeyError(name)
+    """The random sphere medium at the grain radius of 8 voxels the bench used before (its resolution check)."""
+    return bc.random_spheres(float(name.split()[3]), name.endswith("periodic"), radius=8.0)
 
 
 def ratio(im, periodic, spacing=(1.0,) * 3, net=None):

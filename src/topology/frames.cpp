@@ -9,16 +9,34 @@
 #include "grid/union_find.hpp"
 
 namespace vesk {
+namespace {
+
+// Calls f(x, y, z) for each voxel of x-row r (= z ny + y) on a face of the box: the whole row on a
+// y or z face, its two ends otherwise. Over all rows, every face voxel once.
+template <class F>
+KOKKOS_INLINE_FUNCTION void forFaceVoxelsOfRow(const GridGeo& g, int64_t r, F&& f) {
+  const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
+  if (y == 0 || y == g.ny - 1 || z == 0 || z == g.nz - 1) {
+    for (int32_t x = 0; x < g.nx; ++x) f(x, y, z);
+  } else {
+    f(0, y, z);
+    if (g.nx > 1) f(g.nx - 1, y, z);
+  }
+}
+
+}  // namespace
+
 namespace kernels {
 
 void markFaceRegions(const ExecSpace& space, const GridGeo& g, const LabelView& labels,
                      const Kokkos::View<uint8_t*, MemSpace>& touches) {
   const int32_t regions = int32_t(touches.extent(0));
   Kokkos::parallel_for(
-      "vesk::pieces_face_regions", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        if (x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1) return;
-        const int32_t l = labels((int64_t(z) * g.ny + y) * g.nx + x);
-        if (l > 0 && l <= regions) touches(l - 1) = 1;  // every writer writes 1
+      "vesk::pieces_face_regions", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
+        forFaceVoxelsOfRow(g, r, [&](int32_t x, int32_t y, int32_t z) {
+          const int32_t l = labels((int64_t(z) * g.ny + y) * g.nx + x);
+          if (l > 0 && l <= regions) touches(l - 1) = 1;  // every writer writes 1
+        });
       });
   space.fence();
 }
@@ -58,29 +76,30 @@ int64_t pieceLinks(const ExecSpace& space, const GridGeo& g, const LabelView& la
   Kokkos::deep_copy(space, counter, 0);
   int64_t total = 0;
   Kokkos::parallel_reduce(
-      "vesk::pieces_wrap_links", gridPolicy(space, g),
-      KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z, int64_t& count) {
-        if (x > 0 && x < g.nx - 1 && y > 0 && y < g.ny - 1 && z > 0 && z < g.nz - 1) return;
-        const int64_t c = (int64_t(z) * g.ny + y) * g.nx + x;
-        const int32_t l = labels(c);
-        if (l <= 0) return;
-        for (int k = 0; k < 27; ++k) {
-          const int d[3] = {k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1};
-          const int32_t p[3] = {x + d[0], y + d[1], z + d[2]}, n[3] = {g.nx, g.ny, g.nz};
-          int8_t w[3];
-          bool crosses = false;
-          for (int j = 0; j < 3; ++j) {
-            w[j] = int8_t(p[j] < 0 ? -1 : (p[j] >= n[j] ? 1 : 0));
-            crosses = crosses || w[j] != 0;
+      "vesk::pieces_wrap_links", Policy1D(space, 0, int64_t(g.ny) * g.nz),
+      KOKKOS_LAMBDA(int64_t r, int64_t& count) {
+        forFaceVoxelsOfRow(g, r, [&](int32_t x, int32_t y, int32_t z) {
+          const int64_t c = (int64_t(z) * g.ny + y) * g.nx + x;
+          const int32_t l = labels(c);
+          if (l <= 0) return;
+          for (int k = 0; k < 27; ++k) {
+            const int d[3] = {k % 3 - 1, (k / 3) % 3 - 1, k / 9 - 1};
+            const int32_t p[3] = {x + d[0], y + d[1], z + d[2]}, n[3] = {g.nx, g.ny, g.nz};
+            int8_t w[3];
+            bool crosses = false;
+            for (int j = 0; j < 3; ++j) {
+              w[j] = int8_t(p[j] < 0 ? -1 : (p[j] >= n[j] ? 1 : 0));
+              crosses = crosses || w[j] != 0;
+            }
+            if (!crosses) continue;
+            const int64_t m = flatIndex(g, p[0], p[1], p[2]);
+            if (labels(m) != l) continue;
+            ++count;
+            if (capacity == 0) continue;
+            const int32_t slot = Kokkos::atomic_fetch_add(&counter(), 1);
+            if (slot < capacity) out(slot) = PieceLink{piece(c), piece(m), {w[0], w[1], w[2]}};
           }
-          if (!crosses) continue;
-          const int64_t m = flatIndex(g, p[0], p[1], p[2]);
-          if (labels(m) != l) continue;
-          ++count;
-          if (capacity == 0) continue;
-          const int32_t slot = Kokkos::atomic_fetch_add(&counter(), 1);
-          if (slot < capacity) out(slot) = PieceLink{piece(c), piece(m), {w[0], w[1], w[2]}};
-        }
+        });
       },
       total);
   space.fence();

@@ -4,6 +4,7 @@
     python bench/bench_conductance.py --berea 200     # Berea 200^3 (Stokes 90 s or more per axis, cached)
     python bench/bench_conductance.py --only packings,random,blobs,berea,merge --plot conductance.png
     python bench/bench_conductance.py --only random --match "phi 0.15 cut"   # one medium while developing
+    python bench/bench_conductance.py --only random --sphere-radius 16         # the sphere media at twice the resolution
 
 K(network) / K(Stokes), both from vesk on the same image: a cut sample along one axis (pressure between
 the faces' pores for the network, reservoirs for Stokes), a periodic cell under a mean gradient. The
@@ -101,7 +102,7 @@ def main_pore_cluster(im, periodic):
     return lab == sizes.argmax()
 
 
-def media(which, berea_size):
+def media(which, berea_size, sphere_radius=SPHERE_RADIUS):
     """(name, image, periodic, axes, spacing, unit) of every medium of the table."""
     out = []
     if "berea" in which:
@@ -119,17 +120,17 @@ def media(which, berea_size):
             continue
         for porosity in (0.15, 0.25, 0.35):
             for periodic in (False, True):
-                im = random_spheres(porosity, periodic) if key == "random" else blob_medium(porosity, periodic)
-                out.append((f"{name} phi {porosity} {'periodic' if periodic else 'cut'}", im, periodic, "x",
+                im = (random_spheres(porosity, periodic, sphere_radius) if key == "random"
+                      else blob_medium(porosity, periodic))
+                size = "" if key != "random" or sphere_radius == SPHERE_RADIUS else f" r{sphere_radius:g}"
+                out.append((f"{name}{size} phi {porosity} {'periodic' if periodic else 'cut'}", im, periodic, "x",
                             (1.0,) * 3, None))
     return out
 
 
-# Grains of radius 16 voxels. At radius 8 three quarters of the phi 0.15 medium's throats are at most 1.5
-# voxels in radius, where the voxel Stokes reference itself is off by x1.8-3.6 (a square duct 1-2 voxels
-# wide, bench/conductance_misses.py): its K ratio went from 1.30 to 1.00 (cut) and 1.17 to 0.86 (periodic)
-# between radius 8 and 16, a change of the reference's resolution, not of the model.
-SPHERE_RADIUS = 16.0
+# Grains of radius 8 voxels (the table's); --sphere-radius 16 makes the same media at twice the resolution, a
+# check of how the ratios move when the narrow throats are resolved better (the reference's and the model's).
+SPHERE_RADIUS = 8.0
 
 
 def random_spheres(porosity, periodic, radius=SPHERE_RADIUS):
@@ -280,7 +281,7 @@ def network_permeability(net, axis, model):
     return float(k if np.ndim(k) == 0 else k[0, 0])
 
 
-def run_table(which, berea_size, merge_ratios, plot, match=None):
+def run_table(which, berea_size, merge_ratios, plot, match=None, sphere_radius=SPHERE_RADIUS):
     import vesk
     from vesk.permeability import DEFAULT_MODEL  # every model is printed, the default is timed and drawn
 
@@ -299,7 +300,7 @@ def run_table(which, berea_size, merge_ratios, plot, match=None):
     header = (f"{'medium':<34} {'axis':>4} {'phi':>6} {'pores':>6} " + " ".join(f"{m[:12]:>12}" for m in MODELS)
               + "".join(f" {c:>10}" for c in peer_cols))
     print(header + f" {'network s':>10}" + (f" {'peer s':>7} {'pores':>6}" if peer else "") + f" {'Stokes s':>9}")
-    for name, im, periodic, axes, spacing, unit in media(which, berea_size):
+    for name, im, periodic, axes, spacing, unit in media(which, berea_size, sphere_radius):
         if match and match not in name:
             continue
         t0 = time.perf_counter()
@@ -398,10 +399,13 @@ def main():
     ap.add_argument("--berea", type=int, default=100, choices=(100, 200), help="Berea cube edge (100: a crop)")
     ap.add_argument("--plot", help="write the per-throat picture here (PNG)")
     ap.add_argument("--match", help="only the media whose name holds this text (e.g. 'phi 0.15 cut')")
+    ap.add_argument("--sphere-radius", type=float, default=SPHERE_RADIUS,
+                    help="grain radius of the random sphere media in voxels (the cube is 14 radii wide)")
     args = ap.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", "2")
     which = set(args.only.split(","))
-    run_table(which, args.berea, (0.7, 0.8, 0.9, 1.0) if "merge" in which else (), args.plot, args.match)
+    run_table(which, args.berea, (0.7, 0.8, 0.9, 1.0) if "merge" in which else (), args.plot, args.match,
+              args.sphere_radius)
 
 
 if __name__ == "__main__":

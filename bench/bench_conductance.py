@@ -102,6 +102,11 @@ def main_pore_cluster(im, periodic):
     return lab == sizes.argmax()
 
 
+# Grains of radius 8 voxels (the table's); --sphere-radius 16 makes the same media at twice the resolution, a
+# check of how the ratios move when the narrow throats are resolved better (the reference's and the model's).
+SPHERE_RADIUS = 8.0
+
+
 def media(which, berea_size, sphere_radius=SPHERE_RADIUS):
     """(name, image, periodic, axes, spacing, unit) of every medium of the table."""
     out = []
@@ -126,11 +131,6 @@ def media(which, berea_size, sphere_radius=SPHERE_RADIUS):
                 out.append((f"{name}{size} phi {porosity} {'periodic' if periodic else 'cut'}", im, periodic, "x",
                             (1.0,) * 3, None))
     return out
-
-
-# Grains of radius 8 voxels (the table's); --sphere-radius 16 makes the same media at twice the resolution, a
-# check of how the ratios move when the narrow throats are resolved better (the reference's and the model's).
-SPHERE_RADIUS = 8.0
 
 
 def random_spheres(porosity, periodic, radius=SPHERE_RADIUS):

@@ -126,6 +126,9 @@ def test_image_entry_errors(image, error, match):
         _vesk.extract_network_image(image, [1, 1, 1], False)
     with pytest.raises(RuntimeError, match="spacing"):
         _vesk.extract_network_image(IMAGES["random"], [1, 0, 1], False)
+    # distances beyond float32: refused, as the same SDF handed to extract_network is
+    with pytest.raises(ValueError, match="spacing_zyx is too large"):
+        _vesk.extract_network_image(IMAGES["random"], [1e20] * 3, False)
 
 
 def reference_packing():

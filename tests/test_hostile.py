@@ -3,6 +3,7 @@
 One table per surface: the network readers, the command line's exit codes, the chunked path's work
 directory, the process environment; each row a reproducer and its expected outcome.
 """
+import io
 import json
 import os
 import signal
@@ -159,6 +160,59 @@ def test_reader_refuses_what_vesk_could_not_have_written(net, tmp_path, case, ed
     with pytest.raises(ValueError) as err:
         vesk.load(tmp_path / "bad.npz")
     assert message in str(err.value)
+
+
+def _damaged(ext, make):
+    def write(net, path):
+        good = net.save(path.with_name(f"good{ext}")).read_bytes()
+        path.write_bytes(make(good))
+    return write
+
+
+DAMAGED_ROWS = [
+    ("empty npz", ".npz", _damaged(".npz", lambda b: b"")),
+    ("truncated npz", ".npz", _damaged(".npz", lambda b: b[: len(b) // 2])),
+    ("npz of garbage", ".npz", _damaged(".npz", lambda b: b"PK\x03\x04" + b"\x00" * 200)),
+    ("npz without the network", ".npz", lambda net, path: np.savez(path, a=np.zeros(3))),
+    ("truncated json", ".json", _damaged(".json", lambda b: b[: len(b) // 2])),
+    ("json null", ".json", _damaged(".json", lambda b: b"null")),
+    ("json of another object", ".json", _damaged(".json", lambda b: b'{"a": 1}')),
+    ("json not utf-8", ".json", _damaged(".json", lambda b: b"\xff\xfe" + b)),
+]
+
+
+@pytest.mark.parametrize("case, ext, write", DAMAGED_ROWS, ids=[r[0] for r in DAMAGED_ROWS])
+def test_damaged_files_are_refused_by_name(net, tmp_path, case, ext, write):
+    """A damaged or foreign file is a ValueError naming it, whatever the format's reader tripped over."""
+    path = tmp_path / f"bad{ext}"
+    write(net, path)
+    with pytest.raises(ValueError) as err:
+        vesk.load(path)
+    assert str(path) in str(err.value)
+
+
+@pytest.mark.parametrize("ext", [".npz", ".json", ".vtu", ".vtp"])
+def test_a_network_without_throats_reads_back(tmp_path, ext):
+    image = np.zeros((8, 8, 8), bool)
+    image[3:5, 3:5, 3:5] = True
+    net = vesk.extract(image)
+    assert net.n_throats == 0
+    back = vesk.load(net.save(tmp_path / f"lone{ext}"))
+    assert back.n_pores == net.n_pores and back.throats.shape == (0, 2)
+
+
+def test_exports_own_their_arrays_and_save_names_a_missing_directory(net, tmp_path):
+    d = net.to_openpnm()
+    for name, values in d.items():
+        if isinstance(values, np.ndarray):
+            for source in (*net.pore_data.values(), *net.throat_data.values(), net.coords, net.radius):
+                assert not np.shares_memory(values, np.asarray(source)), name
+    buffer = io.BytesIO()
+    vesk.io.network_to_npz(net, buffer)
+    buffer.seek(0)
+    assert vesk.io.network_from_npz(buffer).n_pores == net.n_pores
+    with pytest.raises(FileNotFoundError, match="nope"):
+        net.save(tmp_path / "nope" / "net.npz")
 
 
 @pytest.mark.parametrize("ext", [".vtu", ".vtp"])

@@ -101,6 +101,15 @@ ImageNetwork extractNetworkRecordOfImage(const uint8_t* pore, const DistanceGeom
   const auto t0 = std::chrono::steady_clock::now();
   out.sdf = networkSdf(pore, geo, padHigh);
   checkCancel();
+  // a spacing so large that distances overflow float32 leaves infinities the segmentation cannot rank
+  // (an SDF handed in with them is refused at intake)
+  int64_t infinite = 0;
+  const float* s = out.sdf.data();
+  Kokkos::parallel_reduce(
+      "vesk::network_record_of_image::finite", Policy1D(ExecSpace(), 0, int64_t(out.sdf.size())),
+      KOKKOS_LAMBDA(int64_t i, int64_t& c) { c += !std::isfinite(s[i]); }, infinite);
+  if (infinite > 0)
+    throw std::invalid_argument("spacing_zyx is too large for this image: its distances overflow float32");
   const auto t1 = std::chrono::steady_clock::now();
   const Float3 spacing{float(geo.h[0]), float(geo.h[1]), float(geo.h[2])};
   out.record = recordOfSdf(out.sdf, out.grid, Float3{0.0f, 0.0f, 0.0f}, spacing);

@@ -1,7 +1,10 @@
 """Saving and loading by file extension; a save replaces its file only once the new one is complete."""
+import json
 import os
 import pathlib
 import tempfile
+import zipfile
+import zlib
 
 from .jsonfile import network_from_json, network_to_json
 from .npz import network_from_npz, network_to_npz
@@ -23,6 +26,8 @@ def save(net, path):
     if ext not in SAVE_FORMATS:
         raise ValueError(f"unknown network file type {path.suffix!r}: use .npz, .json, .vtu or .vtp")
     target = pathlib.Path(os.path.realpath(path))  # a link is followed, not replaced
+    if not target.parent.is_dir():
+        raise FileNotFoundError(f"cannot save {path}: the directory {target.parent} does not exist")
     mode = _mode_for(target)
     unnamed = _unnamed_file(target.parent)
     if unnamed is not None:
@@ -113,10 +118,14 @@ def load(path, labels=True):
     """
     path = pathlib.Path(path)
     ext = path.suffix.lower()
-    if ext == ".npz":
-        return network_from_npz(path, labels)
-    if ext == ".json":
-        return network_from_json(path)
-    if ext in (".vtu", ".vtp"):
-        return network_from_vtk(path, ext)
-    raise ValueError(f"cannot read {path.suffix!r} networks: use a .npz, .json, .vtu or .vtp file written by vesk")
+    readers = {".npz": lambda: network_from_npz(path, labels), ".json": lambda: network_from_json(path),
+               ".vtu": lambda: network_from_vtk(path, ext), ".vtp": lambda: network_from_vtk(path, ext)}
+    if ext not in readers:
+        raise ValueError(f"cannot read {path.suffix!r} networks: use a .npz, .json, .vtu or .vtp file written by vesk")
+    try:
+        return readers[ext]()
+    except (KeyError, TypeError, AttributeError, EOFError, zipfile.BadZipFile, zlib.error, UnicodeDecodeError,
+            json.JSONDecodeError) as e:
+        # a damaged or foreign file: what the format's reader tripped over, said as the loader's refusal
+        text = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        raise ValueError(f"{path}: not a network file vesk could have written ({type(e).__name__}: {text})") from None

@@ -9,6 +9,9 @@ def network_to_npz(net, path):
     arrays = {k.replace(".", "__"): v for k, v in stored_arrays(net).items()}
     if net.labels is not None:
         arrays["labels"] = net.labels
+    if hasattr(path, "write"):
+        np.savez_compressed(path, **arrays)
+        return
     with open(path, "wb") as f:  # a handle: savez would add ".npz" to a name without it
         np.savez_compressed(f, **arrays)
 

@@ -40,7 +40,7 @@ def network_to_openpnm(net):
     }
     volume = net.region_volume()
     if volume is not None:
-        d["pore.region_volume"] = volume
+        d["pore.region_volume"] = volume.copy()  # the dict owns every array it holds
         d["pore.volume"] = volume.copy()
         d["pore.equivalent_diameter"] = np.cbrt(6.0 * volume / np.pi)
     if "peak_index" in net.pore_data and net.shape is not None:
@@ -56,7 +56,7 @@ def network_to_openpnm(net):
     if "area" in net.throat_data:
         # the constriction's cross-section where the record has it, else the interface's face area
         area = np.asarray(net.throat_data.get("section_area", net.throat_data["area"]), np.float64)
-        d["throat.cross_sectional_area"] = area
+        d["throat.cross_sectional_area"] = area.copy()
         d["throat.equivalent_diameter"] = np.sqrt(4.0 * area / np.pi)
     direct, total = net.throat_lengths()
     d["throat.direct_length"] = direct

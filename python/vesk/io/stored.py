@@ -51,7 +51,10 @@ def network_from_arrays(d):
     diameter = _numbers(d["pore.inscribed_diameter"], "pore.inscribed_diameter")
     if diameter.shape != (n,):
         raise ValueError("pore arrays of different lengths")
-    conns = _numbers(d["throat.conns"], "throat.conns", "iu")
+    conns = np.asarray(d["throat.conns"])
+    if conns.size == 0 and conns.dtype.kind == "f":  # a JSON file's empty list reads as floats
+        conns = conns.astype(np.int64).reshape(0, 2)
+    conns = _numbers(conns, "throat.conns", "iu")
     if conns.ndim != 2 or conns.shape[1] != 2:
         raise ValueError(f"throat.conns must hold pore index pairs, got shape {conns.shape}")
     spacing = _triple_of(d["param.voxel_size"], "param.voxel_size")[::-1]

@@ -52,9 +52,10 @@ KOKKOS_INLINE_FUNCTION int32_t faceImage(const GridGeo& g, const ImageFrame& fra
 // groups a row emits depend only on the row, so counting and filling agree.
 // Without `geometry` only the grouping runs (for counting; the SDF is not read).
 // Image classes, when asked for, are part of the grouping (counting computes them too).
-// With images, faces inside one pore region that join it to its own periodic image
-// form the pair (l, l) of that image (its sign chosen so the first non-zero shift is
-// positive: the same conduit seen from either end).
+// With images only faces between two pore regions count (the pass gives throats), and
+// faces inside one pore region that join it to its own periodic image form the pair
+// (l, l) of that image (its sign chosen so the first non-zero shift is positive: the
+// same conduit seen from either end).
 template <bool geometry, bool images, class Labels, class Emit>
 KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, const SdfView& sdf,
                                       const ImageFrame& frame, Float3 origin, Float3 spacing, int32_t y, int32_t z,
@@ -64,6 +65,8 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
   const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
   int used = 0, next = 0;
   forRowFaces<images>(g, labels, y, z, [&](int64_t c, int a, int32_t L, int32_t B, int64_t cn) {
+    // The image pass gives throats only: its contacts and walls would repeat the record's.
+    if (images && (L <= 0 || B <= 0)) return;
     // Inside one region only faces between two pieces, or across the box, can join it to
     // its own image (a +a neighbour with a smaller index lies across the box).
     if (L == B && (!images || L <= 0 || (frame.piece(c) == frame.piece(cn) && cn > c))) return;

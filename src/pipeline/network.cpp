@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "grid/cancel.hpp"
@@ -91,25 +92,24 @@ ImageNetwork extractNetworkRecordOfImage(const uint8_t* pore, const DistanceGeom
   const int p = padHigh ? 1 : 0;
   out.grid = GridGeo{geo.g.nx + p, geo.g.ny + p, geo.g.nz + p, 0};
   const ProfilingRegion region("vesk::network_record_of_image");
+  // Distances are stored squared in float32: a spacing for which the box's diagonal would overflow
+  // there leaves infinities the segmentation cannot rank (an SDF handed in with them is refused).
+  double diagonal2 = 0.0;
+  const int32_t ext[3] = {geo.g.nx, geo.g.ny, geo.g.nz};
+  for (int a = 0; a < 3; ++a) diagonal2 += (double(ext[a]) * geo.h[a]) * (double(ext[a]) * geo.h[a]);
+  if (!(diagonal2 < double(std::numeric_limits<float>::max())))
+    throw std::invalid_argument("spacing_zyx is too large for this image: its distances overflow float32");
   // one phase alone has no distance field (every value infinite): refused before any work
+  const ExecSpace space;
   const int64_t n = voxelCount(geo.g);
   int64_t pores = 0;
   Kokkos::parallel_reduce(
-      "vesk::network_record_of_image::phases", Policy1D(ExecSpace(), 0, n),
+      "vesk::network_record_of_image::phases", Policy1D(space, 0, n),
       KOKKOS_LAMBDA(int64_t i, int64_t& c) { c += pore[i] != 0; }, pores);
   if (pores == 0 || pores == n) throw std::invalid_argument("the image must contain both phases (pore = 1 and solid = 0)");
   const auto t0 = std::chrono::steady_clock::now();
   out.sdf = networkSdf(pore, geo, padHigh);
   checkCancel();
-  // a spacing so large that distances overflow float32 leaves infinities the segmentation cannot rank
-  // (an SDF handed in with them is refused at intake)
-  int64_t infinite = 0;
-  const float* s = out.sdf.data();
-  Kokkos::parallel_reduce(
-      "vesk::network_record_of_image::finite", Policy1D(ExecSpace(), 0, int64_t(out.sdf.size())),
-      KOKKOS_LAMBDA(int64_t i, int64_t& c) { c += !std::isfinite(s[i]); }, infinite);
-  if (infinite > 0)
-    throw std::invalid_argument("spacing_zyx is too large for this image: its distances overflow float32");
   const auto t1 = std::chrono::steady_clock::now();
   const Float3 spacing{float(geo.h[0]), float(geo.h[1]), float(geo.h[2])};
   out.record = recordOfSdf(out.sdf, out.grid, Float3{0.0f, 0.0f, 0.0f}, spacing);

@@ -498,11 +498,12 @@ def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_sha
     core = tuple(h - l for l, h in zip(lo, hi))
     fid = grid.flat_id(cid)
     labels = luts[fid][keys_store[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]]]
-    sdf = _read_box(source, grid, lo, core, np.float32)
     pieces = frames["store"][lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] if frames is not None else None
-    # the wall measures read one voxel below and two above a face's low voxel, along every axis
+    # the wall measures read one voxel below and two above a face's low voxel, along every axis; the
+    # chunk's own SDF is the inside of that box (read once)
     halo_shape = tuple(c + 3 for c in core)
     halo = _read_box(source, grid, tuple(l - 1 for l in lo), halo_shape, np.float32)
+    sdf = halo[1:-2, 1:-2, 1:-2]
     rows = []
     for axis in range(3):
         nb = grid.neighbour(cid, axis, 1)

@@ -158,7 +158,8 @@ void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<con
           rowGroups<true, true>(g, labels, sdf, frame, origin, spacing, y, z, put);
         else
           rowGroups<true, false>(g, labels, sdf, frame, origin, spacing, y, z, put);
-        // Voxel counts, one atomic per run of equal labels.
+        // Voxel counts, one atomic per run of equal labels (the image pass gives throats only).
+        if (images) return;
         const int64_t row = r * g.nx;
         int64_t x = 0;
         while (x < g.nx) {

@@ -68,7 +68,7 @@ void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<con
 
 // `labels` holds basins 1..basins and grains -1..-grains. With a frame, the throat rows
 // are per (pair, image class), sorted by pair and class, and only they are filled (no
-// contacts or pore walls).
+// contacts, pore walls or region sizes).
 InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf,
                                 const GridGeo& g, Float3 origin, Float3 spacing, int32_t basins, int32_t grains,
                                 const ImageFrame* frame = nullptr);

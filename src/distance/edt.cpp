@@ -32,7 +32,7 @@ struct Envelope {
 
 // The lower envelope of the e.pos/e.val sites [0, m) (increasing positions), evaluated at
 // q = qlo .. qhi - 1 and written to out[(q mod n) * stride].
-void envelopeOf(Envelope& e, int32_t m, double w, int32_t qlo, int32_t qhi, int32_t n, double* out, int32_t stride) {
+void envelopeOf(Envelope& e, int32_t m, double w, int32_t qlo, int32_t qhi, int32_t n, float* out, int32_t stride) {
   int32_t k = 0;
   e.keep[0] = 0;
   e.f[0] = e.val[0] + w * e.pos[0] * e.pos[0];
@@ -68,7 +68,7 @@ void envelopeOf(Envelope& e, int32_t m, double w, int32_t qlo, int32_t qhi, int3
     while (e.z[size_t(j + 1)] < double(q)) ++j;
     const int32_t site = e.keep[size_t(j)];
     const double d = double(q) - e.pos[size_t(site)];
-    out[int64_t(q < n ? q : q - n) * stride] = w * d * d + e.val[size_t(site)];
+    out[int64_t(q < n ? q : q - n) * stride] = float(w * d * d + e.val[size_t(site)]);
   }
 }
 
@@ -87,7 +87,7 @@ __attribute__((noinline, noipa))
 #elif defined(__GNUC__)
 __attribute__((noinline))
 #endif
-void lowerEnvelope(const double* g, int32_t n, double w, bool periodic, Envelope& e, double* out, int32_t stride) {
+void lowerEnvelope(const float* g, int32_t n, double w, bool periodic, Envelope& e, float* out, int32_t stride) {
   e.reserve(size_t(2 * n + 2));
   int32_t first = -1;
   for (int32_t p = 0; p < n && first < 0; ++p)
@@ -116,7 +116,7 @@ void lowerEnvelope(const double* g, int32_t n, double w, bool periodic, Envelope
         if (bounded) e.pos[size_t(m)] = double(p), e.val[size_t(m)] = 0.0, ++m;
         envelopeOf(e, m, w, a + 1, p, n, out, stride);
       }
-      if (bounded) out[int64_t(pp) * stride] = 0.0;
+      if (bounded) out[int64_t(pp) * stride] = 0.0f;
       a = p;
     }
     return;
@@ -138,7 +138,7 @@ void lowerEnvelope(const double* g, int32_t n, double w, bool periodic, Envelope
       if (g[p] < kInf) add(double(p + n), g[p]);
   }
   if (m == 0) {
-    for (int32_t q = 0; q < n; ++q) out[int64_t(q) * stride] = kInf;
+    for (int32_t q = 0; q < n; ++q) out[int64_t(q) * stride] = float(kInf);
     return;
   }
   envelopeOf(e, m, w, 0, n, n, out, stride);
@@ -195,24 +195,24 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
   Kokkos::parallel_for(
       "vesk::edt_columns", Policy1D(space, 0, tasks), KOKKOS_LAMBDA(int64_t t) {
         thread_local Envelope e;
-        thread_local std::vector<double> lines, out;
+        thread_local std::vector<float> lines, out;  // float32 as stored: the sites are read exactly
         const int32_t x0 = int32_t(t % blocks) * kBlock;
         const int32_t cb = int32_t(t / blocks);
         const int32_t width = std::min(kBlock, nx - x0);
         lines.resize(size_t(n) * kBlock);
         out.resize(size_t(n) * kBlock);
-        double* const L = lines.data();  // once: every use of a thread_local goes through the TLS lookup
-        double* const O = out.data();
+        float* const L = lines.data();  // once: every use of a thread_local goes through the TLS lookup
+        float* const O = out.data();
         const int64_t base = int64_t(cb) * sb + x0;
         for (int32_t q = 0; q < n; ++q) {
           const float* src = d + base + int64_t(q) * sa;
-          for (int32_t i = 0; i < width; ++i) L[size_t(i) * n + q] = double(src[i]);
+          for (int32_t i = 0; i < width; ++i) L[size_t(i) * n + q] = src[i];
         }
         for (int32_t i = 0; i < width; ++i)
           lowerEnvelope(L + size_t(i) * n, n, w, periodic, e, O + i, kBlock);
         for (int32_t q = 0; q < n; ++q) {
           float* dst = d + base + int64_t(q) * sa;
-          for (int32_t i = 0; i < width; ++i) dst[i] = float(O[size_t(q) * kBlock + i]);
+          for (int32_t i = 0; i < width; ++i) dst[i] = O[size_t(q) * kBlock + i];
         }
       });
   space.fence();

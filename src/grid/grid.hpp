@@ -3,10 +3,15 @@
 // index, stencils and node-centred physical positions.
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "grid/kokkos_compat.hpp"
 
@@ -37,7 +42,36 @@ struct DefaultInitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  // Volumes are first touched in parallel kernels: on 4 KiB pages that is one page fault per
+  // 4 KiB. Large buffers ask for transparent huge pages (where the system gives them on
+  // request), which are faulted in 2 MiB at a time.
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugeFrom) return std::allocator<T>::allocate(n);
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    void* p = nullptr;
+    if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(p, bytes, MADV_HUGEPAGE);  // advice only: refused or ignored, the buffer is as good
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kHugeFrom)
+      std::allocator<T>::deallocate(p, n);
+    else
+      std::free(p);
+  }
+  static constexpr std::size_t kHugePage = std::size_t(2) << 20, kHugeFrom = std::size_t(8) << 20;
 };
+template <class T, class U>
+bool operator==(const DefaultInitAllocator<T>&, const DefaultInitAllocator<U>&) noexcept {
+  return true;
+}
+template <class T, class U>
+bool operator!=(const DefaultInitAllocator<T>&, const DefaultInitAllocator<U>&) noexcept {
+  return false;
+}
 template <class T>
 using HostVector = std::vector<T, DefaultInitAllocator<T>>;
 

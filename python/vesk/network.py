@@ -453,6 +453,15 @@ def hydraulic_conductance(flow, dp):
     return out
 
 
+def __getattr__(name):
+    # the readers and writers moved to vesk.io; their old names here still reach them
+    if name in ("load", "SAVE_FORMATS"):
+        from . import io
+
+        return getattr(io, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 __all__ = ["FACES", "Network", "checked_face_areas", "face_areas", "face_areas_of_counts", "face_labels",
            "face_labels_of_areas", "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays",
            "scaled_record", "section_area", "shape_factor", "pore_shape_factor", "wetted_perimeter", "wall_area"]

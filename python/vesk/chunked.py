@@ -35,7 +35,7 @@ from .intake import (check_centres, check_drop_options, check_sdf_scale, check_s
                      warn_high_porosity)
 from .progress import stage_reporter
 from .merge import as_rule, dropped_record, merge_groups, merged_record, pores_to_drop
-from .network import (FACES, Network, face_areas_of_counts, face_labels_of_areas, make_provenance, minimum_image,
+from .network import (FACES, Network, face_areas_of_counts, face_labels_of_areas, make_provenance,
                       pair_shifts, record_arrays, scaled_record)
 from .sdf import _marker_depth
 
@@ -488,106 +488,44 @@ def _pores_at(sdf, box_zyx, grid_zyx, spacing, origin):
                            np.ascontiguousarray(grid_zyx, np.int64).reshape(-1, 3), list(spacing), list(origin))
 
 
-def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_shape, capped, spacing, frames=None):
-    """Stage 5: the chunk's voxel faces between different labels (each face counted by the chunk of its
-    lower voxel): per label pair (and, with `frames`, per periodic image class) the face counts per axis
-    and, for pairs of basins, the saddle (largest smaller SDF of a face's two voxels) with its smallest
-    global face index; the labels on the cut sample's faces; and the highest voxel of basins whose walk was
-    cut at its move limit."""
+def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_shape, capped, spacing, origin,
+                      frames=None):
+    """Stage 5: the chunk's interface rows, by the core (each face counted by the chunk of its lower voxel):
+    per label pair (and, with `frames`, per periodic image class) the face counts per axis and, for pairs of
+    basins, the saddle with its global face; the labels on the cut sample's faces; and the highest voxel of
+    basins whose walk was cut at its move limit."""
     lo, hi = grid.bounds(cid)
     core = tuple(h - l for l, h in zip(lo, hi))
     fid = grid.flat_id(cid)
     labels = luts[fid][keys_store[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]]]
-    pieces = frames["store"][lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] if frames is not None else None
-    # the wall measures read one voxel below and two above a face's low voxel, along every axis; the
-    # chunk's own SDF is the inside of that box (read once)
-    halo_shape = tuple(c + 3 for c in core)
-    halo = _read_box(source, grid, tuple(l - 1 for l in lo), halo_shape, np.float32)
+    # the box the core reads: the chunk with one voxel below and two above along every axis (the wall
+    # measures' reach); labels on the chunk and on the next chunks' first layer, which its faces reach
+    box_shape = tuple(c + 3 for c in core)
+    halo = _read_box(source, grid, tuple(l - 1 for l in lo), box_shape, np.float32)
     sdf = halo[1:-2, 1:-2, 1:-2]
-    rows = []
+    inner = (slice(1, core[0] + 1), slice(1, core[1] + 1), slice(1, core[2] + 1))
+    box_labels = np.zeros(box_shape, np.int32)
+    box_labels[inner] = labels
+    box_piece = None
+    if frames is not None:
+        box_piece = np.full(box_shape, -1, np.int64)
+        box_piece[inner] = frames["root"][fid][frames["store"][lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]]]
     for axis in range(3):
         nb = grid.neighbour(cid, axis, 1)
+        layer = list(inner)
+        layer[axis] = core[axis] + 1
+        layer = tuple(layer)
         with np.load(os.path.join(faces_dir, f"keys_{grid.flat_id(nb)}.npz")) as f:
-            next_labels = luts[grid.flat_id(nb)][f["zyx"[axis] + "lo"]]
-            next_sdf = f["sdf_" + "zyx"[axis] + "lo"]
-
-        def after(block, face):
-            return np.concatenate([np.delete(block, 0, axis=axis), np.expand_dims(face, axis)], axis=axis)
-
-        shifted = after(labels, next_labels)
-        if frames is None:
-            keep = labels != shifted
-        else:
-            with np.load(os.path.join(faces_dir, f"frame_{grid.flat_id(nb)}.npz")) as f:
-                next_pieces = f["zyx"[axis] + "lo_piece"]
-            piece_c = frames["root"][fid][pieces]
-            piece_n = after(piece_c, frames["root"][grid.flat_id(nb)][next_pieces])
-            crossing = np.zeros(core, bool)
-            if hi[axis] == grid.shape[axis]:
-                crossing[(slice(None),) * axis + (-1,)] = True
-            # inside one region only faces between two pieces, or across the box, can join it to its image
-            keep = (labels > 0) & (shifted > 0) & ((labels != shifted) | (piece_c != piece_n) | crossing)
-        z, y, x = np.nonzero(keep)
-        a, b = labels[keep], shifted[keep]
-        del shifted
-        lo_l, hi_l = np.minimum(a, b), np.maximum(a, b)
-        # ordered like (lo, hi): the smaller label in the (signed) high half
-        key = (lo_l.astype(np.int64) << 32) | (hi_l.astype(np.int64) + 2**31)
-        sdf_c, sdf_n = sdf[keep], after(sdf, next_sdf)[keep]
-        v = np.minimum(sdf_c, sdf_n)
-        face_axis = 2 - axis  # face axes are x, y, z
-        face = 3 * grid.global_index(z + lo[0], y + lo[1], x + lo[2]) + face_axis
-        box_face = 3 * (((z + 1) * halo_shape[1] + (y + 1)) * halo_shape[2] + (x + 1)) + face_axis
-        sign = np.where(a < b, 1, -1).astype(np.int64)  # the face normal runs from the low voxel's label
-        image = np.zeros(len(key), np.int32)
+            box_labels[layer] = luts[grid.flat_id(nb)][f["zyx"[axis] + "lo"]]
         if frames is not None:
-            shift_c = frames["shift"][fid][pieces][keep]
-            shift_n = after(frames["shift"][fid][pieces], frames["shift"][grid.flat_id(nb)][next_pieces])[keep]
-            image, flip = _face_images(frames, (x + lo[2], y + lo[1], z + lo[0]), face_axis, a, b, shift_c, shift_n,
-                                       grid.shape, with_flip=True)
-            sign = np.where(a == b, np.where(flip, -1, 1), sign)
-            kept = image >= 0
-            key, v, face, image, lo_l = key[kept], v[kept], face[kept], image[kept], lo_l[kept]
-            a, b, sdf_c, sdf_n, box_face, sign = a[kept], b[kept], sdf_c[kept], sdf_n[kept], box_face[kept], sign[kept]
-        wall = ((a > 0) & (sdf_n <= 0)) | ((b > 0) & (sdf_c <= 0))
-        rows.append((key, np.full(len(key), face_axis, np.int8), v, face, lo_l > 0, image, box_face, sign, wall))
-    key, axis, v, face, basin, image, box_face, sign, wall = (np.concatenate([r[i] for r in rows]) for i in range(9))
+            with np.load(os.path.join(faces_dir, f"frame_{grid.flat_id(nb)}.npz")) as f:
+                box_piece[layer] = frames["root"][grid.flat_id(nb)][f["zyx"[axis] + "lo_piece"]]
+    extra = {}
     if frames is not None:
-        pairs = np.stack([key, image.astype(np.int64)], axis=1)
-        uniq_rows, inverse = np.unique(pairs, axis=0, return_inverse=True)
-        inverse = inverse.reshape(-1)
-        uniq, uniq_image = uniq_rows[:, 0], uniq_rows[:, 1].astype(np.int32)
-    else:
-        uniq, inverse = np.unique(key, return_inverse=True)
-        uniq_image = np.zeros(len(uniq), np.int32)
-    counts = np.bincount(inverse * 3 + axis, minlength=3 * len(uniq)).reshape(-1, 3).astype(np.int32)
-    # saddle: highest v, then smallest face, per basin pair
-    best_v = np.full(len(uniq), np.float32(-1), np.float32)
-    best_face = np.full(len(uniq), -1, np.int64)
-    if basin.any():
-        inv_b, vb, fb = inverse[basin], v[basin], face[basin]
-        order = np.lexsort((fb, -vb.astype(np.float64), inv_b))
-        starts = np.r_[True, inv_b[order][1:] != inv_b[order][:-1]]
-        pick = order[starts]
-        best_v[inv_b[pick]] = vb[pick]
-        best_face[inv_b[pick]] = fb[pick]
-    # wall measures as the core sums them: a basin pair's faces add their wetted-perimeter units and
-    # their orientation, a pore-solid face its wall units (integers: exact in any grouping)
-    # (bincount of +-1 counts is exact; the units are summed as integers, grouped by a stable sort)
-    oriented = np.bincount(inverse[basin] * 3 + axis[basin], weights=sign[basin],
-                           minlength=3 * len(uniq)).reshape(-1, 3).astype(np.int64)
-    wetted = np.zeros((len(uniq), 3), np.int64)
-    measured = basin | wall
-    if measured.any():
-        m = _vesk.box_face_walls(halo, np.ascontiguousarray(box_face[measured], np.int64), list(spacing))
-        units = np.where(basin[measured][:, None], m["wetted"], m["wall"])
-        which = inverse[measured]
-        order = np.argsort(which, kind="stable")
-        which = which[order]
-        starts = np.flatnonzero(np.r_[True, which[1:] != which[:-1]])
-        wetted[which[starts]] = np.add.reduceat(units[order], starts, axis=0)
-    out = {"keys": uniq, "image": uniq_image, "counts": counts, "saddle": best_v, "face": best_face,
-           "oriented": oriented, "wetted": wetted}
+        extra = {"piece": box_piece, "piece_roots": frames["piece_roots"], "piece_shift": frames["piece_shift"],
+                 "pore_wraps": frames["wraps"], "pore_centre": frames["centre"]}
+    out = _vesk.box_interface_rows(box_labels, halo, list(lo), list(grid.shape), list(spacing), list(origin),
+                                   **extra)
     if frames is not None:
         return out
     # the cut sample's faces: which labels lie on them
@@ -611,42 +549,6 @@ def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_sha
             starts = np.r_[True, lab[order][1:] != lab[order][:-1]]
             out["highest"] = (lab[order][starts], val[order][starts], idx[order][starts])
     return out
-
-
-_NO_SHIFT = 62  # image code of (0, 0, 0)
-
-
-def _face_images(frames, xyz, face_axis, L, B, shift_c, shift_n, grid_shape, with_flip=False):
-    """Image class code of faces from voxels (x, y, z) (labels L) to their +axis neighbours (labels B), as
-    the core computes it: each leg, pore centre to face, measured in the pore's periodic frame (its piece's
-    shift; one box length more for B across the box) or, along axes where the pore meets its own image, to
-    the face's nearest image; the class is what the legs add beyond the centres' direct difference, from the
-    smaller label's side. Faces inside one region without a shift return -1 (not a conduit)."""
-    box, org, h, centre, wraps = frames["box"], frames["origin"], frames["spacing"], frames["centre"], frames["wraps"]
-    n = (grid_shape[2], grid_shape[1], grid_shape[0])
-    same = L == B
-    wrap_l = np.where(same, 0, wraps[L - 1]).astype(np.int64)
-    wrap_b = np.where(same, 0, wraps[B - 1]).astype(np.int64)
-    s = []
-    for j in range(3):
-        v = np.asarray(xyz[j], np.int64)
-        f = org[j] + (v.astype(np.float64) + (0.5 if j == face_axis else 0.0)) * h[j]
-        cross = ((v == n[j] - 1) & (j == face_axis)).astype(np.float64)
-        cl, cb = centre[L - 1, j], centre[B - 1, j]
-        bj = box[j]
-        leg_l = np.where((wrap_l >> j) & 1, minimum_image(f - cl, bj), f + shift_c[:, j] * bj - cl)
-        leg_b = np.where((wrap_b >> j) & 1, minimum_image(cb - f, bj), cb - (f - cross * bj + shift_n[:, j] * bj))
-        k = np.rint((leg_l + leg_b - (cb - cl)) / bj).astype(np.int64)
-        k = np.where(L <= B, k, -k)
-        s.append(np.clip(k, -2, 2))
-    s = np.stack(s, axis=1)
-    # a region meeting its own image: one conduit per image, signed so its first non-zero shift is positive
-    first = np.where(s[:, 0] != 0, s[:, 0], np.where(s[:, 1] != 0, s[:, 1], s[:, 2]))
-    flip = same & (first < 0)
-    s = np.where(flip[:, None], -s, s)
-    code = 25 * (s[:, 0] + 2) + 5 * (s[:, 1] + 2) + (s[:, 2] + 2)
-    code = np.where(same & (code == _NO_SHIFT), -1, code).astype(np.int32)
-    return (code, flip) if with_flip else code
 
 
 def _write_labels_chunk(grid, cid, keys_store, lut, labels_out, sample_shape):
@@ -729,8 +631,9 @@ def _piece_links_chunk(grid, cid, offsets, faces_dir):
 def _frames(pieces, joins, links, n_pores):
     """Periodic frames, on the driver: join the chunks' pieces, then walk each region's pieces from its peak's
     piece in the core's order (links sorted by from, to, shift), giving every piece its shift and every
-    region the axes along which it meets its own image. Returns per chunk the shift (x y z, int8) and the
-    joined piece of each local piece (row 0: none), and the wraps."""
+    region the axes along which it meets its own image. Returns the joined pieces that have a shift
+    (ascending) with their shifts (x y z), per chunk the joined piece of each local piece (row 0: none), and
+    the wraps."""
     from collections import deque
 
     from scipy.sparse import coo_matrix
@@ -777,17 +680,8 @@ def _frames(pieces, joins, links, n_pores):
     roots = np.fromiter(shift.keys(), np.int64, len(shift))
     values = np.clip(np.array(list(shift.values()), np.int64).reshape(-1, 3), -2, 2)
     order = np.argsort(roots)
-    roots, values = roots[order], values[order]
-    shifts, joined = [], []
-    for k, p in enumerate(pieces):
-        r = root_of[offsets[k]:offsets[k + 1]]
-        at = np.minimum(np.searchsorted(roots, r), max(len(roots) - 1, 0))
-        has = (roots[at] == r) if len(roots) else np.zeros(len(r), bool)
-        sh = np.zeros((len(r) + 1, 3), np.int8)
-        sh[1:][has] = values[at[has]]
-        shifts.append(sh)
-        joined.append(np.r_[-1, r].astype(np.int64))
-    return shifts, joined, wraps
+    joined = [np.r_[-1, root_of[offsets[k]:offsets[k + 1]]].astype(np.int64) for k in range(len(pieces))]
+    return np.ascontiguousarray(roots[order]), np.ascontiguousarray(values[order]), joined, wraps
 
 
 # --- the driver --------------------------------------------------------------------------------------
@@ -1107,7 +1001,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         luts = numbering["luts"]
         shared_luts = _shared(luts)
         results = _run([delayed(_interfaces_chunk)(grid, cid, source_grid, keys_store, shared_luts, faces_dir,
-                                                   sample_shape, numbering["capped"], grid_spacing) for cid in ids],
+                                                   sample_shape, numbering["capped"], grid_spacing, grid_origin)
+                        for cid in ids],
                        client, say, "interfaces")
         rec = _record(results, numbering, grid, source_grid, grid_spacing, grid_origin)
         check_centres(rec["pore_centre"], grid.shape, grid_spacing)
@@ -1253,7 +1148,6 @@ def _throat_images(grid, ids, keys_store, luts, faces_dir, work, store_chunks, r
     """The throats of the (merged) labels split by periodic image, as :func:`vesk.extract_throat_images`
     gives them: pieces per chunk, joined across chunks and linked across the box, framed from each pore's
     peak; then the interfaces again, with image classes."""
-    import zarr
     from dask import delayed
 
     n_pores = len(rec["pore_radius"])
@@ -1264,17 +1158,14 @@ def _throat_images(grid, ids, keys_store, luts, faces_dir, work, store_chunks, r
     offsets = np.r_[0, np.cumsum([len(p["first"]) for p in pieces])]
     both = _run([delayed(_piece_links_chunk)(grid, cid, offsets, faces_dir) for cid in ids], client, say,
                 "periodic links")
-    shifts, joined, wraps = _frames(pieces, [b[0] for b in both], [b[1] for b in both], n_pores)
-    h = np.array(spacing[::-1], np.float32).astype(np.float64)
-    frames = {"store": pieces_store, "shift": shifts, "root": joined, "wraps": wraps,
-              "centre": np.ascontiguousarray(rec["pore_centre"], np.float64).reshape(-1, 3),
-              "box": np.array(grid.shape[::-1], np.float64) * h, "spacing": h,
-              "origin": np.array(origin[::-1], np.float32).astype(np.float64)}
+    roots, shifts, joined, wraps = _frames(pieces, [b[0] for b in both], [b[1] for b in both], n_pores)
+    frames = {"store": pieces_store, "root": joined, "piece_roots": roots, "piece_shift": shifts, "wraps": wraps,
+              "centre": np.ascontiguousarray(rec["pore_centre"], np.float64).reshape(-1, 3)}
     shared_luts, shared_frames = _shared(luts), _shared(frames)
     results = _run([delayed(_interfaces_chunk)(grid, cid, source, keys_store, shared_luts, faces_dir, sample_shape,
-                                               np.zeros(0, np.int32), spacing, shared_frames) for cid in ids],
+                                               np.zeros(0, np.int32), spacing, origin, shared_frames) for cid in ids],
                    client, say, "throats by periodic image")
-    out = _throat_rows(results, grid, spacing, origin, images=True)
+    out = _throat_rows(results, grid, spacing, origin, 0, images=True)
     out["pore_wraps"] = wraps
     return out
 
@@ -1351,87 +1242,23 @@ def _number(settled):
             "pore_voxels": sum(s["pore_voxels"] for s in settled)}
 
 
-def _throat_rows(results, grid, spacing, origin, images=False):
-    """Throat rows (per label pair, or per pair and image class) summed over the chunks' partial results,
-    sorted as the core sorts them; with the contacts (pairs with a label <= 0) unless `images`."""
-    keys = np.concatenate([r["keys"] for r in results])
-    image = np.concatenate([r["image"] for r in results])
-    order = np.lexsort((image, keys)) if images else np.argsort(keys, kind="stable")
-    keys, image = keys[order], image[order]
-    start = np.ones(len(keys), bool)
-    start[1:] = (keys[1:] != keys[:-1]) | (image[1:] != image[:-1])
-    group = np.cumsum(start) - 1  # each row's (pair, image) in sorted order
-    heads = np.flatnonzero(start)
-    uniq, uniq_image = keys[heads], image[heads].astype(np.int64)
-    del keys, image
-    counts = np.concatenate([r["counts"] for r in results]).reshape(-1, 3)[order]
-    total = np.add.reduceat(counts, heads, axis=0, dtype=np.int64) if len(heads) else np.zeros((0, 3), np.int64)
-    del counts
-    sums = {}
-    for name in ("oriented", "wetted"):
-        part = np.concatenate([r[name] for r in results]).reshape(-1, 3)[order]
-        sums[name] = np.add.reduceat(part, heads, axis=0) if len(heads) else np.zeros((0, 3), np.int64)
-    del part
-    saddle = np.concatenate([r["saddle"] for r in results])[order]
-    face = np.concatenate([r["face"] for r in results])[order]
-    del order
-    has = face >= 0
-    best_v = np.full(len(uniq), np.float32(-1), np.float32)
-    best_f = np.full(len(uniq), -1, np.int64)
-    if has.any():
-        g, v, f = group[has], saddle[has], face[has]
-        pick = np.lexsort((f, -v.astype(np.float64), g))
-        first = np.ones(len(pick), bool)
-        first[1:] = g[pick][1:] != g[pick][:-1]
-        pick = pick[first]
-        best_v[g[pick]] = v[pick]
-        best_f[g[pick]] = f[pick]
-    del group, saddle, face, has
-    lo = (uniq >> 32).astype(np.int32)
-    hi = ((uniq & 0xFFFFFFFF) - 2**31).astype(np.int32)
-    throat = lo > 0
-    h = np.array(spacing[::-1], np.float32).astype(np.float64)  # x y z, as the core holds them
-    area_of = np.array([h[1] * h[2], h[0] * h[2], h[0] * h[1]])
-    t_counts = total[throat]
-    bf = best_f[throat]
-    a = bf % 3
-    c = bf // 3
-    cz, rest = np.divmod(c, grid.shape[1] * grid.shape[2])
-    cy, cx = np.divmod(rest, grid.shape[2])
-    xyz = np.stack([cx, cy, cz], axis=1).astype(np.float64)
-    xyz[np.arange(len(a)), a] += 0.5
-    org = np.array(origin[::-1], np.float32).astype(np.float64)
-    out = {
-        "throat_conns": np.stack([lo[throat], hi[throat]], axis=1).astype(np.int32).reshape(-1, 2),
-        "throat_faces": t_counts.sum(axis=1).astype(np.int64),
-        "throat_area": (t_counts[:, 0] * area_of[0] + t_counts[:, 1] * area_of[1] + t_counts[:, 2] * area_of[2]),
-        "throat_radius": best_v[throat],
-        "throat_centre": (org + xyz * h).reshape(-1, 3),
-        "throat_face": bf,
-        "throat_normal_area": (sums["oriented"][throat] * area_of).reshape(-1, 3),
-        "throat_wetted_units": sums["wetted"][throat].reshape(-1, 3),
-    }
-    if images:
-        code = uniq_image[throat]
-        out["throat_shift"] = np.stack([code // 25 - 2, (code // 5) % 5 - 2, code % 5 - 2], axis=1).astype(
-            np.int32).reshape(-1, 3)
-    else:
-        out["contacts"] = np.stack([lo[~throat], hi[~throat]], axis=1).astype(np.int32).reshape(-1, 2)
-        out["contact_wall_units"] = sums["wetted"][~throat].reshape(-1, 3)
-    return out
+def _throat_rows(results, grid, spacing, origin, pores, images=False):
+    """The record's interface fields from the chunks' rows, added up by the core: throats (with their
+    shifts when `images`), else also the contacts and the walls of the `pores` basins."""
+    parts = {name: [r[name] for r in results] for name in ("pairs", "image", "faces", "oriented", "wetted", "saddle",
+                                                            "face")}
+    empty = {"pairs": np.zeros((0, 2), np.int32), "image": np.zeros(0, np.int32), "saddle": np.zeros(0, np.float32),
+             "face": np.zeros(0, np.int64)}
+    rows = {name: np.concatenate([empty.get(name, np.zeros((0, 3), np.int64))] + part) for name, part in parts.items()}
+    del parts
+    return _vesk.combine_interface_rows(**rows, global_shape_zyx=list(grid.shape), spacing_zyx=list(spacing),
+                                        origin_zyx=list(origin), pores=int(pores), images=images)
 
 
 def _record(results, numbering, grid, source, spacing, origin):
     """The network record (as the core's extract_network returns it, without labels) from the chunks'
     partial results."""
-    rec = _throat_rows(results, grid, spacing, origin)
-    # a pore's wall: the sum of its contacts' (pairs of a label <= 0 with the pore)
-    contact_wall = rec.pop("contact_wall_units")
-    n = len(numbering["pore_radius"])
-    wall = np.zeros((n, 3), np.int64)
-    pore = rec["contacts"][:, 1] > 0
-    np.add.at(wall, rec["contacts"][pore, 1].astype(np.int64) - 1, contact_wall[pore])
-    rec["pore_wall_units"] = wall
+    rec = _throat_rows(results, grid, spacing, origin, len(numbering["pore_radius"]))
     rec.update({
         "pore_peak": numbering["peak"].copy(),
         "pore_centre": numbering["pore_centre"],

@@ -214,19 +214,44 @@ inline constexpr const char* kMergeGroups =
     "Returns\n-------\ndict\n    group (N,) int64: each pore's group, numbered by the group's smallest "
     "member; reps (G,) int64: each group's representative; inclusion, saddle, passes: counts.\n";
 
-inline constexpr const char* kBoxFaceWalls =
-    "Wall measures of listed voxel faces of an SDF box (a chunk), as extract_network sums them.\n\n"
+inline constexpr const char* kBoxInterfaceRows =
+    "The interface rows of a box of a larger periodic grid (a chunk), as extract_network groups faces.\n\n"
+    "The owned voxels are the box less one voxel below and two above along every axis; the faces are those from "
+    "each owned voxel to its +x, +y and +z neighbour (so labels are read on the owned voxels and the layer above "
+    "them; the SDF around them, for the wall measures). Rows from boxes whose owned voxels tile the grid add up "
+    "(combine_interface_rows) to the record's.\n\n"
     "Parameters\n----------\n"
-    "sdf : ndarray[float32], (Bz, By, Bx), C order\n    The box, with at least one voxel beyond each listed "
-    "face's voxels below and two above along every axis (the box is read as periodic, which then never "
-    "matters).\n"
-    "faces : ndarray[int64], (K,)\n    Face indices 3 * c + a (c a voxel's flat index in the box, a = 0, 1, 2 "
-    "for its +x, +y, +z face).\n"
-    "spacing_zyx : sequence of 3 float\n    Cell size, z-y-x.\n\n"
-    "Returns\n-------\ndict\n    wetted (K, 3) int64: the face's wetted-perimeter weights by in-plane axis x y z "
-    "(as throat_wetted_units adds them for a face between two basins); wall (K, 3) int64: its wall weight in "
-    "column a where one voxel is pore and the other solid (as pore_wall_units adds it), else 0.\n\n"
-    "Raises\n------\nRuntimeError\n    When a face index lies outside the box.";
+    "labels : ndarray[int], (Bz, By, Bx)\n    Labels on the box: basins > 0, grains < 0.\n"
+    "sdf : ndarray[float32], (Bz, By, Bx)\n    The SDF on the box.\n"
+    "lo_zyx : sequence of 3 int\n    Global coordinates of the first owned voxel (box voxel (1, 1, 1)).\n"
+    "global_shape_zyx : sequence of 3 int\n    Extents of the grid.\n"
+    "spacing_zyx, origin_zyx : sequence of 3 float\n    Cell size and grid origin, z-y-x.\n"
+    "piece, piece_roots, piece_shift, pore_wraps, pore_centre : optional, all or none\n    Periodic frames (as "
+    "extract_throat_images makes them): piece (int64, on the box) any id shared by the voxels of one piece, -1 "
+    "outside regions; piece_roots (K,) int64 ascending, the pieces that have a shift, and piece_shift (K, 3) "
+    "their shifts x y z in box lengths (-2..2); pore_wraps (N,) uint8 and pore_centre (N, 3) float64 per pore. "
+    "With them the rows are per pair and image class, between pore regions only.\n\n"
+    "Returns\n-------\ndict\n    Per row, sorted by pair and image class: pairs (M, 2) int32 (smaller, larger "
+    "label); image (M,) int32 (class code); faces (M, 3) int64 per axis x y z; oriented (M, 3) int64; wetted "
+    "(M, 3) int64 (wall units); saddle (M,) float32 and face (M,) int64 (global index 3 c + a; -1 for pairs that "
+    "are not two basins).\n\n"
+    "Raises\n------\nRuntimeError\n    On malformed boxes, frames or coordinates.";
+
+inline constexpr const char* kCombineInterfaceRows =
+    "The record's interface fields from the rows of boxes that tile a grid (box_interface_rows).\n\n"
+    "Rows of one pair and image class add up: face counts, orientation and wall units summed, the saddle the "
+    "highest with the smallest face on ties.\n\n"
+    "Parameters\n----------\n"
+    "pairs, image, faces, oriented, wetted, saddle, face : ndarray\n    The rows, as box_interface_rows gives them "
+    "(concatenated).\n"
+    "global_shape_zyx : sequence of 3 int\n    Extents of the grid.\n"
+    "spacing_zyx, origin_zyx : sequence of 3 float\n    Cell size and grid origin, z-y-x.\n"
+    "pores : int\n    The number of basins (the rows of pore_wall_units).\n"
+    "images : bool, default False\n    Rows per image class: the throats get throat_shift and no contacts.\n\n"
+    "Returns\n-------\ndict\n    throat_conns, throat_faces, throat_area, throat_radius, throat_centre, "
+    "throat_face, throat_normal_area, throat_wetted_units as extract_network gives them; with images "
+    "throat_shift (M, 3) int32, else contacts (K, 2) int32 and pore_wall_units (pores, 3) int64.\n\n"
+    "Raises\n------\nRuntimeError\n    On malformed rows.";
 
 inline constexpr const char* kExtractThroatImages =
     "The throats of a label volume split by periodic image: the conduits a periodic network solve needs.\n\n"

@@ -387,23 +387,162 @@ nb::ndarray<nb::numpy, int32_t> boxPiecesPy(const AnyArray& labels) {
 
 using FaceArray = nb::ndarray<const int64_t, nb::c_contig>;
 
-nb::dict boxFaceWallsPy(const SdfArray& sdf, const FaceArray& faces, const std::vector<double>& spacing_zyx) {
-  std::vector<int64_t> wetted, wall;
-  compute([&] {
-    SdfInput in = sdf_to_vector(sdf);
-    const Float3 spacing = spacingTriple(spacing_zyx);
-    if (faces.ndim() != 1) throw std::runtime_error("faces must be (K,)");
-    const std::vector<int64_t> list(faces.data(), faces.data() + faces.size());
-    faceWallMeasures(std::move(in.values), in.geo, list, spacing, wetted, wall);
-  });
-  const size_t K = wetted.size() / 3;
+using F64Array = nb::ndarray<const double, nb::c_contig>;
+using I32Array = nb::ndarray<const int32_t, nb::c_contig>;
+using F32Array = nb::ndarray<const float, nb::c_contig>;
+using U8Array = nb::ndarray<const uint8_t, nb::c_contig>;
+
+// A z-y-x triple of non-negative integers as x y z.
+void integerTriple(const std::vector<int64_t>& zyx, const char* name, int64_t out[3]) {
+  if (zyx.size() != 3) throw std::runtime_error(std::string(name) + " must hold 3 values (z, y, x)");
+  for (int a = 0; a < 3; ++a) {
+    out[a] = zyx[size_t(2 - a)];
+    if (out[a] < 0 || out[a] >= (int64_t(1) << 31))
+      throw std::runtime_error(std::string(name) + " values must lie in [0, 2^31)");
+  }
+}
+
+nb::dict rowsDict(std::vector<InterfaceRow>&& rows) {
+  const size_t M = rows.size();
+  std::vector<LabelPair> pairs(M);
+  std::vector<int32_t> image(M);
+  std::vector<int64_t> faces(3 * M), oriented(3 * M), wetted(3 * M), face(M);
+  std::vector<float> saddle(M);
+  for (size_t k = 0; k < M; ++k) {
+    const InterfaceRow& r = rows[k];
+    pairs[k] = pairOfKey(r.key);
+    image[k] = r.image;
+    for (int a = 0; a < 3; ++a) {
+      faces[3 * k + size_t(a)] = r.faces[a];
+      oriented[3 * k + size_t(a)] = r.oriented[a];
+      wetted[3 * k + size_t(a)] = r.wetted[a];
+    }
+    saddle[k] = r.best;
+    face[k] = r.bestFace;
+  }
+  rows = std::vector<InterfaceRow>();
   nb::dict d;
-  d["wetted"] = adoptAsArray(std::move(wetted), {K, 3});
-  d["wall"] = adoptAsArray(std::move(wall), {K, 3});
+  d["pairs"] = adoptAsArray(std::move(pairs));
+  d["image"] = adoptAsArray(std::move(image), {M});
+  d["faces"] = adoptAsArray(std::move(faces), {M, 3});
+  d["oriented"] = adoptAsArray(std::move(oriented), {M, 3});
+  d["wetted"] = adoptAsArray(std::move(wetted), {M, 3});
+  d["saddle"] = adoptAsArray(std::move(saddle), {M});
+  d["face"] = adoptAsArray(std::move(face), {M});
   return d;
 }
 
-using F64Array = nb::ndarray<const double, nb::c_contig>;
+nb::dict boxInterfaceRowsPy(const AnyArray& labels, const SdfArray& sdf, const std::vector<int64_t>& lo_zyx,
+                            const std::vector<int64_t>& global_shape_zyx, const std::vector<double>& spacing_zyx,
+                            const std::vector<double>& origin_zyx, std::optional<PeakArray> piece,
+                            std::optional<PeakArray> piece_roots, std::optional<PeakArray> piece_shift,
+                            std::optional<U8Array> pore_wraps, std::optional<CentreArray> pore_centre) {
+  std::vector<InterfaceRow> rows;
+  compute([&] {
+    SdfInput in = sdf_to_vector(sdf);
+    const GridGeo& g = in.geo;
+    HostVector<int32_t> lab = labels_to_vector(labels, g);
+    const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
+    FaceBox box{g, {g.nx - 3, g.ny - 3, g.nz - 3}, {0, 0, 0}, {0, 0, 0}};
+    integerTriple(lo_zyx, "lo_zyx", box.lo);
+    integerTriple(global_shape_zyx, "global_shape_zyx", box.global);
+    for (int a = 0; a < 3; ++a) {
+      if (box.own[a] < 1) throw std::runtime_error("the box must be at least 4 voxels along every axis");
+      if (box.lo[a] + box.own[a] > box.global[a])
+        throw std::runtime_error("the owned voxels (the box less one voxel below and two above) must lie in the grid");
+    }
+    const int given = int(piece.has_value()) + int(piece_roots.has_value()) + int(piece_shift.has_value()) +
+                      int(pore_wraps.has_value()) + int(pore_centre.has_value());
+    if (given != 0 && given != 5)
+      throw std::runtime_error("piece, piece_roots, piece_shift, pore_wraps and pore_centre go together");
+    if (!given) {
+      rows = boxInterfaces(std::move(lab), in.values.data(), box, nullptr, origin, spacing);
+      return;
+    }
+    BoxFrameInput f;
+    if (piece->ndim() != 3 || int64_t(piece->size()) != voxelCount(g) || piece->shape(0) != size_t(g.nz) ||
+        piece->shape(1) != size_t(g.ny))
+      throw std::runtime_error("piece must be (Nz,Ny,Nx) matching the SDF");
+    f.piece = piece->data();
+    if (piece_roots->ndim() != 1 || piece_shift->ndim() != 2 || piece_shift->shape(1) != 3 ||
+        piece_shift->shape(0) != piece_roots->shape(0))
+      throw std::runtime_error("piece_roots must be (K,) and piece_shift (K, 3)");
+    f.roots.assign(piece_roots->data(), piece_roots->data() + piece_roots->size());
+    for (size_t k = 1; k < f.roots.size(); ++k)
+      if (!(f.roots[k - 1] < f.roots[k])) throw std::runtime_error("piece_roots must be strictly increasing");
+    f.shifts.resize(piece_shift->size());
+    for (size_t k = 0; k < f.shifts.size(); ++k) {
+      const int64_t v = piece_shift->data()[k];
+      if (v < -2 || v > 2) throw std::runtime_error("piece_shift values must lie in -2..2");
+      f.shifts[k] = int32_t(v);
+    }
+    if (pore_wraps->ndim() != 1 || pore_centre->ndim() != 2 || pore_centre->shape(1) != 3 ||
+        pore_centre->shape(0) != pore_wraps->shape(0))
+      throw std::runtime_error("pore_wraps must be (N,) and pore_centre (N, 3)");
+    f.wraps.assign(pore_wraps->data(), pore_wraps->data() + pore_wraps->size());
+    f.centres.assign(pore_centre->data(), pore_centre->data() + pore_centre->size());
+    for (double v : f.centres)
+      if (!std::isfinite(v)) throw std::runtime_error("pore_centre values must be finite");
+    const int64_t pores = int64_t(f.wraps.size());
+    for (int32_t l : lab)
+      if (l > pores) throw std::runtime_error("labels must not exceed the pores of pore_wraps and pore_centre");
+    rows = boxInterfaces(std::move(lab), in.values.data(), box, &f, origin, spacing);
+  });
+  return rowsDict(std::move(rows));
+}
+
+nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, const PeakArray& faces,
+                                const PeakArray& oriented, const PeakArray& wetted, const F32Array& saddle,
+                                const PeakArray& face, const std::vector<int64_t>& global_shape_zyx,
+                                const std::vector<double>& spacing_zyx, const std::vector<double>& origin_zyx,
+                                int64_t pores, bool images) {
+  InterfaceRecord rec;
+  compute([&] {
+    const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
+    int64_t n[3];
+    integerTriple(global_shape_zyx, "global_shape_zyx", n);
+    const GridGeo g{int32_t(n[0]), int32_t(n[1]), int32_t(n[2]), 0};
+    const size_t M = image.ndim() == 1 ? image.shape(0) : 0;
+    if (image.ndim() != 1 || pairs.ndim() != 2 || pairs.shape(0) != M || pairs.shape(1) != 2 ||
+        saddle.ndim() != 1 || saddle.shape(0) != M || face.ndim() != 1 || face.shape(0) != M)
+      throw std::runtime_error("pairs must be (M, 2), and image, saddle and face (M,)");
+    for (const PeakArray* a : {&faces, &oriented, &wetted})
+      if (a->ndim() != 2 || a->shape(0) != M || a->shape(1) != 3)
+        throw std::runtime_error("faces, oriented and wetted must be (M, 3)");
+    if (pores < 0 || pores >= (int64_t(1) << 31)) throw std::runtime_error("pores must lie in [0, 2^31)");
+    const int64_t faceLimit = 3 * voxelCount(g);
+    std::vector<InterfaceRow> rows(M);
+    for (size_t k = 0; k < M; ++k) {
+      InterfaceRow& r = rows[k];
+      const int32_t lo = pairs.data()[2 * k], hi = pairs.data()[2 * k + 1];
+      if (!(lo <= hi)) throw std::runtime_error("pairs must hold (smaller, larger) labels");
+      r.key = pairKey(lo, hi);
+      r.image = image.data()[k];
+      if (r.image < 0 || r.image > 124) throw std::runtime_error("image codes must lie in 0..124");
+      for (int a = 0; a < 3; ++a) {
+        r.faces[a] = faces.data()[3 * k + size_t(a)];
+        r.oriented[a] = oriented.data()[3 * k + size_t(a)];
+        r.wetted[a] = wetted.data()[3 * k + size_t(a)];
+      }
+      r.best = saddle.data()[k];
+      r.bestFace = face.data()[k];
+      if (r.bestFace < -1 || r.bestFace >= faceLimit) throw std::runtime_error("face must be -1 or a face of the grid");
+      if (lo > 0 && r.bestFace < 0) throw std::runtime_error("a row of two basins must have its saddle face");
+    }
+    rec = interfaceRecordOfRows(combineInterfaceRows(std::move(rows)), g, origin, spacing, int32_t(pores), images);
+  });
+  const size_t M = rec.throats.size(), N = size_t(pores);
+  nb::dict d;
+  if (images) d["throat_shift"] = adoptAsArray(std::move(rec.shift), {M, 3});
+  putThroats(d, rec);
+  if (!images) {
+    d["contacts"] = adoptAsArray(std::move(rec.contacts));
+    d["pore_wall_units"] = adoptAsArray(std::move(rec.poreWall), {N, 3});
+  }
+  return d;
+}
+
+
 
 nb::dict mergeGroupsPy(const F64Array& pore_radius, const PeakArray& pore_peak, const F64Array& pore_centre,
                        const PeakArray& throat_conns, const F64Array& throat_radius, const PeakArray& throat_face,
@@ -782,7 +921,13 @@ NB_MODULE(_vesk, m) {
         "box_xyz"_a.none() = nb::none(), docs::kMergeGroups);
   m.def("box_pores", &boxPoresPy, "sdf"_a, "peaks_zyx"_a, "global_zyx"_a, "spacing_zyx"_a, "origin_zyx"_a,
         docs::kBoxPores);
-  m.def("box_face_walls", &boxFaceWallsPy, "sdf"_a, "faces"_a, "spacing_zyx"_a, docs::kBoxFaceWalls);
+  m.def("box_interface_rows", &boxInterfaceRowsPy, "labels"_a, "sdf"_a, "lo_zyx"_a, "global_shape_zyx"_a,
+        "spacing_zyx"_a, "origin_zyx"_a, "piece"_a = nb::none(), "piece_roots"_a = nb::none(),
+        "piece_shift"_a = nb::none(), "pore_wraps"_a = nb::none(), "pore_centre"_a = nb::none(),
+        docs::kBoxInterfaceRows);
+  m.def("combine_interface_rows", &combineInterfaceRowsPy, "pairs"_a, "image"_a, "faces"_a, "oriented"_a,
+        "wetted"_a, "saddle"_a, "face"_a, "global_shape_zyx"_a, "spacing_zyx"_a, "origin_zyx"_a, "pores"_a,
+        "images"_a = false, docs::kCombineInterfaceRows);
   m.def("signed_distance", &signedDistancePy, "image"_a, "spacing_zyx"_a = std::vector<double>{1.0, 1.0, 1.0},
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kSignedDistance);
   m.def("network_sdf", &networkSdfPy, "image"_a, "spacing_zyx"_a = std::vector<double>{1.0, 1.0, 1.0},

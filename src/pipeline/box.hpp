@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "grid/grid.hpp"
+#include "topology/interfaces.hpp"
 
 namespace vesk {
 
@@ -34,5 +35,21 @@ HostVector<int32_t> boxPieces(HostVector<int32_t>&& labels, const GridGeo& box);
 void boxPores(const float* sdf, const GridGeo& box, const std::vector<int64_t>& peaks,
               const std::vector<int64_t>& global, Float3 origin, Float3 spacing, std::vector<double>& centres,
               std::vector<float>& radii);
+
+// Host form of a box's image frame (see BoxImageFrame): pieces per halo voxel, the pieces
+// with a shift (ascending) and their shifts (x y z per piece, each in -2..2), and per
+// region its wraps and centre (x y z).
+struct BoxFrameInput {
+  const int64_t* piece = nullptr;
+  std::vector<int64_t> roots;
+  std::vector<int32_t> shifts;
+  std::vector<uint8_t> wraps;
+  std::vector<double> centres;
+};
+
+// The interface rows of a box's owned voxels (boxInterfaceRows): labels and SDF on the
+// halo box `box.halo`; with `frame`, per periodic image class between pore regions.
+std::vector<InterfaceRow> boxInterfaces(HostVector<int32_t>&& labels, const float* sdf, const FaceBox& box,
+                                        const BoxFrameInput* frame, Float3 origin, Float3 spacing);
 
 }  // namespace vesk

@@ -16,20 +16,17 @@ KOKKOS_INLINE_FUNCTION bool higherSaddle(float v, int64_t f, float best, int64_t
   return v > best || (v == best && f < bestFace);
 }
 
-// Image class of the face (3c + a) from voxel c (label L) to its +a neighbour cn
-// (label B). Each leg, pore centre to face, is measured in the pore's frame (its
-// piece's shift, plus one box length for B when the step crosses the face), or, along
-// an axis where the pore repeats, to the face's nearest image. The class is what the
-// two legs add beyond the centres' direct difference, in box lengths; from the
+// Image class of the face (axis a) from a voxel at global coordinates v (label L, its
+// piece shifted by p box lengths) to its +a neighbour (label B, piece shift q), on a
+// grid of extents n. Each leg, pore centre to face, is measured in the pore's frame
+// (its piece's shift, plus one box length for B when the step crosses the grid's end),
+// or, along an axis where the pore repeats, to the face's nearest image. The class is
+// what the two legs add beyond the centres' direct difference, in box lengths; from the
 // smaller label's side unless `fromLower` is false.
-KOKKOS_INLINE_FUNCTION int32_t faceImage(const GridGeo& g, const ImageFrame& frame, Float3 origin, Float3 spacing,
-                                         int64_t c, int a, int32_t L, int32_t B, int64_t cn, bool fromLower) {
-  int p[3], q[3];
-  imageShift(pieceShift(frame.roots, frame.shiftCode, frame.piece(c)), p);
-  imageShift(pieceShift(frame.roots, frame.shiftCode, frame.piece(cn)), q);
-  int32_t v[3];
-  coordsOf(g, c, v[0], v[1], v[2]);
-  const int32_t n[3] = {g.nx, g.ny, g.nz};
+template <class Frame>
+KOKKOS_INLINE_FUNCTION int32_t faceImage(const Frame& frame, Float3 origin, Float3 spacing, const int64_t v[3],
+                                         const int64_t n[3], int a, int32_t L, int32_t B, const int p[3],
+                                         const int q[3], bool fromLower) {
   const double org[3] = {origin.x, origin.y, origin.z}, h[3] = {spacing.x, spacing.y, spacing.z};
   const uint8_t wrapL = L == B ? 0 : frame.wraps(L - 1), wrapB = L == B ? 0 : frame.wraps(B - 1);
   int s[3];
@@ -47,31 +44,107 @@ KOKKOS_INLINE_FUNCTION int32_t faceImage(const GridGeo& g, const ImageFrame& fra
   return imageCode(s);
 }
 
-// The face groups of one x-row. A row meets few pairs at a time: a small table
-// gathers them, the oldest entry leaving when a new pair finds it full. The
-// groups a row emits depend only on the row, so counting and filling agree.
+// The faces of the whole grid (periodic), row by row in face-index order.
+struct GridFaces {
+  GridGeo g;
+  ImageFrame frame;
+  Float3 origin, spacing;
+  KOKKOS_INLINE_FUNCTION int64_t rows() const { return rowCount(g); }
+  template <bool all, class Labels, class Visit>
+  KOKKOS_INLINE_FUNCTION void forRow(const Labels& labels, int64_t r, Visit&& visit) const {
+    forRowFaces<all>(g, labels, int32_t(r % g.ny), int32_t(r / g.ny), visit);
+  }
+  KOKKOS_INLINE_FUNCTION int64_t face(int64_t c, int a) const { return 3 * c + a; }
+  // a face inside one piece that does not cross the grid's end (a +a neighbour with a
+  // smaller index lies across it) cannot join a region to its own image
+  KOKKOS_INLINE_FUNCTION bool withinPiece(int64_t c, int, int64_t cn) const {
+    return frame.piece(c) == frame.piece(cn) && cn > c;
+  }
+  KOKKOS_INLINE_FUNCTION int32_t image(int64_t c, int a, int32_t L, int32_t B, int64_t cn, bool fromLower) const {
+    int p[3], q[3];
+    imageShift(pieceShift(frame.roots, frame.shiftCode, frame.piece(c)), p);
+    imageShift(pieceShift(frame.roots, frame.shiftCode, frame.piece(cn)), q);
+    int32_t x, y, z;
+    coordsOf(g, c, x, y, z);
+    const int64_t v[3] = {x, y, z}, n[3] = {g.nx, g.ny, g.nz};
+    return faceImage(frame, origin, spacing, v, n, a, L, B, p, q, fromLower);
+  }
+};
+
+// The faces of a box's owned voxels (see FaceBox), row by row in face-index order.
+struct BoxFaces {
+  GridGeo g;  // the halo box
+  int32_t own[3];
+  int64_t lo[3], n[3];
+  BoxImageFrame frame;
+  Float3 origin, spacing;
+  KOKKOS_INLINE_FUNCTION int64_t rows() const { return int64_t(own[1]) * own[2]; }
+  template <bool all, class Labels, class Visit>
+  KOKKOS_INLINE_FUNCTION void forRow(const Labels& labels, int64_t r, Visit&& visit) const {
+    const int64_t y = 1 + r % own[1], z = 1 + r / own[1];
+    const int64_t row = (z * g.ny + y) * g.nx, sy = g.nx, sz = int64_t(g.nx) * g.ny;
+    for (int64_t c = row + 1; c <= row + own[0]; ++c) {
+      const int32_t L = labels(c);
+      const int64_t nb[3] = {c + 1, c + sy, c + sz};
+      for (int a = 0; a < 3; ++a) {
+        const int32_t B = labels(nb[a]);
+        if (all || L != B) visit(c, a, L, B, nb[a]);
+      }
+    }
+  }
+  KOKKOS_INLINE_FUNCTION void global(int64_t c, int64_t v[3]) const {
+    int32_t x, y, z;
+    coordsOf(g, c, x, y, z);
+    v[0] = lo[0] + x - 1;
+    v[1] = lo[1] + y - 1;
+    v[2] = lo[2] + z - 1;
+  }
+  KOKKOS_INLINE_FUNCTION int64_t face(int64_t c, int a) const {
+    int64_t v[3];
+    global(c, v);
+    return 3 * ((v[2] * n[1] + v[1]) * n[0] + v[0]) + a;
+  }
+  KOKKOS_INLINE_FUNCTION bool withinPiece(int64_t c, int a, int64_t cn) const {
+    if (frame.piece(c) != frame.piece(cn)) return false;
+    int64_t v[3];
+    global(c, v);
+    return v[a] != n[a] - 1;
+  }
+  KOKKOS_INLINE_FUNCTION int32_t image(int64_t c, int a, int32_t L, int32_t B, int64_t cn, bool fromLower) const {
+    const int64_t pieces = int64_t(frame.roots.extent(0));
+    int p[3], q[3];
+    imageShift(sortedLookup(frame.roots, frame.shiftCode, pieces, frame.piece(c), kNoShift), p);
+    imageShift(sortedLookup(frame.roots, frame.shiftCode, pieces, frame.piece(cn), kNoShift), q);
+    int64_t v[3];
+    global(c, v);
+    return faceImage(frame, origin, spacing, v, n, a, L, B, p, q, fromLower);
+  }
+};
+
+// The face groups of one row of `faces` (GridFaces or BoxFaces). A row meets few pairs
+// at a time: a small table gathers them, the oldest entry leaving when a new pair finds
+// it full. The groups a row emits depend only on the row, so counting and filling agree.
 // Without `geometry` only the grouping runs (for counting; the SDF is not read).
 // Image classes, when asked for, are part of the grouping (counting computes them too).
 // With images only faces between two pore regions count (the pass gives throats), and
 // faces inside one pore region that join it to its own periodic image form the pair
 // (l, l) of that image (its sign chosen so the first non-zero shift is positive: the
 // same conduit seen from either end).
-template <bool geometry, bool images, class Labels, class Emit>
-KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, const SdfView& sdf,
-                                      const ImageFrame& frame, Float3 origin, Float3 spacing, int32_t y, int32_t z,
+template <bool geometry, bool images, class Faces, class Labels, class Emit>
+KOKKOS_INLINE_FUNCTION void rowGroups(const Faces& faces, const Labels& labels, const SdfView& sdf, int64_t r,
                                       Emit&& emit) {
   constexpr int kSlots = 8;
   FaceGroup slot[kSlots];
-  const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
+  const double h[3] = {double(faces.spacing.x), double(faces.spacing.y), double(faces.spacing.z)};
   int used = 0, next = 0;
-  forRowFaces<images>(g, labels, y, z, [&](int64_t c, int a, int32_t L, int32_t B, int64_t cn) {
+  faces.template forRow<images>(labels, r, [&](int64_t c, int a, int32_t L, int32_t B, int64_t cn) {
     // The image pass gives throats only: its contacts and walls would repeat the record's.
     if (images && (L <= 0 || B <= 0)) return;
     // Inside one region only faces between two pieces, or across the box, can join it to
-    // its own image (a +a neighbour with a smaller index lies across the box).
-    if (L == B && (!images || L <= 0 || (frame.piece(c) == frame.piece(cn) && cn > c))) return;
+    // its own image.
+    if (L == B && (!images || L <= 0 || faces.withinPiece(c, a, cn))) return;
     const uint64_t key = pairKey(L, B);
-    int32_t image = images && L > 0 && B > 0 ? faceImage(g, frame, origin, spacing, c, a, L, B, cn, L <= B) : 0;
+    int32_t image = images && L > 0 && B > 0 ? faces.image(c, a, L, B, cn, L <= B) : 0;
     int orientation = L < B ? 1 : -1;  // the face normal +a runs from c's label to cn's
     if (L == B) {
       orientation = 1;
@@ -102,104 +175,90 @@ KOKKOS_INLINE_FUNCTION void rowGroups(const GridGeo& g, const Labels& labels, co
     if (geometry && L > 0 && B > 0) {
       const float u = sdf(c), w = sdf(cn);
       const float v = u < w ? u : w;
-      const int64_t f = 3 * c + a;
+      const int64_t f = faces.face(c, a);
       if (higherSaddle(v, f, q.saddle, q.face)) {
         q.saddle = v;
         q.face = f;
       }
       q.oriented[a] += orientation;
-      addWettedPerimeter(g, sdf, c, cn, a, h, q.wetted);
+      addWettedPerimeter(faces.g, sdf, c, cn, a, h, q.wetted);
     } else if (geometry && ((L > 0 && sdf(cn) <= 0.0f) || (B > 0 && sdf(c) <= 0.0f))) {
-      addWallArea(g, sdf, c, cn, a, h, q.wetted);
+      addWallArea(faces.g, sdf, c, cn, a, h, q.wetted);
     }
   });
   for (int s = 0; s < used; ++s) emit(slot[s]);
 }
 
-}  // namespace
-
-namespace kernels {
-
-int64_t faceGroupOffsets(const ExecSpace& space, const GridGeo& g,
-                         const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf,
-                         const ImageFrame& frame, Float3 origin, Float3 spacing, const LongView& rowOffset) {
-  const bool images = frame.piece.extent(0) > 0;
+// Face groups of every row: counted, offsets scanned, then filled.
+// `afterRow(r)` runs in the filling kernel once row r's groups are out (the voxel counts, fused).
+template <class Faces, class AfterRow>
+Kokkos::View<FaceGroup*, MemSpace> groupsOf(const ExecSpace& space, const Faces& faces, const LabelView& labels,
+                                            const SdfView& sdf, bool images, const AfterRow& afterRow) {
+  const int64_t rows = faces.rows();
+  LongView rowOffset(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::face_groups_offset"), size_t(rows));
   Kokkos::parallel_for(
-      "vesk::face_groups_count", Policy1D(space, 0, rowCount(g)), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::face_groups_count", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         int64_t c = 0;
-        const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
         if (images)
-          rowGroups<false, true>(g, labels, sdf, frame, origin, spacing, y, z, [&](const FaceGroup&) { ++c; });
+          rowGroups<false, true>(faces, labels, sdf, r, [&](const FaceGroup&) { ++c; });
         else
-          rowGroups<false, false>(g, labels, sdf, frame, origin, spacing, y, z, [&](const FaceGroup&) { ++c; });
+          rowGroups<false, false>(faces, labels, sdf, r, [&](const FaceGroup&) { ++c; });
         rowOffset(r) = c;
       });
   space.fence();
-  return exclusiveScan(space, rowOffset, "vesk::face_groups_scan");
-}
-
-void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const int32_t*, MemSpace>& labels,
-                const SdfView& sdf, const LongView& rowOffset, const Kokkos::View<FaceGroup*, MemSpace>& groups,
-                const LongView& poreVoxels, const LongView& grainVoxels, const ImageFrame& frame, Float3 origin,
-                Float3 spacing) {
-  const bool images = frame.piece.extent(0) > 0;
-  const int64_t rows = rowCount(g);
-  const int64_t total = int64_t(groups.extent(0));
-  const int32_t basins = int32_t(poreVoxels.extent(0)), grains = int32_t(grainVoxels.extent(0));
+  const int64_t total = kernels::exclusiveScan(space, rowOffset, "vesk::face_groups_scan");
+  // every slot is written: each row fills exactly the slice it counted
+  Kokkos::View<FaceGroup*, MemSpace> groups(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::face_groups"),
+                                            size_t(total));
   Kokkos::parallel_for(
       "vesk::face_groups", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
-        const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
         int64_t s = rowOffset(r);
         const int64_t end = r + 1 < rows ? rowOffset(r + 1) : total;
         auto put = [&](const FaceGroup& q) {
           if (s < end) groups(s++) = q;
         };
         if (images)
-          rowGroups<true, true>(g, labels, sdf, frame, origin, spacing, y, z, put);
+          rowGroups<true, true>(faces, labels, sdf, r, put);
         else
-          rowGroups<true, false>(g, labels, sdf, frame, origin, spacing, y, z, put);
-        // Voxel counts, one atomic per run of equal labels (the image pass gives throats only).
-        if (images) return;
-        const int64_t row = r * g.nx;
-        int64_t x = 0;
-        while (x < g.nx) {
-          const int32_t l = labels(row + x);
-          int64_t e = x + 1;
-          while (e < g.nx && labels(row + e) == l) ++e;
-          if (l > 0 && l <= basins) Kokkos::atomic_add(&poreVoxels(l - 1), e - x);
-          if (l < 0 && -int64_t(l) <= grains) Kokkos::atomic_add(&grainVoxels(-l - 1), e - x);
-          x = e;
-        }
+          rowGroups<true, false>(faces, labels, sdf, r, put);
+        afterRow(r);
       });
   space.fence();
+  return groups;
 }
 
-}  // namespace kernels
+}  // namespace
 
 namespace {
 
-struct GroupRow {
-  uint64_t key;
-  int32_t image;
-  int64_t faces[3];
-  float best;
-  int64_t bestFace;
-  int64_t oriented[3];
-  int64_t wetted[3];
-};
+// Adds a group or a row (Q: FaceGroup or InterfaceRow) of the same pair and image to `row`.
+template <class Q>
+void addInto(InterfaceRow& row, const Q& q, float saddle, int64_t face) {
+  for (int a = 0; a < 3; ++a) row.faces[a] += q.faces[a];
+  for (int a = 0; a < 3; ++a) row.oriented[a] += q.oriented[a];
+  for (int a = 0; a < 3; ++a) row.wetted[a] += q.wetted[a];
+  if (face >= 0 && (row.bestFace < 0 || higherSaddle(saddle, face, row.best, row.bestFace))) {
+    row.best = saddle;
+    row.bestFace = face;
+  }
+}
+
+bool rowOrder(const InterfaceRow& l, const InterfaceRow& r) {
+  return l.key != r.key ? l.key < r.key : l.image < r.image;
+}
 
 // One row per (pair, image) from the row groups, sorted. Groups are bucketed by the
-// pair's larger label (a counting sort; the smaller one is often the same solid
-// grain) and combined bucket by bucket against the bucket's few distinct rows: far
-// cheaper than sorting all groups, which are many (a row meets a few dozen pairs).
-// Sums and the saddle maximum with its face tie rule do not depend on the order
+// pair's larger label (a counting sort over [lowest, highest]; the smaller one is often
+// the same solid grain) and combined bucket by bucket against the bucket's few distinct
+// rows: far cheaper than sorting all groups, which are many (a row meets a few dozen
+// pairs). Sums and the saddle maximum with its face tie rule do not depend on the order
 // groups are combined in.
 template <class Groups>
-std::vector<GroupRow> combineGroups(const Groups& host, int32_t basins, int32_t grains) {
+std::vector<InterfaceRow> combineGroups(const Groups& host, int64_t lowest, int64_t highest) {
   const size_t k = host.extent(0);
-  const int64_t buckets = int64_t(basins) + grains + 1;
+  const int64_t buckets = highest - lowest + 1;
   auto bucketOf = [&](const FaceGroup& q) {
-    const int64_t b = int64_t(pairOfKey(q.key).b) + grains;
+    const int64_t b = int64_t(pairOfKey(q.key).b) - lowest;
     return size_t(b < 0 ? 0 : (b >= buckets ? buckets - 1 : b));  // labels were checked; stay in range regardless
   };
   std::vector<size_t> start(size_t(buckets) + 1, 0);
@@ -209,74 +268,59 @@ std::vector<GroupRow> combineGroups(const Groups& host, int32_t basins, int32_t 
   for (size_t i = 0; i < k; ++i) order[cursor[bucketOf(host(i))]++] = i;
 
   // Buckets are independent: the host workers take them in turn.
-  std::vector<std::vector<GroupRow>> perBucket(static_cast<size_t>(buckets));
+  std::vector<std::vector<InterfaceRow>> perBucket(static_cast<size_t>(buckets));
   Kokkos::parallel_for(
       "vesk::face_groups_combine",
       Kokkos::RangePolicy<Kokkos::DefaultHostExecutionSpace, Kokkos::IndexType<int64_t>>(0, buckets),
       [&](int64_t b) {
-        std::vector<GroupRow>& rows = perBucket[size_t(b)];
+        std::vector<InterfaceRow>& rows = perBucket[size_t(b)];
         for (size_t o = start[size_t(b)]; o < start[size_t(b) + 1]; ++o) {
           const FaceGroup& q = host(order[o]);
           size_t r = 0;
           while (r < rows.size() && (rows[r].key != q.key || rows[r].image != q.image)) ++r;
-          if (r == rows.size()) rows.push_back(GroupRow{q.key, q.image, {0, 0, 0}, -1.0f, -1, {0, 0, 0}, {0, 0, 0}});
-          GroupRow& row = rows[r];
-          for (int a = 0; a < 3; ++a) row.faces[a] += q.faces[a];
-          for (int a = 0; a < 3; ++a) row.oriented[a] += q.oriented[a];
-          for (int a = 0; a < 3; ++a) row.wetted[a] += q.wetted[a];
-          if (q.face >= 0 && (row.bestFace < 0 || higherSaddle(q.saddle, q.face, row.best, row.bestFace))) {
-            row.best = q.saddle;
-            row.bestFace = q.face;
-          }
+          if (r == rows.size()) rows.push_back(InterfaceRow{q.key, q.image});
+          addInto(rows[r], q, q.saddle, q.face);
         }
       });
   Kokkos::DefaultHostExecutionSpace().fence();
-  std::vector<GroupRow> rows;
+  std::vector<InterfaceRow> rows;
   for (const auto& bucket : perBucket) rows.insert(rows.end(), bucket.begin(), bucket.end());
-  std::sort(rows.begin(), rows.end(),
-            [](const GroupRow& l, const GroupRow& r) { return l.key != r.key ? l.key < r.key : l.image < r.image; });
+  std::sort(rows.begin(), rows.end(), rowOrder);
   return rows;
+}
+
+// The groups' range of larger labels, for combineGroups' buckets.
+template <class Groups>
+void largerLabelRange(const Groups& host, int64_t& lowest, int64_t& highest) {
+  lowest = 0;
+  highest = 0;
+  for (size_t i = 0; i < host.extent(0); ++i) {
+    const int64_t b = pairOfKey(host(i).key).b;
+    lowest = std::min(lowest, b);
+    highest = std::max(highest, b);
+  }
 }
 
 }  // namespace
 
-InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf,
-                                const GridGeo& g, Float3 origin, Float3 spacing, int32_t basins, int32_t grains,
-                                const ImageFrame* frameIn) {
-  ExecSpace space;
+InterfaceRecord interfaceRecordOfRows(const std::vector<InterfaceRow>& rows, const GridGeo& g, Float3 origin,
+                                      Float3 spacing, int32_t basins, bool images) {
   InterfaceRecord out;
-  const ImageFrame frame = frameIn ? *frameIn : ImageFrame{};
-  LongView rowOffset(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::face_groups_offset"), size_t(rowCount(g)));
-  const int64_t k = kernels::faceGroupOffsets(space, g, labels, sdf, frame, origin, spacing, rowOffset);
-  // every slot is written: each row fills exactly the slice it counted (the labels are a copy)
-  Kokkos::View<FaceGroup*, MemSpace> groups(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::face_groups"),
-                                            size_t(k));
-  LongView poreVoxels("vesk::pore_voxels", size_t(basins)), grainVoxels("vesk::grain_voxels", size_t(grains));
-  kernels::faceGroups(space, g, labels, sdf, rowOffset, groups, poreVoxels, grainVoxels, frame, origin, spacing);
-  rowOffset = LongView();
-  out.poreVoxels = toHost(poreVoxels);
-  out.grainVoxels = toHost(grainVoxels);
-
-  // Sums and the saddle maximum (with its face tie rule) do not depend on the
-  // order groups are combined in, so the record is the same for any worker count.
-  const auto host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace(), groups);
-  groups = Kokkos::View<FaceGroup*, MemSpace>();
-  const std::vector<GroupRow> rows = combineGroups(host, basins, grains);
-
   const double areaOf[3] = {double(spacing.y) * double(spacing.z), double(spacing.x) * double(spacing.z),
                             double(spacing.x) * double(spacing.y)};
   const double org[3] = {double(origin.x), double(origin.y), double(origin.z)};
   const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
   out.poreWall.assign(3 * size_t(basins), 0);
-  for (const GroupRow& r : rows) {
+  for (const InterfaceRow& r : rows) {
     const LabelPair pair = pairOfKey(r.key);
     if (pair.a <= 0) {
+      if (images) continue;
       out.contacts.push_back(pair);
       if (pair.b > 0 && pair.b <= basins)
         for (int a = 0; a < 3; ++a) out.poreWall[3 * size_t(pair.b - 1) + size_t(a)] += r.wetted[a];
       continue;
     }
-    if (frameIn) {
+    if (images) {
       int sh[3];
       imageShift(r.image, sh);
       out.shift.insert(out.shift.end(), sh, sh + 3);
@@ -297,52 +341,70 @@ InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& la
   return out;
 }
 
-}  // namespace vesk
-
-namespace vesk {
-
-namespace kernels {
-
-void faceWallUnits(const ExecSpace& space, const GridGeo& g, const SdfView& sdf,
-                   const Kokkos::View<const int64_t*, MemSpace>& faces, Float3 spacing,
-                   const Kokkos::View<int64_t**, Kokkos::LayoutRight, MemSpace>& wetted,
-                   const Kokkos::View<int64_t**, Kokkos::LayoutRight, MemSpace>& wall) {
-  const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
-  Kokkos::parallel_for(
-      "vesk::face_wall_units", Policy1D(space, 0, int64_t(faces.extent(0))), KOKKOS_LAMBDA(int64_t k) {
-        const int64_t f = faces(k), c = f / 3;
-        const int a = int(f % 3);
-        int32_t x, y, z;
-        coordsOf(g, c, x, y, z);
-        const int64_t cn = flatIndex(g, x + (a == 0), y + (a == 1), z + (a == 2));
-        int64_t wet[3] = {0, 0, 0}, wl[3] = {0, 0, 0};
-        addWettedPerimeter(g, sdf, c, cn, a, h, wet);
-        if ((sdf(c) > 0.0f) != (sdf(cn) > 0.0f)) addWallArea(g, sdf, c, cn, a, h, wl);
-        for (int j = 0; j < 3; ++j) {
-          wetted(k, j) = wet[j];
-          wall(k, j) = wl[j];
-        }
-      });
-  space.fence();
+std::vector<InterfaceRow> combineInterfaceRows(std::vector<InterfaceRow>&& rows) {
+  std::sort(rows.begin(), rows.end(), rowOrder);
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (kept > 0 && rows[kept - 1].key == rows[i].key && rows[kept - 1].image == rows[i].image) {
+      addInto(rows[kept - 1], rows[i], rows[i].best, rows[i].bestFace);
+    } else {
+      rows[kept++] = rows[i];
+    }
+  }
+  rows.resize(kept);
+  return std::move(rows);
 }
 
-}  // namespace kernels
-
-void faceWallMeasures(HostVector<float>&& sdfHost, const GridGeo& g, const std::vector<int64_t>& faces,
-                      Float3 spacing, std::vector<int64_t>& wetted, std::vector<int64_t>& wall) {
-  const int64_t n = voxelCount(g);
-  for (int64_t f : faces)
-    if (f < 0 || f / 3 >= n) throw std::runtime_error("faces must be indices 3 * c + a of the box's voxels");
+InterfaceRecord labelInterfaces(const LabelView& labels, const SdfView& sdf, const GridGeo& g, Float3 origin,
+                                Float3 spacing, int32_t basins, int32_t grains, const ImageFrame* frameIn) {
   ExecSpace space;
-  const SdfView sdf = uploadView("vesk::sdf", sdfHost);
-  const auto list = uploadCopy("vesk::wall_faces", faces);
-  Kokkos::View<int64_t**, Kokkos::LayoutRight, MemSpace> wet("vesk::face_wetted", faces.size(), 3),
-      wl("vesk::face_wall", faces.size(), 3);
-  kernels::faceWallUnits(space, g, sdf, list, spacing, wet, wl);
-  const auto wetHost = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace(), wet);
-  const auto wallHost = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace(), wl);
-  wetted.assign(wetHost.data(), wetHost.data() + 3 * faces.size());
-  wall.assign(wallHost.data(), wallHost.data() + 3 * faces.size());
+  const bool images = frameIn != nullptr;
+  const GridFaces faces{g, frameIn ? *frameIn : ImageFrame{}, origin, spacing};
+  LongView poreVoxels("vesk::pore_voxels", size_t(basins)), grainVoxels("vesk::grain_voxels", size_t(grains));
+  // Voxel counts, one atomic per run of equal labels (the image pass gives throats only).
+  auto count = KOKKOS_LAMBDA(int64_t r) {
+    if (images) return;
+    const int64_t row = r * g.nx;
+    int64_t x = 0;
+    while (x < g.nx) {
+      const int32_t l = labels(row + x);
+      int64_t e = x + 1;
+      while (e < g.nx && labels(row + e) == l) ++e;
+      if (l > 0 && l <= basins) Kokkos::atomic_add(&poreVoxels(l - 1), e - x);
+      if (l < 0 && -int64_t(l) <= grains) Kokkos::atomic_add(&grainVoxels(-l - 1), e - x);
+      x = e;
+    }
+  };
+  Kokkos::View<FaceGroup*, MemSpace> groups = groupsOf(space, faces, labels, sdf, images, count);
+  // Sums and the saddle maximum (with its face tie rule) do not depend on the
+  // order groups are combined in, so the record is the same for any worker count.
+  const auto host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace(), groups);
+  groups = Kokkos::View<FaceGroup*, MemSpace>();
+  InterfaceRecord out = interfaceRecordOfRows(combineGroups(host, -int64_t(grains), basins), g, origin, spacing,
+                                              basins, images);
+  out.poreVoxels = toHost(poreVoxels);
+  out.grainVoxels = toHost(grainVoxels);
+  return out;
+}
+
+std::vector<InterfaceRow> boxInterfaceRows(const LabelView& labels, const SdfView& sdf, const FaceBox& box,
+                                           const BoxImageFrame* frame, Float3 origin, Float3 spacing) {
+  ExecSpace space;
+  const ProfilingRegion region("vesk::box_interfaces");
+  const bool images = frame != nullptr;
+  const BoxFaces faces{box.halo,
+                       {box.own[0], box.own[1], box.own[2]},
+                       {box.lo[0], box.lo[1], box.lo[2]},
+                       {box.global[0], box.global[1], box.global[2]},
+                       frame ? *frame : BoxImageFrame{},
+                       origin,
+                       spacing};
+  Kokkos::View<FaceGroup*, MemSpace> groups = groupsOf(space, faces, labels, sdf, images, [](int64_t) {});
+  const auto host = Kokkos::create_mirror_view_and_copy(Kokkos::HostSpace(), groups);
+  groups = Kokkos::View<FaceGroup*, MemSpace>();
+  int64_t lowest = 0, highest = 0;
+  largerLabelRange(host, lowest, highest);
+  return combineGroups(host, lowest, highest);
 }
 
 }  // namespace vesk

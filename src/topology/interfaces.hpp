@@ -38,6 +38,42 @@ struct ImageFrame {
 
 
 
+// Periodic frames of a box's voxels for its image classes: each halo voxel's piece
+// (any id shared by the voxels of one joined piece; -1 outside regions) and the shift
+// of each piece that has one (pieces not listed have none).
+struct BoxImageFrame {
+  Kokkos::View<const int64_t*, MemSpace> piece;      // per halo voxel
+  Kokkos::View<const int64_t*, MemSpace> roots;      // pieces with a shift, ascending
+  Kokkos::View<const int32_t*, MemSpace> shiftCode;  // their shifts, coded as imageCode
+  Kokkos::View<const uint8_t*, MemSpace> wraps;      // per region: axes along which it repeats
+  Kokkos::View<const double*, MemSpace> centre;      // x y z per region
+  double box[3];                                     // periodic lengths x y z
+};
+
+// A box of a larger periodic grid, as the chunked extraction works it: the owned voxels
+// (global x y z from lo, extents own) inside a halo box one voxel wider below and two above
+// each axis (the wall measures' reach). The faces are those of the owned voxels towards
+// +x, +y and +z, so labels are read on the owned voxels and on the layer above them.
+struct FaceBox {
+  GridGeo halo;        // own + 3 per axis
+  int32_t own[3];
+  int64_t lo[3];
+  int64_t global[3];   // the grid's extents
+};
+
+// The faces of one label pair (and image class) summed: faces per axis and, for pairs of
+// basins, the saddle with its face and the orientation and wall sums (as FaceGroup). Rows
+// of disjoint sets of faces add up to the rows of their union (combineInterfaceRows).
+struct InterfaceRow {
+  uint64_t key = 0;
+  int32_t image = 0;
+  int64_t faces[3] = {0, 0, 0};
+  float best = -1.0f;
+  int64_t bestFace = -1;  // global face index 3c + a; -1 where the pair is not two basins
+  int64_t oriented[3] = {0, 0, 0};
+  int64_t wetted[3] = {0, 0, 0};
+};
+
 struct InterfaceRecord {
   std::vector<LabelPair> contacts;  // pairs with a label <= 0, sorted
   std::vector<LabelPair> throats;   // pairs of basins, sorted
@@ -54,41 +90,24 @@ struct InterfaceRecord {
   std::vector<int64_t> poreWall;    // x y z per basin: units of its wall with the solid (sdf <= 0)
 };
 
-namespace kernels {
-// Face groups per x-row (rowOffset(r) = count), then their offsets; returns the total.
-int64_t faceGroupOffsets(const ExecSpace& space, const GridGeo& g,
-                         const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf,
-                         const ImageFrame& frame, Float3 origin, Float3 spacing, const LongView& rowOffset);
-// Fills the groups and adds every row's runs of voxels to the per-label counts.
-void faceGroups(const ExecSpace& space, const GridGeo& g, const Kokkos::View<const int32_t*, MemSpace>& labels,
-                const SdfView& sdf, const LongView& rowOffset, const Kokkos::View<FaceGroup*, MemSpace>& groups,
-                const LongView& poreVoxels, const LongView& grainVoxels, const ImageFrame& frame, Float3 origin,
-                Float3 spacing);
-}  // namespace kernels
-
 // `labels` holds basins 1..basins and grains -1..-grains. With a frame, the throat rows
 // are per (pair, image class), sorted by pair and class, and only they are filled (no
 // contacts, pore walls or region sizes).
-InterfaceRecord labelInterfaces(const Kokkos::View<const int32_t*, MemSpace>& labels, const SdfView& sdf,
-                                const GridGeo& g, Float3 origin, Float3 spacing, int32_t basins, int32_t grains,
-                                const ImageFrame* frame = nullptr);
+InterfaceRecord labelInterfaces(const LabelView& labels, const SdfView& sdf, const GridGeo& g, Float3 origin,
+                                Float3 spacing, int32_t basins, int32_t grains, const ImageFrame* frame = nullptr);
 
-}  // namespace vesk
+// Rows of the faces of a box's owned voxels, sorted by pair and image class; with a frame,
+// per image class and only between pore regions (as labelInterfaces with a frame). Labels
+// and SDF on the halo box; faces and saddles carry global face indices.
+std::vector<InterfaceRow> boxInterfaceRows(const LabelView& labels, const SdfView& sdf, const FaceBox& box,
+                                           const BoxImageFrame* frame, Float3 origin, Float3 spacing);
 
-namespace vesk {
-namespace kernels {
-// Wall measures of listed faces (flat index 3c + a of the grid g), in units: per face, the
-// wetted-perimeter weights by in-plane axis and the wall weight along its normal (column a),
-// as labelInterfaces sums them for basin pairs and for pore-solid pairs.
-void faceWallUnits(const ExecSpace& space, const GridGeo& g, const SdfView& sdf,
-                   const Kokkos::View<const int64_t*, MemSpace>& faces, Float3 spacing,
-                   const Kokkos::View<int64_t**, Kokkos::LayoutRight, MemSpace>& wetted,
-                   const Kokkos::View<int64_t**, Kokkos::LayoutRight, MemSpace>& wall);
-}  // namespace kernels
+// The rows of several boxes added up per (pair, image class), sorted.
+std::vector<InterfaceRow> combineInterfaceRows(std::vector<InterfaceRow>&& rows);
 
-// Host entry: the measures of the listed faces of an SDF box (a chunk with one voxel of halo
-// below and two above each axis, so that no face reaches past it); rows K x 3 each.
-void faceWallMeasures(HostVector<float>&& sdf, const GridGeo& g, const std::vector<int64_t>& faces, Float3 spacing,
-                      std::vector<int64_t>& wetted, std::vector<int64_t>& wall);
+// The record of combined rows on grid g (global face indices): throats (with their shifts
+// when `images`; then no contacts), contacts and the walls of basins 1..basins.
+InterfaceRecord interfaceRecordOfRows(const std::vector<InterfaceRow>& rows, const GridGeo& g, Float3 origin,
+                                      Float3 spacing, int32_t basins, bool images);
 
 }  // namespace vesk

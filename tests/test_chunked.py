@@ -413,6 +413,20 @@ SIGNATURES = {
     "box_pores": "box_pores(sdf: ndarray[dtype=float32, writable=False], peaks_zyx: ndarray[dtype=int64, order='C', "
     "writable=False], global_zyx: ndarray[dtype=int64, order='C', writable=False], spacing_zyx: "
     "collections.abc.Sequence[float], origin_zyx: collections.abc.Sequence[float]) -> dict",
+    "box_interface_rows": "box_interface_rows(labels: ndarray[writable=False], sdf: ndarray[dtype=float32, "
+    "writable=False], lo_zyx: collections.abc.Sequence[int], global_shape_zyx: collections.abc.Sequence[int], "
+    "spacing_zyx: collections.abc.Sequence[float], origin_zyx: collections.abc.Sequence[float], piece: "
+    "ndarray[dtype=int64, order='C', writable=False] | None = None, piece_roots: ndarray[dtype=int64, order='C', "
+    "writable=False] | None = None, piece_shift: ndarray[dtype=int64, order='C', writable=False] | None = None, "
+    "pore_wraps: ndarray[dtype=uint8, order='C', writable=False] | None = None, pore_centre: ndarray[dtype=float64, "
+    "order='C', writable=False] | None = None) -> dict",
+    "combine_interface_rows": "combine_interface_rows(pairs: ndarray[dtype=int32, order='C', writable=False], "
+    "image: ndarray[dtype=int32, order='C', writable=False], faces: ndarray[dtype=int64, order='C', "
+    "writable=False], oriented: ndarray[dtype=int64, order='C', writable=False], wetted: ndarray[dtype=int64, "
+    "order='C', writable=False], saddle: ndarray[dtype=float32, order='C', writable=False], face: "
+    "ndarray[dtype=int64, order='C', writable=False], global_shape_zyx: collections.abc.Sequence[int], "
+    "spacing_zyx: collections.abc.Sequence[float], origin_zyx: collections.abc.Sequence[float], pores: int, "
+    "images: bool = False) -> dict",
 }
 
 
@@ -446,6 +460,171 @@ def test_box_pores_errors(peaks, grid, message):
     with pytest.raises(RuntimeError, match=message):
         _vesk.box_pores(np.ones((4, 5, 6), np.float32), np.array(peaks, np.int64), np.array(grid, np.int64),
                         [1, 1, 1], [0, 0, 0])
+
+
+def tiles(n, widths):
+    """Starts and extents of boxes of the given widths (repeated) covering 0..n-1."""
+    out, at, k = [], 0, 0
+    while at < n:
+        w = min(widths[k % len(widths)], n - at)
+        out.append((at, w))
+        at, k = at + w, k + 1
+    return out
+
+
+def tiled_rows(labels, sdf, widths_zyx, spacing, origin, frame=None):
+    """The rows of every box of a tiling (each box read around the grid's wrap), concatenated."""
+    parts = []
+    for z0, wz in tiles(labels.shape[0], widths_zyx[0]):
+        for y0, wy in tiles(labels.shape[1], widths_zyx[1]):
+            for x0, wx in tiles(labels.shape[2], widths_zyx[2]):
+                lo, own = (z0, y0, x0), (wz, wy, wx)
+                at = tuple(l - 1 for l in lo)
+                shape = tuple(o + 3 for o in own)
+                extra = {}
+                if frame is not None:
+                    extra = dict(frame, piece=box_of(frame["piece"], at, shape)[0])
+                parts.append(_vesk.box_interface_rows(box_of(labels, at, shape)[0], box_of(sdf, at, shape)[0],
+                                                      list(lo), list(labels.shape), list(spacing), list(origin),
+                                                      **extra))
+    return {k: np.concatenate([p[k] for p in parts]) for k in parts[0]}
+
+
+# widths of the boxes along z, y, x (repeated): one box, uneven boxes, boxes one voxel thick
+TILINGS = [((12,), (10,), (14,)), ((5,), (4, 6), (3,)), ((1,), (10,), (2, 5)), ((7, 5), (3,), (14,))]
+
+
+@pytest.mark.parametrize("widths", TILINGS)
+@pytest.mark.parametrize("spacing, origin", [((1.0, 1.0, 1.0), (0.0, 0.0, 0.0)),
+                                             ((0.7, 1.3, 0.45), (2.5, -1.0, 1e3))])
+def test_box_rows_add_up_to_the_record(widths, spacing, origin):
+    """The rows of boxes that tile the grid, added up, are the record's interfaces as defined."""
+    sdf = smooth_volume((12, 10, 14), seed=4, sigma=1.0, offset=0.4)
+    labels = _vesk.extract_network(sdf, list(origin), list(spacing))["labels"]
+    want = reference.network_record(sdf, origin, spacing, labels)
+    rows = tiled_rows(labels, sdf, widths, spacing, origin)
+    got = _vesk.combine_interface_rows(**rows, global_shape_zyx=list(sdf.shape), spacing_zyx=list(spacing),
+                                       origin_zyx=list(origin), pores=len(want["pore_radius"]))
+    assert len(got["throat_conns"]) > 10
+    for name in ("throat_conns", "throat_faces", "throat_radius", "throat_face", "throat_wetted_units", "contacts",
+                 "pore_wall_units"):
+        assert np.array_equal(got[name], want[name]), name
+    for name in ("throat_area", "throat_centre", "throat_normal_area"):
+        assert np.allclose(got[name], want[name], rtol=1e-12, atol=1e-12), name
+
+
+@pytest.mark.parametrize("widths", [((9,), (8,), (10,)), ((4,), (3, 5), (6,)), ((1,), (8,), (3,))])
+def test_box_rows_by_image_class(widths):
+    """With periodic frames, the boxes' rows add up to the throats split by image class as defined."""
+    sdf = smooth_volume((9, 8, 10), seed=11, sigma=1.2, offset=1.2)  # open pore space: regions meet themselves
+    spacing, origin = (1.0, 0.8, 1.1), (0.0, 0.5, 0.0)
+    rec = _vesk.extract_network(sdf, list(origin), list(spacing))
+    labels, peaks, centres = rec["labels"], rec["pore_peak"], rec["pore_centre"]
+    want, wraps = reference.throat_images(sdf, origin, spacing, labels, peaks, centres)
+    vshift, _ = reference.region_frames(labels, peaks)
+    code = 25 * (vshift[:, 0] + 2) + 5 * (vshift[:, 1] + 2) + (vshift[:, 2] + 2)
+    # a piece id shared by a piece's voxels: faces within one region and one shift never make a conduit
+    piece = np.where(labels.ravel() > 0, labels.ravel().astype(np.int64) * 125 + code, -1).reshape(labels.shape)
+    roots, first = np.unique(piece[piece >= 0], return_index=True)
+    frame = {"piece": piece, "piece_roots": roots, "piece_shift": np.ascontiguousarray(vshift[piece.ravel() >= 0][first]),
+             "pore_wraps": np.array(wraps, np.uint8), "pore_centre": np.ascontiguousarray(centres)}
+    rows = tiled_rows(labels, sdf, widths, spacing, origin, frame)
+    got = _vesk.combine_interface_rows(**rows, global_shape_zyx=list(sdf.shape), spacing_zyx=list(spacing),
+                                       origin_zyx=list(origin), pores=0, images=True)
+    assert any(wraps) and len(want) > 10
+    keys = sorted(want)
+    assert got["throat_conns"].tolist() == [[k[0], k[1]] for k in keys]
+    assert got["throat_shift"].tolist() == [list(k[2:]) for k in keys]
+    assert got["throat_faces"].tolist() == [want[k][0] for k in keys]
+    assert got["throat_radius"].tolist() == [want[k][1] for k in keys]
+    assert got["throat_face"].tolist() == [want[k][2] for k in keys]
+    assert "contacts" not in got
+
+
+def rows_of(**change):
+    rows = {"pairs": np.array([[1, 2]], np.int32), "image": np.array([62], np.int32), "faces": np.ones((1, 3), np.int64),
+            "oriented": np.zeros((1, 3), np.int64), "wetted": np.zeros((1, 3), np.int64),
+            "saddle": np.ones(1, np.float32), "face": np.array([5], np.int64)}
+    rows.update(change)
+    return rows
+
+
+BOX = np.ones((5, 5, 5), np.int32)
+BOX_SDF = np.ones((5, 5, 5), np.float32)
+FRAME = {"piece": np.zeros((5, 5, 5), np.int64), "piece_roots": np.zeros(1, np.int64),
+         "piece_shift": np.zeros((1, 3), np.int64), "pore_wraps": np.zeros(1, np.uint8),
+         "pore_centre": np.zeros((1, 3))}
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: _vesk.box_interface_rows(BOX[:3], BOX_SDF[:3], [0, 0, 0], [9, 9, 9], [1] * 3, [0] * 3),
+     "the box must be at least 4 voxels along every axis"),
+    (lambda: _vesk.box_interface_rows(BOX, BOX_SDF, [0, 0, 8], [9, 9, 9], [1] * 3, [0] * 3),
+     "the owned voxels (the box less one voxel below and two above) must lie in the grid"),
+    (lambda: _vesk.box_interface_rows(BOX, BOX_SDF, [0, 0, -1], [9, 9, 9], [1] * 3, [0] * 3),
+     "lo_zyx values must lie in [0, 2^31)"),
+    (lambda: _vesk.box_interface_rows(BOX, BOX_SDF, [0, 0], [9, 9, 9], [1] * 3, [0] * 3),
+     "lo_zyx must hold 3 values (z, y, x)"),
+    (lambda: _vesk.box_interface_rows(BOX, BOX_SDF[:4], [0, 0, 0], [9, 9, 9], [1] * 3, [0] * 3),
+     "labels must be"),
+    (lambda: _vesk.box_interface_rows(BOX, BOX_SDF, [0, 0, 0], [9, 9, 9], [1] * 3, [0] * 3,
+                                      piece=FRAME["piece"]),
+     "piece, piece_roots, piece_shift, pore_wraps and pore_centre go together"),
+    (lambda: _vesk.box_interface_rows(BOX, BOX_SDF, [0, 0, 0], [9, 9, 9], [1] * 3, [0] * 3,
+                                      **dict(FRAME, piece=FRAME["piece"][:4])),
+     "piece must be (Nz,Ny,Nx) matching the SDF"),
+    (lambda: _vesk.box_interface_rows(BOX, BOX_SDF, [0, 0, 0], [9, 9, 9], [1] * 3, [0] * 3,
+                                      **dict(FRAME, piece_roots=np.zeros(2, np.int64))),
+     "piece_roots must be (K,) and piece_shift (K, 3)"),
+    (lambda: _vesk.box_interface_rows(BOX, BOX_SDF, [0, 0, 0], [9, 9, 9], [1] * 3, [0] * 3,
+                                      **dict(FRAME, piece_roots=np.zeros(2, np.int64),
+                                             piece_shift=np.zeros((2, 3), np.int64))),
+     "piece_roots must be strictly increasing"),
+    (lambda: _vesk.box_interface_rows(BOX, BOX_SDF, [0, 0, 0], [9, 9, 9], [1] * 3, [0] * 3,
+                                      **dict(FRAME, piece_shift=np.full((1, 3), 3, np.int64))),
+     "piece_shift values must lie in -2..2"),
+    (lambda: _vesk.box_interface_rows(BOX * 2, BOX_SDF, [0, 0, 0], [9, 9, 9], [1] * 3, [0] * 3, **FRAME),
+     "labels must not exceed the pores of pore_wraps and pore_centre"),
+    (lambda: _vesk.box_interface_rows(BOX, BOX_SDF, [0, 0, 0], [9, 9, 9], [1] * 3, [0] * 3,
+                                      **dict(FRAME, pore_centre=np.full((1, 3), np.nan))),
+     "pore_centre values must be finite"),
+    (lambda: _vesk.combine_interface_rows(**rows_of(pairs=np.array([[2, 1]], np.int32)), global_shape_zyx=[4] * 3,
+                                          spacing_zyx=[1] * 3, origin_zyx=[0] * 3, pores=2),
+     "pairs must hold (smaller, larger) labels"),
+    (lambda: _vesk.combine_interface_rows(**rows_of(image=np.array([125], np.int32)), global_shape_zyx=[4] * 3,
+                                          spacing_zyx=[1] * 3, origin_zyx=[0] * 3, pores=2),
+     "image codes must lie in 0..124"),
+    (lambda: _vesk.combine_interface_rows(**rows_of(face=np.array([192], np.int64)), global_shape_zyx=[4] * 3,
+                                          spacing_zyx=[1] * 3, origin_zyx=[0] * 3, pores=2),
+     "face must be -1 or a face of the grid"),
+    (lambda: _vesk.combine_interface_rows(**rows_of(face=np.array([-1], np.int64)), global_shape_zyx=[4] * 3,
+                                          spacing_zyx=[1] * 3, origin_zyx=[0] * 3, pores=2),
+     "a row of two basins must have its saddle face"),
+    (lambda: _vesk.combine_interface_rows(**rows_of(saddle=np.ones(2, np.float32)), global_shape_zyx=[4] * 3,
+                                          spacing_zyx=[1] * 3, origin_zyx=[0] * 3, pores=2),
+     "pairs must be (M, 2), and image, saddle and face (M,)"),
+    (lambda: _vesk.combine_interface_rows(**rows_of(wetted=np.zeros((1, 2), np.int64)), global_shape_zyx=[4] * 3,
+                                          spacing_zyx=[1] * 3, origin_zyx=[0] * 3, pores=2),
+     "faces, oriented and wetted must be (M, 3)"),
+])
+def test_box_interface_errors(call, message):
+    with pytest.raises(RuntimeError) as info:
+        call()
+    assert str(info.value).startswith(message)
+
+
+def test_box_rows_of_one_pair_combine():
+    """Rows of one pair add their faces and walls; the saddle is the highest, ties to the smallest face."""
+    rows = rows_of()
+    rows = {k: np.concatenate([v, v, v]) for k, v in rows.items()}
+    rows["saddle"] = np.array([2.0, 3.0, 3.0], np.float32)
+    rows["face"] = np.array([40, 30, 20], np.int64)
+    rows["wetted"] = np.array([[1, 2, 3]] * 3, np.int64)
+    got = _vesk.combine_interface_rows(**rows, global_shape_zyx=[4] * 3, spacing_zyx=[1] * 3, origin_zyx=[0] * 3,
+                                       pores=2)
+    assert got["throat_conns"].tolist() == [[1, 2]] and got["throat_faces"].tolist() == [9]
+    assert got["throat_radius"].tolist() == [3.0] and got["throat_face"].tolist() == [20]
+    assert got["throat_wetted_units"].tolist() == [[3, 6, 9]] and got["pore_wall_units"].shape == (2, 3)
 
 
 @pytest.mark.parametrize("name", sorted(SIGNATURES))

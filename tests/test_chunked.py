@@ -420,6 +420,8 @@ SIGNATURES = {
     "writable=False] | None = None, piece_shift: ndarray[dtype=int64, order='C', writable=False] | None = None, "
     "pore_wraps: ndarray[dtype=uint8, order='C', writable=False] | None = None, pore_centre: ndarray[dtype=float64, "
     "order='C', writable=False] | None = None) -> dict",
+    "frames_from_links": "frames_from_links(links: ndarray[dtype=int64, order='C', writable=False], starts: "
+    "ndarray[dtype=int64, order='C', writable=False]) -> dict",
     "combine_interface_rows": "combine_interface_rows(pairs: ndarray[dtype=int32, order='C', writable=False], "
     "image: ndarray[dtype=int32, order='C', writable=False], faces: ndarray[dtype=int64, order='C', "
     "writable=False], oriented: ndarray[dtype=int64, order='C', writable=False], wetted: ndarray[dtype=int64, "
@@ -539,6 +541,36 @@ def test_box_rows_by_image_class(widths):
     assert got["throat_radius"].tolist() == [want[k][1] for k in keys]
     assert got["throat_face"].tolist() == [want[k][2] for k in keys]
     assert "contacts" not in got
+
+
+@pytest.mark.parametrize("links, starts, roots, shifts, wraps", [
+    # two pieces across x, linked both ways: one frame, no wrap
+    ([[10, 20, 1, 0, 0], [20, 10, -1, 0, 0]], [10], [10, 20], [[0, 0, 0], [1, 0, 0]], [0]),
+    # a piece joined to itself across x meets its own image
+    ([[10, 10, 1, 0, 0]], [10], [10], [[0, 0, 0]], [1]),
+    # piece 30 reached from 10 directly (y) and through 20 (x, then z): the second differs in x, y and z
+    ([[20, 30, 0, 0, 1], [10, 30, 0, 1, 0], [10, 20, 1, 0, 0]], [10], [10, 20, 30],
+     [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [7]),
+    # a region without a start piece is not walked; shifts beyond two boxes are clamped
+    ([[1, 2, 1, 0, 0], [2, 3, 1, 0, 0], [3, 4, 1, 0, 0], [7, 8, 0, 1, 0]], [1, -1], [1, 2, 3, 4],
+     [[0, 0, 0], [1, 0, 0], [2, 0, 0], [2, 0, 0]], [0, 0]),
+    ([], [5], [5], [[0, 0, 0]], [0]),
+])
+def test_frames_from_links(links, starts, roots, shifts, wraps):
+    got = _vesk.frames_from_links(np.array(links, np.int64).reshape(-1, 5), np.array(starts, np.int64))
+    assert got["piece_roots"].tolist() == roots and got["piece_shift"].tolist() == shifts
+    assert got["pore_wraps"].tolist() == wraps
+
+
+@pytest.mark.parametrize("links, message", [
+    (np.zeros((1, 4), np.int64), "links must be (K, 5)"),
+    (np.array([[1, 2, 2, 0, 0]], np.int64), "link shifts must lie in -1..1"),
+    (np.array([[-1, 2, 1, 0, 0]], np.int64), "links must join pieces >= 0"),
+])
+def test_frames_from_links_errors(links, message):
+    with pytest.raises(RuntimeError) as info:
+        _vesk.frames_from_links(links, np.zeros(1, np.int64))
+    assert str(info.value) == message
 
 
 def rows_of(**change):

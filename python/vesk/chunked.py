@@ -629,13 +629,10 @@ def _piece_links_chunk(grid, cid, offsets, faces_dir):
 
 
 def _frames(pieces, joins, links, n_pores):
-    """Periodic frames, on the driver: join the chunks' pieces, then walk each region's pieces from its peak's
-    piece in the core's order (links sorted by from, to, shift), giving every piece its shift and every
-    region the axes along which it meets its own image. Returns the joined pieces that have a shift
-    (ascending) with their shifts (x y z), per chunk the joined piece of each local piece (row 0: none), and
-    the wraps."""
-    from collections import deque
-
+    """Periodic frames, on the driver: join the chunks' pieces (each joined piece named by its smallest global
+    voxel, as the core's pieces), then the core walks each region's pieces from its peak's piece. Returns the
+    joined pieces that have a shift (ascending) with their shifts (x y z), per chunk the joined piece of each
+    local piece (row 0: none), and the wraps."""
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import connected_components
 
@@ -646,42 +643,16 @@ def _frames(pieces, joins, links, n_pores):
                                                shape=(n, n)), directed=False)
     root = np.full(group.max() + 1 if n else 0, np.iinfo(np.int64).max, np.int64)
     np.minimum.at(root, group, first)
-    root_of = root[group]  # every piece's joined root: its smallest global voxel, as the core's pieces
+    root_of = root[group]
     links = np.concatenate([np.zeros((0, 5), np.int64)] + [l.reshape(-1, 5) for l in links])
-    links = np.unique(np.column_stack([root_of[links[:, 0]], root_of[links[:, 1]], links[:, 2:]]), axis=0)
-    out = {}
-    for row in links.tolist():
-        out.setdefault(row[0], []).append(row)
+    links = np.column_stack([root_of[links[:, 0]], root_of[links[:, 1]], links[:, 2:]]).astype(np.int64)
     start = np.full(n_pores, -1, np.int64)
     offsets = np.r_[0, np.cumsum([len(p["first"]) for p in pieces])]
     for k, p in enumerate(pieces):
         start[p["peak_pores"]] = root_of[offsets[k] + p["peak_piece"] - 1]
-    shift = {}
-    wraps = np.zeros(n_pores, np.uint8)
-    for k in range(n_pores):
-        s0 = int(start[k])
-        if s0 < 0:
-            continue
-        shift[s0] = (0, 0, 0)
-        queue = deque([s0])
-        while queue:
-            p = queue.popleft()
-            base = shift[p]
-            for _, to, wx, wy, wz in out.get(p, ()):
-                s = (base[0] + wx, base[1] + wy, base[2] + wz)
-                found = shift.get(to)
-                if found is None:
-                    shift[to] = s
-                    queue.append(to)
-                else:
-                    for j in range(3):
-                        if found[j] != s[j]:
-                            wraps[k] |= 1 << j
-    roots = np.fromiter(shift.keys(), np.int64, len(shift))
-    values = np.clip(np.array(list(shift.values()), np.int64).reshape(-1, 3), -2, 2)
-    order = np.argsort(roots)
+    walked = _vesk.frames_from_links(np.ascontiguousarray(links.reshape(-1, 5)), start)
     joined = [np.r_[-1, root_of[offsets[k]:offsets[k + 1]]].astype(np.int64) for k in range(len(pieces))]
-    return np.ascontiguousarray(roots[order]), np.ascontiguousarray(values[order]), joined, wraps
+    return walked["piece_roots"], walked["piece_shift"], joined, walked["pore_wraps"]
 
 
 # --- the driver --------------------------------------------------------------------------------------

@@ -237,6 +237,20 @@ inline constexpr const char* kBoxInterfaceRows =
     "are not two basins).\n\n"
     "Raises\n------\nRuntimeError\n    On malformed boxes, frames or coordinates.";
 
+inline constexpr const char* kFramesFromLinks =
+    "Periodic frames of regions from the links between their pieces (as extract_throat_images frames them).\n\n"
+    "Each region's pieces are walked breadth-first from its start piece, links in sorted order (from, to, "
+    "shift); a piece reached again with another shift means the region meets its own image along the axes "
+    "where the shifts differ.\n\n"
+    "Parameters\n----------\n"
+    "links : ndarray[int64], (K, 5)\n    from piece, to piece, shift x y z (-1..1): the to-piece lies that many "
+    "box lengths further along than the from-piece.\n"
+    "starts : ndarray[int64], (N,)\n    Per region its start piece (the one holding its peak), -1 for none.\n\n"
+    "Returns\n-------\ndict\n    piece_roots (M,) int64 ascending, the pieces reached; piece_shift (M, 3) int64, "
+    "their shifts x y z in box lengths (clamped to -2..2); pore_wraps (N,) uint8, bits 1, 2, 4 for the axes x, "
+    "y, z along which the region meets its own image.\n\n"
+    "Raises\n------\nRuntimeError\n    On malformed links.";
+
 inline constexpr const char* kCombineInterfaceRows =
     "The record's interface fields from the rows of boxes that tile a grid (box_interface_rows).\n\n"
     "Rows of one pair and image class add up: face counts, orientation and wall units summed, the saddle the "

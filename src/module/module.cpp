@@ -27,6 +27,7 @@
 #include "pipeline/box.hpp"
 #include "flow/stokes.hpp"
 #include "distance/edt.hpp"
+#include "topology/frames.hpp"
 #include "topology/merge_groups.hpp"
 
 namespace nb = nanobind;
@@ -491,6 +492,41 @@ nb::dict boxInterfaceRowsPy(const AnyArray& labels, const SdfArray& sdf, const s
   return rowsDict(std::move(rows));
 }
 
+nb::dict framesFromLinksPy(const PeakArray& links, const PeakArray& starts) {
+  LinkFrames<int64_t> f;
+  size_t N = 0;
+  compute([&] {
+    if (links.ndim() != 2 || links.shape(1) != 5) throw std::runtime_error("links must be (K, 5)");
+    if (starts.ndim() != 1) throw std::runtime_error("starts must be (N,)");
+    N = starts.shape(0);
+    std::vector<PieceLinkOf<int64_t>> list(links.shape(0));
+    for (size_t k = 0; k < list.size(); ++k) {
+      const int64_t* l = links.data() + 5 * k;
+      if (l[0] < 0 || l[1] < 0) throw std::runtime_error("links must join pieces >= 0");
+      list[k].from = l[0];
+      list[k].to = l[1];
+      for (int j = 0; j < 3; ++j) {
+        if (l[2 + j] < -1 || l[2 + j] > 1) throw std::runtime_error("link shifts must lie in -1..1");
+        list[k].shift[j] = int8_t(l[2 + j]);
+      }
+    }
+    const std::vector<int64_t> start(starts.data(), starts.data() + N);
+    f = framesFromLinks(std::move(list), start);
+  });
+  const size_t K = f.roots.size();
+  std::vector<int64_t> shift(3 * K);
+  for (size_t k = 0; k < K; ++k) {
+    int s3[3];
+    imageShift(f.codes[k], s3);
+    for (int j = 0; j < 3; ++j) shift[3 * k + size_t(j)] = s3[j];
+  }
+  nb::dict d;
+  d["piece_roots"] = adoptAsArray(std::move(f.roots), {K});
+  d["piece_shift"] = adoptAsArray(std::move(shift), {K, 3});
+  d["pore_wraps"] = adoptAsArray(std::move(f.wraps), {N});
+  return d;
+}
+
 nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, const PeakArray& faces,
                                 const PeakArray& oriented, const PeakArray& wetted, const F32Array& saddle,
                                 const PeakArray& face, const std::vector<int64_t>& global_shape_zyx,
@@ -925,6 +961,7 @@ NB_MODULE(_vesk, m) {
         "spacing_zyx"_a, "origin_zyx"_a, "piece"_a = nb::none(), "piece_roots"_a = nb::none(),
         "piece_shift"_a = nb::none(), "pore_wraps"_a = nb::none(), "pore_centre"_a = nb::none(),
         docs::kBoxInterfaceRows);
+  m.def("frames_from_links", &framesFromLinksPy, "links"_a, "starts"_a, docs::kFramesFromLinks);
   m.def("combine_interface_rows", &combineInterfaceRowsPy, "pairs"_a, "image"_a, "faces"_a, "oriented"_a,
         "wetted"_a, "saddle"_a, "face"_a, "global_shape_zyx"_a, "spacing_zyx"_a, "origin_zyx"_a, "pores"_a,
         "images"_a = false, docs::kCombineInterfaceRows);

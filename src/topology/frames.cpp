@@ -108,56 +108,33 @@ int64_t pieceLinks(const ExecSpace& space, const GridGeo& g, const LabelView& la
 
 }  // namespace kernels
 
-RegionFrames regionFrames(const ExecSpace& space, const GridGeo& g, const LabelView& labels,
-                          const std::vector<int64_t>& peaks) {
-  RegionFrames f;
-  const int64_t n = voxelCount(g);
-  f.piece = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pieces"), size_t(n));
-  Kokkos::View<uint8_t*, MemSpace> touches("vesk::pieces_touch", peaks.size());
-  kernels::markFaceRegions(space, g, labels, touches);
-  kernels::linkPieces(space, g, labels, touches, f.piece);
-  FlagView counter("vesk::pieces_counter");
-  const int64_t count = kernels::pieceLinks(space, g, labels, f.piece, Kokkos::View<PieceLink*, MemSpace>(), counter);
-  Kokkos::View<PieceLink*, MemSpace> links("vesk::pieces_links", size_t(count));
-  kernels::pieceLinks(space, g, labels, f.piece, links, counter);
-  std::vector<PieceLink> host = toHost(links);
-  // Combined in a fixed order, so the shifts do not depend on the order links were found in.
-  std::sort(host.begin(), host.end(), [](const PieceLink& a, const PieceLink& b) {
+template <class Id>
+LinkFrames<Id> framesFromLinks(std::vector<PieceLinkOf<Id>>&& links, const std::vector<Id>& starts) {
+  std::sort(links.begin(), links.end(), [](const PieceLinkOf<Id>& a, const PieceLinkOf<Id>& b) {
     if (a.from != b.from) return a.from < b.from;
     if (a.to != b.to) return a.to < b.to;
     return std::lexicographical_compare(a.shift, a.shift + 3, b.shift, b.shift + 3);
   });
+  std::unordered_map<Id, std::vector<size_t>> out;
+  for (size_t i = 0; i < links.size(); ++i) out[links[i].from].push_back(i);
 
-  std::unordered_map<int32_t, std::vector<size_t>> out;
-  for (size_t i = 0; i < host.size(); ++i) out[host[i].from].push_back(i);
-
-  // Walk each region's pieces from its peak's piece; a piece reached again with another
-  // shift means the region meets its own image.
-  Kokkos::View<int32_t*, MemSpace> startPiece("vesk::pieces_of_peaks", peaks.size());
-  {
-    const auto peakView = uploadView("vesk::peaks", peaks);
-    const IntView piece = f.piece;
-    Kokkos::parallel_for(
-        "vesk::pieces_of_peaks", Kokkos::RangePolicy<ExecSpace>(space, 0, int64_t(peaks.size())),
-        KOKKOS_LAMBDA(int64_t k) { startPiece(k) = piece(peakView(k)); });
-    space.fence();
-  }
-  const std::vector<int32_t> pieceOfPeak = toHost(startPiece);
-  std::unordered_map<int32_t, std::array<int, 3>> shift;
-  f.wraps.assign(peaks.size(), 0);
-  for (size_t k = 0; k < peaks.size(); ++k) {
-    const int32_t start = pieceOfPeak[k];
+  // A piece reached again with another shift means the region meets its own image.
+  LinkFrames<Id> f;
+  std::unordered_map<Id, std::array<int, 3>> shift;
+  f.wraps.assign(starts.size(), 0);
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const Id start = starts[k];
     if (start < 0) continue;
     shift[start] = {0, 0, 0};
-    std::deque<int32_t> queue{start};
+    std::deque<Id> queue{start};
     while (!queue.empty()) {
-      const int32_t p = queue.front();
+      const Id p = queue.front();
       queue.pop_front();
       const auto it = out.find(p);
       if (it == out.end()) continue;
       const std::array<int, 3> base = shift[p];
       for (size_t i : it->second) {
-        const PieceLink& l = host[i];
+        const PieceLinkOf<Id>& l = links[i];
         const std::array<int, 3> s = {base[0] + l.shift[0], base[1] + l.shift[1], base[2] + l.shift[2]};
         const auto found = shift.find(l.to);
         if (found == shift.end()) {
@@ -170,7 +147,7 @@ RegionFrames regionFrames(const ExecSpace& space, const GridGeo& g, const LabelV
       }
     }
   }
-  std::vector<std::pair<int32_t, int32_t>> table;
+  std::vector<std::pair<Id, int32_t>> table;
   table.reserve(shift.size());
   for (const auto& [root, s] : shift) {
     int c[3];
@@ -178,11 +155,43 @@ RegionFrames regionFrames(const ExecSpace& space, const GridGeo& g, const LabelV
     table.emplace_back(root, imageCode(c));
   }
   std::sort(table.begin(), table.end());
-  std::vector<int32_t> roots(table.size()), codes(table.size());
+  f.roots.resize(table.size());
+  f.codes.resize(table.size());
   for (size_t i = 0; i < table.size(); ++i) {
-    roots[i] = table[i].first;
-    codes[i] = table[i].second;
+    f.roots[i] = table[i].first;
+    f.codes[i] = table[i].second;
   }
+  return f;
+}
+
+template LinkFrames<int32_t> framesFromLinks(std::vector<PieceLinkOf<int32_t>>&&, const std::vector<int32_t>&);
+template LinkFrames<int64_t> framesFromLinks(std::vector<PieceLinkOf<int64_t>>&&, const std::vector<int64_t>&);
+
+RegionFrames regionFrames(const ExecSpace& space, const GridGeo& g, const LabelView& labels,
+                          const std::vector<int64_t>& peaks) {
+  RegionFrames f;
+  const int64_t n = voxelCount(g);
+  f.piece = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pieces"), size_t(n));
+  Kokkos::View<uint8_t*, MemSpace> touches("vesk::pieces_touch", peaks.size());
+  kernels::markFaceRegions(space, g, labels, touches);
+  kernels::linkPieces(space, g, labels, touches, f.piece);
+  FlagView counter("vesk::pieces_counter");
+  const int64_t count = kernels::pieceLinks(space, g, labels, f.piece, Kokkos::View<PieceLink*, MemSpace>(), counter);
+  Kokkos::View<PieceLink*, MemSpace> links("vesk::pieces_links", size_t(count));
+  kernels::pieceLinks(space, g, labels, f.piece, links, counter);
+  Kokkos::View<int32_t*, MemSpace> startPiece("vesk::pieces_of_peaks", peaks.size());
+  {
+    const auto peakView = uploadView("vesk::peaks", peaks);
+    const IntView piece = f.piece;
+    Kokkos::parallel_for(
+        "vesk::pieces_of_peaks", Kokkos::RangePolicy<ExecSpace>(space, 0, int64_t(peaks.size())),
+        KOKKOS_LAMBDA(int64_t k) { startPiece(k) = piece(peakView(k)); });
+    space.fence();
+  }
+  LinkFrames<int32_t> walked = framesFromLinks(toHost<std::vector<PieceLink>>(links), toHost(startPiece));
+  f.wraps = std::move(walked.wraps);
+  const std::vector<int32_t>& roots = walked.roots;
+  const std::vector<int32_t>& codes = walked.codes;
   f.roots = uploadCopy("vesk::pieces_roots", roots);
   f.shiftCode = uploadCopy("vesk::pieces_shift", codes);
   return f;

@@ -26,10 +26,26 @@ KOKKOS_INLINE_FUNCTION void imageShift(int32_t code, int s[3]) {
 
 // A link between two pieces of one region across the box faces: the neighbour's piece
 // lies `shift` box lengths further along (x y z) than the voxel's.
-struct PieceLink {
-  int32_t from, to;  // piece roots (voxel indices)
+template <class Id>
+struct PieceLinkOf {
+  Id from, to;  // piece roots (voxel indices)
   int8_t shift[3];
 };
+using PieceLink = PieceLinkOf<int32_t>;
+
+// Frames from the links: each region's pieces walked breadth-first from its start piece
+// (the one holding its peak; -1: none), links taken in sorted order, so the result does
+// not depend on the order they were found in. `roots` (ascending) are the pieces reached,
+// `codes` their shifts (imageCode, each axis clamped to -2..2), `wraps` per region the axes
+// along which a piece was reached again with another shift: it meets its own image.
+template <class Id>
+struct LinkFrames {
+  std::vector<Id> roots;
+  std::vector<int32_t> codes;
+  std::vector<uint8_t> wraps;
+};
+template <class Id>
+LinkFrames<Id> framesFromLinks(std::vector<PieceLinkOf<Id>>&& links, const std::vector<Id>& starts);
 
 struct RegionFrames {
   IntView piece;                               // per voxel: its piece root, -1 outside regions

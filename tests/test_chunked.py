@@ -321,6 +321,33 @@ def test_box_walk_settled_ends_are_the_whole_grids(lo, shape):
             assert settled[i]
 
 
+@pytest.mark.parametrize("lo, shape, offset, core, whole", [
+    ((-4, -4, -4), (18, 17, 20), (4, 4, 4), (10, 9, 12), (False, False, False)),
+    ((10, 3, 15), (13, 12, 15), (1, 2, 3), (11, 8, 9), (False, False, False)),
+    ((0, 0, -3), (14, 12, 22), (0, 0, 3), (14, 12, 16), (True, True, False)),
+    ((0, 0, 0), (14, 12, 16), (0, 0, 0), (14, 12, 16), (True, True, True)),
+])
+def test_box_walk_keys_are_the_walk_ends_as_global_keys(lo, shape, offset, core, whole):
+    """Keys, settledness and maxima of a chunk from the box walk, against the walk ends rendered plainly."""
+    sdf = smooth_volume((14, 12, 16), seed=9)
+    box, gx, gy, gz = box_of(sdf, lo, shape)
+    args = (box, gx.astype(np.int64), gy.astype(np.int64), gz.astype(np.int64), list(sdf.shape), list(whole))
+    ends = _vesk.box_walk_ends(*args)
+    got = _vesk.box_walk_keys(*args, list(offset), list(core), -7)
+    inner = tuple(slice(o, o + c) for o, c in zip(offset, core))
+    e = ends[inner]
+    ez, ey, ex = np.unravel_index(np.maximum(e, 0), shape)
+    want = np.where(e >= 0, (gz[ez] * sdf.shape[1] + gy[ey]) * sdf.shape[2] + gx[ex], -7)
+    assert np.array_equal(got["keys"], want) and got["keys"].dtype == np.int64
+    outer = np.zeros(shape, bool)
+    for a in range(3):
+        if not whole[a]:
+            outer[(slice(None),) * a + (0,)] = outer[(slice(None),) * a + (-1,)] = True
+    assert got["settled"] == (not outer.ravel()[e[e >= 0]].any())
+    own = np.ravel_multi_index(np.indices(shape)[(slice(None),) + inner].reshape(3, -1), shape).reshape(core)
+    assert got["maxima"].tolist() == np.argwhere(e == own).__add__(np.array(offset)).tolist()
+
+
 def test_box_walk_global_indices_beyond_int32():
     """Ties go by global index in 64 bits: a box placed far into a grid of more than 2^31 voxels walks as
     the same box placed at the origin of a small grid (flat order is the same order of coordinates)."""
@@ -389,6 +416,11 @@ def test_box_pieces_are_equal_label_components():
      "along a periodic axis the box must be the whole grid, from 0"),
     (lambda: _vesk.box_walk_ends(np.full((4, 4, 4), np.nan, np.float32), np.arange(4), np.arange(4), np.arange(4),
                                  [4, 4, 4]), "sdf contains non-finite values"),
+    (lambda: _vesk.box_walk_keys(np.ones((4, 4, 4), np.float32), np.arange(4), np.arange(4), np.arange(4), [4, 4, 4],
+                                 [False] * 3, [2, 1, 1], [3, 3, 3]), "the inner block must lie inside the box"),
+    (lambda: _vesk.box_walk_keys(np.ones((4, 4, 4), np.float32), np.arange(4), np.arange(4), np.arange(4), [4, 4, 4],
+                                 [False] * 3, [1, 1], [3, 3, 3]),
+     "core_offset_zyx and core_shape_zyx must hold 3 values (z, y, x)"),
     (lambda: _vesk.box_flood_grains(np.ones((4, 4, 4), np.float32), np.ones((4, 4, 3), np.int32)),
      "labels must be (Nz,Ny,Nx) matching the SDF"),
     (lambda: _vesk.box_flood_grains(np.ones((4, 4, 4), np.float32), np.ones((4, 4, 4), np.int32), [True]),
@@ -406,6 +438,11 @@ SIGNATURES = {
     "order='C', writable=False], global_y: ndarray[dtype=int64, order='C', writable=False], global_z: "
     "ndarray[dtype=int64, order='C', writable=False], global_shape_zyx: collections.abc.Sequence[int], "
     "periodic_zyx: collections.abc.Sequence[bool] = [False, False, False]) -> numpy.ndarray[dtype=int32]",
+    "box_walk_keys": "box_walk_keys(sdf: ndarray[dtype=float32, writable=False], global_x: ndarray[dtype=int64, "
+    "order='C', writable=False], global_y: ndarray[dtype=int64, order='C', writable=False], global_z: "
+    "ndarray[dtype=int64, order='C', writable=False], global_shape_zyx: collections.abc.Sequence[int], "
+    "periodic_zyx: collections.abc.Sequence[bool], core_offset_zyx: collections.abc.Sequence[int], "
+    "core_shape_zyx: collections.abc.Sequence[int], outside: int = -1) -> dict",
     "box_flood_grains": "box_flood_grains(sdf: ndarray[dtype=float32, writable=False], seeds: "
     "ndarray[writable=False], periodic_zyx: collections.abc.Sequence[bool] = [False, False, False]) -> "
     "numpy.ndarray[dtype=int32]",

@@ -370,29 +370,22 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
         blo, bshape, offset, whole = _settle_box(grid, lo, core, halo)
         sdf = _read_box(source, grid, blo, bshape, np.float32)
         coords = [(blo[a] + np.arange(bshape[a], dtype=np.int64)) % grid.shape[a] for a in range(3)]
-        ends = _vesk.box_walk_ends(sdf, coords[2], coords[1], coords[0], list(grid.shape), list(whole))
-        inner = tuple(slice(o, o + c) for o, c in zip(offset, core))
-        e = ends[inner]
-        del ends
-        pore = e >= 0
-        layer = np.zeros(bshape, bool)  # the outer layer, where walks that may leave the box end
-        for a in range(3):
-            if not whole[a]:
-                layer[(slice(None),) * a + (0,)] = layer[(slice(None),) * a + (-1,)] = True
-        if not layer.ravel()[e[pore]].any():
+        walk = _vesk.box_walk_keys(sdf, coords[2], coords[1], coords[0], list(grid.shape), list(whole), list(offset),
+                                   list(core), _DEBRIS)
+        if walk["settled"]:
             break
         halo = _wider(halo, whole, cid)
     widest = max(widest, halo)
-    ez, ey, ex = np.unravel_index(np.where(pore, e, 0), bshape)
-    keys = np.where(pore, grid.global_index(coords[0][ez], coords[1][ey], coords[2][ex]), _DEBRIS)
-    del ez, ey, ex
+    inner = tuple(slice(o, o + c) for o, c in zip(offset, core))
+    keys = walk["keys"]
+    in_sample = tuple(slice(0, max(0, min(h, n) - l)) for l, h, n in zip(lo, hi, sample_shape))
+    pore_voxels = int(np.count_nonzero(keys[in_sample] != _DEBRIS))
     # walk maxima of the chunk (pore voxels that end on themselves) and their pores
-    own = pore & (e == _box_flat(bshape, offset, core))
-    del e
-    mz, my, mx = np.nonzero(own)
-    peaks = grid.global_index(mz + lo[0], my + lo[1], mx + lo[2])
-    pores = _pores_at(sdf, np.stack([mz + offset[0], my + offset[1], mx + offset[2]], axis=1),
-                      np.stack([mz + lo[0], my + lo[1], mx + lo[2]], axis=1), spacing, origin)
+    box_max = walk["maxima"]
+    del walk
+    grid_max = box_max - np.asarray(offset, np.int64) + np.asarray(lo, np.int64)
+    peaks = grid.global_index(grid_max[:, 0], grid_max[:, 1], grid_max[:, 2])
+    pores = _pores_at(sdf, box_max, grid_max, spacing, origin)
     s = np.ascontiguousarray(sdf[inner])
     # grains: the flood on the same box, widened until every label is decided inside it
     while True:
@@ -428,8 +421,6 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
     np.savez(os.path.join(faces_dir, f"keys_{grid.flat_id(cid)}.npz"),
              **{f"{a}lo": np.ascontiguousarray(np.take(index, 0, axis=i)) for i, a in enumerate("zyx")},
              **{f"sdf_{a}lo": np.ascontiguousarray(np.take(s, 0, axis=i)) for i, a in enumerate("zyx")})
-    in_sample = tuple(slice(0, max(0, min(h, n) - l)) for l, h, n in zip(lo, hi, sample_shape))
-    pore_voxels = int(np.count_nonzero(pore[in_sample]))
     return {"keys": uniq, "first": first, "counts": counts, "peaks": peaks, "pores": pores,
             "pore_voxels": pore_voxels, "halo": widest}
 
@@ -471,14 +462,6 @@ def _settle_box(grid, lo, core, halo):
         else:
             blo.append(lo[a] - halo), bshape.append(core[a] + 2 * halo), offset.append(halo), whole.append(False)
     return tuple(blo), tuple(bshape), tuple(offset), tuple(whole)
-
-
-def _box_flat(bshape, offset, core):
-    """Box flat index of every core voxel."""
-    z = np.arange(core[0], dtype=np.int64)[:, None, None] + offset[0]
-    y = np.arange(core[1], dtype=np.int64)[None, :, None] + offset[1]
-    x = np.arange(core[2], dtype=np.int64)[None, None, :] + offset[2]
-    return (z * bshape[1] + y) * bshape[2] + x
 
 
 def _pores_at(sdf, box_zyx, grid_zyx, spacing, origin):

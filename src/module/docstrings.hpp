@@ -174,6 +174,18 @@ inline constexpr const char* kBoxWalkEnds =
     "next to it ends on it, so an end on that layer marks a walk that may leave the box; every other end is the "
     "whole grid's.";
 
+inline constexpr const char* kBoxWalkKeys =
+    "The walks of a chunk inside its box (as box_walk_ends walks them) as global keys.\n\n"
+    "Parameters\n----------\n"
+    "sdf, global_x, global_y, global_z, global_shape_zyx, periodic_zyx\n    As for box_walk_ends.\n"
+    "core_offset_zyx, core_shape_zyx : sequence of 3 int\n    The chunk inside the box: its first voxel's box "
+    "coordinates and its extents.\n"
+    "outside : int, default -1\n    The key of the chunk's voxels with sdf <= 0.\n\n"
+    "Returns\n-------\ndict\n    keys (core_shape) int64: for every pore voxel of the chunk the global flat index "
+    "of its walk's end, outside for the others; settled (bool): no walk from the chunk ends on the box's outer "
+    "layer (else the box must grow); maxima (K, 3) int64: box coordinates (z, y, x) of the chunk's voxels whose "
+    "walk ends on themselves, in flat order.";
+
 inline constexpr const char* kBoxFloodGrains =
     "The grain flood on a box cut from a larger grid (a chunk with its halo): seed labels grow one 26-neighbour "
     "layer per sweep through the voxels with sdf < 0, the smaller label winning where fronts meet, as in "

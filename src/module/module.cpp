@@ -327,6 +327,35 @@ unsigned periodicAxes(const std::vector<bool>& zyx, const GridGeo&) {
   return (zyx[2] ? 1u : 0u) | (zyx[1] ? 2u : 0u) | (zyx[0] ? 4u : 0u);
 }
 
+// The box walk's intake: the global coordinate of every box x, then y, then z, checked.
+std::vector<int64_t> boxGlobalCoords(const GridGeo& g, const PeakArray& global_x, const PeakArray& global_y,
+                                     const PeakArray& global_z, const std::vector<int64_t>& global_shape_zyx,
+                                     unsigned periodic, int64_t extent[3]) {
+  if (global_shape_zyx.size() != 3) throw std::runtime_error("global_shape_zyx must hold 3 extents");
+  extent[0] = global_shape_zyx[2], extent[1] = global_shape_zyx[1], extent[2] = global_shape_zyx[0];
+  const PeakArray* axes[3] = {&global_x, &global_y, &global_z};
+  const int32_t boxExtent[3] = {g.nx, g.ny, g.nz};
+  std::vector<int64_t> global;
+  for (int a = 0; a < 3; ++a) {
+    if (extent[a] < 1) throw std::runtime_error("global_shape_zyx must be positive");
+    const PeakArray& c = *axes[a];
+    if (c.ndim() != 1 || int64_t(c.shape(0)) != boxExtent[a])
+      throw std::runtime_error(std::string("global_") + "xyz"[a] + " must hold one entry per box voxel along " +
+                               "xyz"[a]);
+    for (size_t i = 0; i < c.shape(0); ++i) {
+      if (c.data()[i] < 0 || c.data()[i] >= extent[a])
+        throw std::runtime_error(std::string("global_") + "xyz"[a] + " must lie in [0, global extent)");
+      global.push_back(c.data()[i]);
+    }
+  }
+  for (int a = 0; a < 3; ++a)
+    if (periodic & (1u << a))
+      for (int32_t i = 0; i < boxExtent[a]; ++i)
+        if (global[size_t((a > 0 ? g.nx : 0) + (a > 1 ? g.ny : 0) + i)] != i || boxExtent[a] != extent[a])
+          throw std::runtime_error("along a periodic axis the box must be the whole grid, from 0");
+  return global;
+}
+
 nb::ndarray<nb::numpy, int32_t> boxWalkEndsPy(const SdfArray& sdf, const PeakArray& global_x,
                                               const PeakArray& global_y, const PeakArray& global_z,
                                               const std::vector<int64_t>& global_shape_zyx,
@@ -336,32 +365,49 @@ nb::ndarray<nb::numpy, int32_t> boxWalkEndsPy(const SdfArray& sdf, const PeakArr
   compute([&] {
     const SdfInput in = sdf_in_place(sdf);
     g = in.geo;
-    if (global_shape_zyx.size() != 3) throw std::runtime_error("global_shape_zyx must hold 3 extents");
-    const int64_t extent[3] = {global_shape_zyx[2], global_shape_zyx[1], global_shape_zyx[0]};
-    const PeakArray* axes[3] = {&global_x, &global_y, &global_z};
-    const int32_t boxExtent[3] = {g.nx, g.ny, g.nz};
-    std::vector<int64_t> global;
-    for (int a = 0; a < 3; ++a) {
-      if (extent[a] < 1) throw std::runtime_error("global_shape_zyx must be positive");
-      const PeakArray& c = *axes[a];
-      if (c.ndim() != 1 || int64_t(c.shape(0)) != boxExtent[a])
-        throw std::runtime_error(std::string("global_") + "xyz"[a] + " must hold one entry per box voxel along " +
-                                 "xyz"[a]);
-      for (size_t i = 0; i < c.shape(0); ++i) {
-        if (c.data()[i] < 0 || c.data()[i] >= extent[a])
-          throw std::runtime_error(std::string("global_") + "xyz"[a] + " must lie in [0, global extent)");
-        global.push_back(c.data()[i]);
-      }
-    }
     const unsigned periodic = periodicAxes(periodic_zyx, g);
-    for (int a = 0; a < 3; ++a)
-      if (periodic & (1u << a))
-        for (int32_t i = 0; i < boxExtent[a]; ++i)
-          if (global[size_t((a > 0 ? g.nx : 0) + (a > 1 ? g.ny : 0) + i)] != i || boxExtent[a] != extent[a])
-            throw std::runtime_error("along a periodic axis the box must be the whole grid, from 0");
+    int64_t extent[3];
+    const std::vector<int64_t> global =
+        boxGlobalCoords(g, global_x, global_y, global_z, global_shape_zyx, periodic, extent);
     ends = boxWalkEnds(in.data, g, global, extent[0], extent[1], periodic);
   });
   return adoptLabelVolume(std::move(ends), g.nx, g.ny, g.nz);
+}
+
+nb::dict boxWalkKeysPy(const SdfArray& sdf, const PeakArray& global_x, const PeakArray& global_y,
+                       const PeakArray& global_z, const std::vector<int64_t>& global_shape_zyx,
+                       const std::vector<bool>& periodic_zyx, const std::vector<int64_t>& core_offset_zyx,
+                       const std::vector<int64_t>& core_shape_zyx, int64_t outside) {
+  BoxWalkKeys r;
+  int32_t core[3] = {0, 0, 0};
+  compute([&] {
+    const SdfInput in = sdf_in_place(sdf);
+    const GridGeo& g = in.geo;
+    const unsigned periodic = periodicAxes(periodic_zyx, g);
+    int64_t extent[3];
+    const std::vector<int64_t> global =
+        boxGlobalCoords(g, global_x, global_y, global_z, global_shape_zyx, periodic, extent);
+    if (core_offset_zyx.size() != 3 || core_shape_zyx.size() != 3)
+      throw std::runtime_error("core_offset_zyx and core_shape_zyx must hold 3 values (z, y, x)");
+    const int32_t boxExtent[3] = {g.nx, g.ny, g.nz};
+    int32_t offset[3];
+    for (int a = 0; a < 3; ++a) {
+      const int64_t o = core_offset_zyx[size_t(2 - a)], c = core_shape_zyx[size_t(2 - a)];
+      if (o < 0 || c < 1 || o + c > boxExtent[a]) throw std::runtime_error("the inner block must lie inside the box");
+      offset[a] = int32_t(o);
+      core[a] = int32_t(c);
+    }
+    r = boxWalkKeys(in.data, g, global, extent[0], extent[1], periodic, offset, core, outside);
+  });
+  const size_t K = r.maxima.size() / 3;
+  std::vector<int64_t> zyx(3 * K);
+  for (size_t k = 0; k < K; ++k)
+    for (int a = 0; a < 3; ++a) zyx[3 * k + size_t(a)] = r.maxima[3 * k + size_t(2 - a)];
+  nb::dict d;
+  d["keys"] = adoptAsArray(std::move(r.keys), {size_t(core[2]), size_t(core[1]), size_t(core[0])});
+  d["settled"] = r.settled;
+  d["maxima"] = adoptAsArray(std::move(zyx), {K, 3});
+  return d;
 }
 
 nb::ndarray<nb::numpy, int32_t> boxFloodGrainsPy(const SdfArray& sdf, const AnyArray& seeds,
@@ -949,6 +995,8 @@ NB_MODULE(_vesk, m) {
         "grad_p_zyx"_a = std::vector<double>{0.0, 0.0, 0.0}, docs::kExtractNetworkWithFlow);
   m.def("box_walk_ends", &boxWalkEndsPy, "sdf"_a, "global_x"_a, "global_y"_a, "global_z"_a, "global_shape_zyx"_a,
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kBoxWalkEnds);
+  m.def("box_walk_keys", &boxWalkKeysPy, "sdf"_a, "global_x"_a, "global_y"_a, "global_z"_a, "global_shape_zyx"_a,
+        "periodic_zyx"_a, "core_offset_zyx"_a, "core_shape_zyx"_a, "outside"_a = -1, docs::kBoxWalkKeys);
   m.def("box_flood_grains", &boxFloodGrainsPy, "sdf"_a, "seeds"_a,
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kBoxFloodGrains);
   m.def("box_pieces", &boxPiecesPy, "labels"_a, docs::kBoxPieces);

@@ -51,6 +51,58 @@ HostVector<int32_t> boxWalkEnds(const float* sdfHost, const GridGeo& box, const 
   return ends.release();
 }
 
+BoxWalkKeys boxWalkKeys(const float* sdfHost, const GridGeo& box, const std::vector<int64_t>& global,
+                        int64_t globalNx, int64_t globalNy, unsigned periodicAxes, const int32_t offset[3],
+                        const int32_t core[3], int64_t outside) {
+  const int32_t extent[3] = {box.nx, box.ny, box.nz};
+  for (int a = 0; a < 3; ++a)
+    if (offset[a] < 0 || core[a] < 1 || offset[a] + core[a] > extent[a])
+      throw std::runtime_error("the inner block must lie inside the box");
+  HostVector<int32_t> endsHost = boxWalkEnds(sdfHost, box, global, globalNx, globalNy, periodicAxes);
+  ExecSpace space;
+  const ProfilingRegion region("vesk::box_walk_keys");
+  const GridGeo inner{core[0], core[1], core[2], 0};
+  const int64_t n = voxelCount(inner);
+  BoxWalkKeys out;
+  out.keys.resize(size_t(n));
+  const auto ends = uploadView("vesk::box_walk_ends", endsHost);
+  const auto coords = uploadView("vesk::box_global", global);
+  const Kokkos::View<int64_t*, MemSpace, Kokkos::MemoryUnmanaged> keys(out.keys.data(), size_t(n));
+  const int64_t ox = offset[0], oy = offset[1], oz = offset[2];
+  const int64_t atY = box.nx, atZ = int64_t(box.nx) + box.ny;
+  // an end on the outer layer (along the axes that are not periodic) is a walk that may leave the box
+  bool edge[3];
+  for (int a = 0; a < 3; ++a) edge[a] = !(periodicAxes & (1u << a));
+  int32_t unsettled = 0;
+  Kokkos::parallel_reduce(
+      "vesk::box_walk_keys", Policy1D(space, 0, n),
+      KOKKOS_LAMBDA(int64_t i, int32_t& open) {
+        int32_t x, y, z;
+        coordsOf(inner, i, x, y, z);
+        const int32_t e = ends((int64_t(z + oz) * box.ny + (y + oy)) * box.nx + (x + ox));
+        if (e < 0) {
+          keys(i) = outside;
+          return;
+        }
+        int32_t ex, ey, ez;
+        coordsOf(box, e, ex, ey, ez);
+        if ((edge[0] && (ex == 0 || ex == box.nx - 1)) || (edge[1] && (ey == 0 || ey == box.ny - 1)) ||
+            (edge[2] && (ez == 0 || ez == box.nz - 1)))
+          open = 1;
+        keys(i) = (coords(atZ + ez) * globalNy + coords(atY + ey)) * globalNx + coords(ex);
+      },
+      Kokkos::Max<int32_t>(unsettled));
+  space.fence();
+  out.settled = unsettled < 1;  // the reduction starts from the smallest int32
+  for (int64_t i = 0; i < n; ++i) {
+    int32_t x, y, z;
+    coordsOf(inner, i, x, y, z);
+    const int64_t v = (int64_t(z + oz) * box.ny + (y + oy)) * box.nx + (x + ox);
+    if (endsHost[size_t(v)] == int32_t(v)) out.maxima.insert(out.maxima.end(), {x + ox, y + oy, int64_t(z) + oz});
+  }
+  return out;
+}
+
 HostVector<int32_t> boxFloodGrains(const float* sdfHost, HostVector<int32_t>&& seeds, const GridGeo& box,
                                    unsigned periodicAxes) {
   checkBox(box, periodicAxes);

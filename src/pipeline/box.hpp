@@ -17,6 +17,20 @@ namespace vesk {
 HostVector<int32_t> boxWalkEnds(const float* sdf, const GridGeo& box, const std::vector<int64_t>& global,
                                 int64_t globalNx, int64_t globalNy, unsigned periodicAxes);
 
+// The walks of a box's inner block (the chunk: `core` voxels from `offset`, x y z) as keys:
+// the global flat index of each pore voxel's walk end (`outside` for the other voxels), x
+// fastest; `settled` when no such walk ends on the box's outer layer (else the box must
+// grow); `maxima` the box coordinates (x y z) of the inner voxels whose walk ends on
+// themselves, in flat order. Walks as boxWalkEnds.
+struct BoxWalkKeys {
+  HostVector<int64_t> keys;
+  std::vector<int64_t> maxima;
+  bool settled = true;
+};
+BoxWalkKeys boxWalkKeys(const float* sdf, const GridGeo& box, const std::vector<int64_t>& global, int64_t globalNx,
+                        int64_t globalNy, unsigned periodicAxes, const int32_t offset[3], const int32_t core[3],
+                        int64_t outside);
+
 // The grain flood of seed labels (-1 for none) through the box's negative voxels. The
 // outermost layer reads 0, a seed that wins every tie: a voxel that reads 0 may take its
 // label from outside the box, one that reads -1 is reached by no seed at all. Periodic

@@ -390,15 +390,17 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
     # grains: the flood on the same box, widened until every label is decided inside it
     while True:
         local = _read_box(comp, grid, blo, bshape, np.int32)
-        seeds = np.full(bshape, -1, np.int32)
-        # every voxel's component (numbered per chunk) to its seed, through the table of the chunk that owns it
-        owner = [np.searchsorted(grid.edges[a], (blo[a] + np.arange(bshape[a], dtype=np.int64)) % grid.shape[a],
-                                 side="right") - 1 for a in range(3)]
-        first = np.asarray(comp_offsets, np.int64)[(owner[0][:, None, None] * grid.counts[1] + owner[1][None, :, None])
-                                                   * grid.counts[2] + owner[2][None, None, :]]
-        where = local > 0
-        seeds[where] = seeds_of[first[where] + local[where] - 1]
-        del local, first, where
+        seeds = np.empty(bshape, np.int32)
+        # each voxel's component (numbered per chunk) to its seed through the table of the chunk that owns it,
+        # a block per chunk the box covers
+        runs = [_owner_runs(grid, a, blo[a], bshape[a]) for a in range(3)]
+        for oz, z0, z1 in runs[0]:
+            for oy, y0, y1 in runs[1]:
+                for ox, x0, x1 in runs[2]:
+                    c = (oz * grid.counts[1] + oy) * grid.counts[2] + ox
+                    table = np.r_[np.int32(-1), seeds_of[comp_offsets[c]:comp_offsets[c + 1]].astype(np.int32)]
+                    seeds[z0:z1, y0:y1, x0:x1] = table[local[z0:z1, y0:y1, x0:x1]]
+        del local
         flood = _vesk.box_flood_grains(sdf, seeds, list(whole))[inner]
         del seeds
         if not ((flood == 0) & (s < 0)).any():
@@ -462,6 +464,16 @@ def _settle_box(grid, lo, core, halo):
         else:
             blo.append(lo[a] - halo), bshape.append(core[a] + 2 * halo), offset.append(halo), whole.append(False)
     return tuple(blo), tuple(bshape), tuple(offset), tuple(whole)
+
+
+def _owner_runs(grid, axis, start, length):
+    """Runs of box coordinates start .. start + length - 1 (wrapped) along `axis` owned by one chunk: (chunk index
+    along the axis, first, end) in box coordinates."""
+    owner = np.searchsorted(grid.edges[axis], (start + np.arange(length, dtype=np.int64)) % grid.shape[axis],
+                            side="right") - 1
+    cut = np.flatnonzero(np.diff(owner)) + 1
+    bounds = np.r_[0, cut, length]
+    return [(int(owner[b0]), int(b0), int(b1)) for b0, b1 in zip(bounds[:-1], bounds[1:])]
 
 
 def _pores_at(sdf, box_zyx, grid_zyx, spacing, origin):

@@ -61,8 +61,7 @@ BoxWalkKeys boxWalkKeys(const float* sdfHost, const GridGeo& box, const std::vec
   HostVector<int32_t> endsHost = boxWalkEnds(sdfHost, box, global, globalNx, globalNy, periodicAxes);
   ExecSpace space;
   const ProfilingRegion region("vesk::box_walk_keys");
-  const GridGeo inner{core[0], core[1], core[2], 0};
-  const int64_t n = voxelCount(inner);
+  const int64_t n = int64_t(core[0]) * core[1] * core[2];
   BoxWalkKeys out;
   out.keys.resize(size_t(n));
   const auto ends = uploadView("vesk::box_walk_ends", endsHost);
@@ -73,33 +72,38 @@ BoxWalkKeys boxWalkKeys(const float* sdfHost, const GridGeo& box, const std::vec
   // an end on the outer layer (along the axes that are not periodic) is a walk that may leave the box
   bool edge[3];
   for (int a = 0; a < 3; ++a) edge[a] = !(periodicAxes & (1u << a));
+  const Divisor32 byX(uint32_t(box.nx)), byY(uint32_t(box.ny));
   int32_t unsettled = 0;
   Kokkos::parallel_reduce(
-      "vesk::box_walk_keys", Policy1D(space, 0, n),
-      KOKKOS_LAMBDA(int64_t i, int32_t& open) {
-        int32_t x, y, z;
-        coordsOf(inner, i, x, y, z);
-        const int32_t e = ends((int64_t(z + oz) * box.ny + (y + oy)) * box.nx + (x + ox));
-        if (e < 0) {
-          keys(i) = outside;
-          return;
+      "vesk::box_walk_keys", Policy1D(space, 0, int64_t(core[1]) * core[2]),
+      KOKKOS_LAMBDA(int64_t r, int32_t& open) {
+        const int64_t y = r % core[1], z = r / core[1];
+        const int64_t from = ((z + oz) * box.ny + (y + oy)) * box.nx + ox;
+        for (int64_t x = 0; x < core[0]; ++x) {
+          const int32_t e = ends(from + x);
+          if (e < 0) {
+            keys(r * core[0] + x) = outside;
+            continue;
+          }
+          const uint32_t row = byX.quotient(uint32_t(e));
+          const int32_t ex = int32_t(uint32_t(e) - row * uint32_t(box.nx));
+          const uint32_t ez = byY.quotient(row);
+          const int32_t ey = int32_t(row - ez * uint32_t(box.ny));
+          if ((edge[0] && (ex == 0 || ex == box.nx - 1)) || (edge[1] && (ey == 0 || ey == box.ny - 1)) ||
+              (edge[2] && (int32_t(ez) == 0 || int32_t(ez) == box.nz - 1)))
+            open = 1;
+          keys(r * core[0] + x) = (coords(atZ + ez) * globalNy + coords(atY + ey)) * globalNx + coords(ex);
         }
-        int32_t ex, ey, ez;
-        coordsOf(box, e, ex, ey, ez);
-        if ((edge[0] && (ex == 0 || ex == box.nx - 1)) || (edge[1] && (ey == 0 || ey == box.ny - 1)) ||
-            (edge[2] && (ez == 0 || ez == box.nz - 1)))
-          open = 1;
-        keys(i) = (coords(atZ + ez) * globalNy + coords(atY + ey)) * globalNx + coords(ex);
       },
       Kokkos::Max<int32_t>(unsettled));
   space.fence();
   out.settled = unsettled < 1;  // the reduction starts from the smallest int32
-  for (int64_t i = 0; i < n; ++i) {
-    int32_t x, y, z;
-    coordsOf(inner, i, x, y, z);
-    const int64_t v = (int64_t(z + oz) * box.ny + (y + oy)) * box.nx + (x + ox);
-    if (endsHost[size_t(v)] == int32_t(v)) out.maxima.insert(out.maxima.end(), {x + ox, y + oy, int64_t(z) + oz});
-  }
+  for (int64_t z = 0; z < core[2]; ++z)
+    for (int64_t y = 0; y < core[1]; ++y) {
+      const int64_t from = ((z + oz) * box.ny + (y + oy)) * box.nx + ox;
+      for (int64_t x = 0; x < core[0]; ++x)
+        if (endsHost[size_t(from + x)] == int32_t(from + x)) out.maxima.insert(out.maxima.end(), {x + ox, y + oy, z + oz});
+    }
   return out;
 }
 

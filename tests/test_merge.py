@@ -268,3 +268,25 @@ def test_dropping_small_and_isolated_pores_is_reported():
     assert set(np.unique(net.labels[net.labels > 0])) == set(range(1, net.n_pores + 1))
     with pytest.raises(ValueError, match="min_pore_volume"):
         vesk.extract(sdf, min_pore_volume=-1)
+
+
+@pytest.mark.parametrize("dtype, order", [(np.int32, "C"), (np.int64, "C"), (np.int32, "F")])
+def test_relabel_is_the_table_gather(dtype, order):
+    """Basins take the table's label, grains and 0 stay; int32 C-order volumes are relabelled by the core in
+    place, others in Python."""
+    from vesk.merge import relabel
+
+    rng = np.random.default_rng(5)
+    labels = np.asarray(rng.integers(-4, 9, (7, 8, 9)), dtype=dtype, order=order)
+    lut = np.r_[0, rng.permutation(8) + 1].astype(np.int32)
+    want = np.where(labels > 0, lut[np.maximum(labels, 0)], labels)
+    got = relabel(labels, lut, 4)
+    assert got is labels and np.array_equal(got, want)
+
+
+def test_relabel_refuses_a_short_table_and_changes_nothing():
+    labels = np.array([[[1, 2, -1, 0, 5]]], np.int32)
+    kept = labels.copy()
+    with pytest.raises(RuntimeError, match="labels must not exceed the table's basins"):
+        _vesk.relabel_basins(labels, np.arange(4, dtype=np.int32))
+    assert np.array_equal(labels, kept)

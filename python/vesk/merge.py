@@ -144,7 +144,9 @@ def merged_record(rec, group, reps):
     contacts = rec["contacts"].copy()
     pore = contacts > 0
     contacts[pore] = lut[contacts[pore]]
-    contacts = np.unique(contacts, axis=0) if len(contacts) else contacts
+    if len(contacts):  # distinct rows, sorted (a lexical sort of two int32 columns, far faster than unique rows)
+        contacts = contacts[np.lexsort((contacts[:, 1], contacts[:, 0]))]
+        contacts = contacts[np.r_[True, (np.diff(contacts, axis=0) != 0).any(axis=1)]]
     out["contacts"] = contacts.astype(np.int32).reshape(-1, 2)
     return out, lut
 
@@ -197,17 +199,13 @@ def dropped_record(rec, gone):
 
 
 def relabel(labels, lut, grains):
-    """Relabel in place: basin ``k`` becomes ``lut[k]``, grains and 0 stay.
-
-    Grains ``-1..-grains`` sit at the end of the table, where negative indices reach. The gather runs in
-    blocks of planes, so no second volume (nor a 64-bit index copy) is ever allocated.
-    """
-    table = np.r_[lut.astype(np.int32), np.arange(-grains, 0, dtype=np.int32)]
-    flat = labels.reshape(labels.shape[0], -1) if labels.ndim > 1 else labels.reshape(1, -1)
-    step = max(1, (1 << 20) // max(1, flat.shape[1]))
-    for start in range(0, flat.shape[0], step):
-        block = flat[start:start + step]
-        block[...] = table[block]
+    """Relabel in place: basin ``k`` becomes ``lut[k]``, grains and 0 stay (``grains``: how many there are, kept
+    for callers; the core leaves every negative label as it is)."""
+    if labels.dtype != np.int32 or not labels.flags.c_contiguous or not labels.flags.writeable:
+        table = np.r_[lut.astype(np.int32), np.arange(-grains, 0, dtype=np.int32)]
+        labels[...] = table[labels]
+        return labels
+    _vesk.relabel_basins(labels, np.ascontiguousarray(lut, np.int32))
     return labels
 
 

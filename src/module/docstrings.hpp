@@ -226,6 +226,13 @@ inline constexpr const char* kMergeGroups =
     "Returns\n-------\ndict\n    group (N,) int64: each pore's group, numbered by the group's smallest "
     "member; reps (G,) int64: each group's representative; inclusion, saddle, passes: counts.\n";
 
+inline constexpr const char* kRelabelBasins =
+    "Relabels a label volume in place by a table of its basins (a merge's or a drop's numbering).\n\n"
+    "Parameters\n----------\n"
+    "labels : ndarray[int32], C order, writable\n    Basins 1..N, grains < 0, 0 elsewhere; changed in place.\n"
+    "table : ndarray[int32], (N + 1,)\n    The new label of each basin 0..N (entry 0 is not read).\n\n"
+    "Raises\n------\nRuntimeError\n    When a label exceeds N (the volume is then left unchanged).";
+
 inline constexpr const char* kBoxInterfaceRows =
     "The interface rows of a box of a larger periodic grid (a chunk), as extract_network groups faces.\n\n"
     "The owned voxels are the box less one voxel below and two above along every axis; the faces are those from "

@@ -626,6 +626,15 @@ nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, co
 
 
 
+void relabelBasinsPy(nb::ndarray<int32_t, nb::c_contig> labels, const I32Array& table) {
+  compute([&] {
+    if (labels.device_type() != nb::device::cpu::value) throw std::runtime_error("labels must be in host memory");
+    if (table.ndim() != 1 || table.shape(0) < 1) throw std::runtime_error("table must be (N + 1,)");
+    const std::vector<int32_t> t(table.data(), table.data() + table.size());
+    relabelBasins(labels.data(), int64_t(labels.size()), t);
+  });
+}
+
 nb::dict mergeGroupsPy(const F64Array& pore_radius, const PeakArray& pore_peak, const F64Array& pore_centre,
                        const PeakArray& throat_conns, const F64Array& throat_radius, const PeakArray& throat_face,
                        bool inclusion, std::optional<double> saddle_ratio,
@@ -1000,6 +1009,7 @@ NB_MODULE(_vesk, m) {
   m.def("box_flood_grains", &boxFloodGrainsPy, "sdf"_a, "seeds"_a,
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kBoxFloodGrains);
   m.def("box_pieces", &boxPiecesPy, "labels"_a, docs::kBoxPieces);
+  m.def("relabel_basins", &relabelBasinsPy, "labels"_a, "table"_a, docs::kRelabelBasins);
   m.def("merge_groups", &mergeGroupsPy, "pore_radius"_a, "pore_peak"_a, "pore_centre"_a, "throat_conns"_a,
         "throat_radius"_a, "throat_face"_a, "inclusion"_a = true, "saddle_ratio"_a.none() = 0.8,
         "box_xyz"_a.none() = nb::none(), docs::kMergeGroups);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "grid/grid.hpp"
+#include "grid/staging.hpp"
 
 namespace vesk {
 namespace {
@@ -99,6 +100,26 @@ MergeGroups mergeGroups(const MergeInput& in) {
     out.group[k] = index[size_t(r)];
   }
   return out;
+}
+
+void relabelBasins(int32_t* labels, int64_t n, const std::vector<int32_t>& tableHost) {
+  ExecSpace space;
+  const ProfilingRegion region("vesk::relabel");
+  const int64_t top = int64_t(tableHost.size()) - 1;
+  const Kokkos::View<int32_t*, MemSpace, Kokkos::MemoryUnmanaged> volume(labels, size_t(n));
+  int32_t highest = 0;
+  Kokkos::parallel_reduce(
+      "vesk::relabel_check", Policy1D(space, 0, n),
+      KOKKOS_LAMBDA(int64_t i, int32_t& m) { m = volume(i) > m ? volume(i) : m; }, Kokkos::Max<int32_t>(highest));
+  space.fence();
+  if (int64_t(highest) > top) throw std::runtime_error("labels must not exceed the table's basins");
+  const auto table = uploadView("vesk::relabel_table", tableHost);
+  Kokkos::parallel_for(
+      "vesk::relabel", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
+        const int32_t l = volume(i);  // read once: whatever the array holds meanwhile, the index stays in range
+        if (l > 0 && l <= top) volume(i) = table(l);
+      });
+  space.fence();
 }
 
 }  // namespace vesk

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "grid/grid.hpp"
+
 namespace vesk {
 
 struct MergeInput {
@@ -31,5 +33,9 @@ struct MergeGroups {
 };
 
 MergeGroups mergeGroups(const MergeInput& in);
+
+// Relabels a label volume in place by a table of the basins 0..N: basin l > 0 becomes
+// table[l]; grains (< 0) and 0 stay. Throws, changing nothing, when a label exceeds N.
+void relabelBasins(int32_t* labels, int64_t n, const std::vector<int32_t>& table);
 
 }  // namespace vesk

@@ -4,6 +4,10 @@
     python bench/conductance_misses.py --only spheres   # random spheres phi 0.15 at grain radius 8, cut (1.30)
     python bench/conductance_misses.py --only merge     # Berea 200^3: K across merge ratios
     python bench/conductance_misses.py --only faces     # every cut row: the face pores' boundary condition
+    python bench/conductance_misses.py --only classes   # random spheres phi 0.25 cut, grain radius 8 and 16:
+                                                        # the model against Stokes per class of throat opening
+    python bench/conductance_misses.py --only lattice   # simple-cubic cells 16, 32, 64 voxels wide: the same
+                                                        # windows' measured perimeter and shape factor
 
 spheres -- the one image, K(network, orifice) / K(Stokes) under each change of the problem:
   * the same (periodic) realization solved as a periodic cell and as a cut sample;
@@ -17,6 +21,14 @@ spheres -- the one image, K(network, orifice) / K(Stokes) under each change of t
 faces -- every cut row of the bench (Berea along x): the face pores joined to the faces by the model's face
   ducts (the bench) against tied to the reservoirs by the Stokes solve's own face conductances, the model's
   inside.
+classes -- the resolution check's fall (grain radius 8 -> 16) taken apart: the throats classed by how far
+  they open, r_t / min(r_p1, r_p2) (a constriction between pore bodies, or a window inside one body that
+  the watershed cut in two); per class its share of the flow, the flow-weighted geometric mean of model /
+  Stokes-calibrated conductance (orifice, and constriction: the lubrication estimate alone), and K with the
+  model on that class only (calibrated elsewhere), merged and without merging.
+lattice -- one geometry at three resolutions (no Stokes solve): a periodic simple-cubic array (r/cell 0.45,
+  two cells a side) has the same 8 pores and 24 throats at every cell width, so every measure that enters a
+  conduit should converge: per throat the wetted perimeter and shape factor, the orifice model's K per cell^2.
 merge -- K of the merged networks against the unmerged one's; against the unmerged network with each
   merge group's inner throats shorted (one pressure per group, what a merged pore stands for); and with each
   merged conduit's pore radius (then also its pore centre, for the legs) taken from the member basin that
@@ -167,6 +179,60 @@ def merge():
               f"{k_of(net, dict(member, leg1=legs[0], leg2=legs[1])):11.3f}")
 
 
+def classes():
+    import vesk
+    from vesk.permeability import _reservoir_axis, conduit_geometry, constriction_conductance, model_conductance
+
+    bounds = (0.0, 0.5, 0.7, 0.85, np.inf)
+    print("\nrandom spheres phi 0.25 cut, along x: throats by opening r_t / min(r_p1, r_p2); per class the share of "
+          "the flow, model / calibrated conductance (flow-weighted geometric mean; orifice, constriction) and "
+          "K / K(Stokes) with the orifice model on that class only")
+    for radius in (8.0, 16.0):
+        im = bc.random_spheres(0.25, False, radius)
+        r = vesk.stokes(im, axis="x", tol=1e-4)
+        for merge in ("default", None):
+            net = vesk.extract(im) if merge == "default" else vesk.extract(im, merge=None)
+            f = vesk.flow(r, network=net)
+            conns, _, gm = model_conductance(net, "orifice")
+            geo = conduit_geometry(net)
+            gl = constriction_conductance(geo)
+            gc = np.asarray(f.throat_data["hydraulic_conductance"]) * r.viscosity
+            q = np.abs(np.asarray(f.throat_data["flow"]))
+            good = np.isfinite(gc) & (gc > 0) & (q > 1e-9 * q.max()) & np.isfinite(gm) & (gm > 0)
+
+            def k_with(mask):
+                g = np.where(mask, gm, gc)
+                ok = np.where(mask, np.isfinite(gm) & (gm > 0), good)
+                return _reservoir_axis(f, 0, conns[ok, 0], conns[ok, 1], g[ok])[0] / r.k
+            opening = geo["rt"] / np.minimum(geo["r1"], geo["r2"])
+            print(f"  grain radius {radius:g}, {'merged' if merge else 'no merge'}: {net.n_pores} pores, K / K(Stokes) "
+                  f"{bc.network_permeability(net, 'x', 'orifice') / r.k:.3f}, on the calibrated conductances "
+                  f"{k_with(np.zeros(len(gm), bool)):.3f}", flush=True)
+            for lo, hi in zip(bounds[:-1], bounds[1:]):
+                sel = good & (opening >= lo) & (opening < hi)
+                if not sel.any():
+                    continue
+                w = q[sel]
+                mean = lambda g: np.exp(np.average(np.log(g[sel] / gc[sel]), weights=w))  # noqa: E731
+                print(f"    {lo:.2f} - {hi:<4.2f} {sel.sum():5d} throats, flow {w.sum() / q[good].sum():4.2f}: "
+                      f"orifice {mean(gm):.2f}, constriction {mean(gl):.2f}; K {k_with((opening >= lo) & (opening < hi)):.3f}")
+
+
+def lattice():
+    import vesk
+    from vesk.permeability import CIRCLE_G
+
+    print("\nsimple-cubic array, r/cell 0.45, 2 x 2 x 2 cells, periodic: one geometry at three resolutions")
+    for cell in (16, 32, 64):
+        net = vesk.extract(bc.lattice(cell, 2, 0.45 * cell, "sc"), periodic=True)
+        perimeter = np.sort(np.asarray(net.throat_data["perimeter"])) / cell
+        g = np.sort(np.asarray(net.throat_data["shape_factor"]))
+        print(f"  cell {cell:2d}: {net.n_pores} pores, {net.n_throats} throats; wetted perimeter / cell "
+              f"{perimeter.min():.2f}-{perimeter.max():.2f}; shape factor {g.min():.3f}-{g.max():.3f} (a circle "
+              f"{CIRCLE_G:.3f}); K(orifice) / cell^2 {bc.network_permeability(net, 'x', 'orifice') / cell ** 2:.5f}",
+              flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--only", default="spheres,merge")
@@ -179,6 +245,10 @@ def main():
         faces()
     if "merge" in which:
         merge()
+    if "classes" in which:
+        classes()
+    if "lattice" in which:
+        lattice()
 
 
 if __name__ == "__main__":

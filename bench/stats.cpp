@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     const vesk::Float3 spacing{1, 1, 1};
     Kokkos::View<float*, vesk::MemSpace> view("sdf", sdf.size());
     Kokkos::deep_copy(view, Kokkos::View<const float*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(sdf.data(), sdf.size()));
-    const vesk::SegmentStats s = vesk::segmentVolumeView(view, vesk::GridGeo{nx, ny, nz, 0}, spacing).stats;
+    const vesk::SegmentStats s = vesk::segmentVolumeView(view, vesk::GridGeo{nx, ny, nz}, spacing).stats;
     std::printf("component_passes=%d flood_sweeps=%d", s.componentPasses, s.floodSweeps);
     if (withFlow) {
       // a uniform field is enough: the loop counts depend on the geometry only
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
       f.v = f.w = f.p = zero.data();
       const double grad[3] = {0, 0, 0};
       vesk::FlowStats fs;
-      vesk::GridGeo g{nx, ny, nz, 0};
+      vesk::GridGeo g{nx, ny, nz};
       vesk::extract_network_flow_k(sdf.data(), g, vesk::Float3{0, 0, 0}, spacing, std::move(f), grad, &fs);
       std::printf(" face_grouping_passes=%d", fs.groupingPasses);
     }

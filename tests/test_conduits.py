@@ -183,6 +183,19 @@ def test_geometry_survives_save_and_load_and_old_files_still_load(tmp_path, ext)
         vesk.permeability(was)
 
 
+def test_a_pair_meeting_through_two_windows_has_both_sections():
+    """In a periodic cell two pores may meet directly and across the wrap: the pair's section is the sum of
+    its windows', not the vector sum of the two (which cancels)."""
+    net = vesk.extract(_chain(14), periodic=True, merge=None)
+    windows = vesk.network.section_area(net.conduits["throat_normal_area"])
+    assert net.throats.tolist() == [[0, 1]] and len(windows) == 2 and windows.min() > 300
+    assert net.throat_data["section_area"].tolist() == [windows.sum()]
+    assert np.isfinite(net.throat_data["shape_factor"]).all() and net.throat_data["shape_factor"][0] > 0
+    # cut, the same image has one window between the two pores: its own section
+    cut = vesk.extract(_chain(14), periodic=False, merge=None)
+    assert cut.throat_data["section_area"].tolist() == [windows[0]] == [windows[1]]
+
+
 def test_merged_networks_sum_the_geometry_of_their_members():
     from conftest import smooth_volume
 

@@ -1033,7 +1033,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         if scale is not None:
             rec = scaled_record(rec, origin, scale)
             conduits = scaled_record(conduits, origin, scale) if conduits is not None else None
-        pore_data, throat_data = record_arrays(rec, spacing, sample_shape, grid.shape)
+        pore_data, throat_data = record_arrays(rec, spacing, sample_shape, grid.shape, conduits=conduits)
         if conduits is not None:
             throat_data["shift"] = np.asarray(shift, np.int64).reshape(-1, 3)
         n = len(rec["pore_radius"])

@@ -265,12 +265,13 @@ def make_provenance(kind, shape, dtype, options, name=None):
             "options": plain(options)}
 
 
-def record_arrays(rec, spacing_zyx, shape=None, grid_shape=None):
+def record_arrays(rec, spacing_zyx, shape=None, grid_shape=None, conduits=None):
     """Pore and throat data of a core network record (``_vesk.extract_network``), in Network terms.
 
     ``shape``, when given, is the (Nz, Ny, Nx) of the volume the labels are cut to (the record's grid
     may carry a padding layer at the high end of each axis); peak indices are re-expressed in it.
-    ``grid_shape`` is the record's grid when the record holds no labels.
+    ``grid_shape`` is the record's grid when the record holds no labels. ``conduits`` (a periodic
+    network's interfaces split by image) give the section of a pair that meets through several windows.
     """
     cell = float(np.prod(spacing_zyx))
     peak = np.asarray(rec["pore_peak"], np.int64)
@@ -283,6 +284,8 @@ def record_arrays(rec, spacing_zyx, shape=None, grid_shape=None):
                    "faces": rec["throat_faces"], "centre": rec["throat_centre"]}
     if "throat_wetted_units" in rec:
         section = section_area(rec["throat_normal_area"])
+        if conduits is not None and "throat_normal_area" in conduits and len(section):
+            section = pair_sections(rec["throat_conns"], conduits)
         perimeter = wetted_perimeter(rec["throat_wetted_units"], spacing_zyx)
         throat_data.update(section_area=section, perimeter=perimeter, shape_factor=shape_factor(section, perimeter))
     if "pore_wall_units" in rec:
@@ -320,6 +323,19 @@ def section_area(normal_area):
     plane: the cross-section the flow through the patch crosses.
     """
     return np.sqrt((np.asarray(normal_area, np.float64).reshape(-1, 3) ** 2).sum(axis=1))
+
+
+def pair_sections(throat_conns, images):
+    """Each pair's cross-section, the sum of its windows' (one per periodic image class): in a periodic
+    cell a pair may meet directly and across the wrap, and the vector area of the two windows together
+    cancels where each window's own does not."""
+    conns = np.asarray(throat_conns, np.int64).reshape(-1, 2)
+    rows = np.asarray(images["throat_conns"], np.int64).reshape(-1, 2)
+    windows = section_area(images["throat_normal_area"])
+    pairs, which = np.unique(rows, axis=0, return_inverse=True)
+    total = np.bincount(which.reshape(-1), weights=windows, minlength=len(pairs))
+    at = np.searchsorted(pairs[:, 0] * (rows.max() + 1) + pairs[:, 1], conns[:, 0] * (rows.max() + 1) + conns[:, 1])
+    return total[at]
 
 
 def shape_factor(area, perimeter):
@@ -413,7 +429,7 @@ def network_from_record(rec, origin_zyx, spacing_zyx, timings, labels=None, peri
     """
     t0 = time.perf_counter()
     labels = rec["labels"] if labels is None else labels
-    pore_data, throat_data = record_arrays(rec, spacing_zyx, labels.shape)
+    pore_data, throat_data = record_arrays(rec, spacing_zyx, labels.shape, conduits=conduits)
     if periodic and shift is not None:
         throat_data["shift"] = np.asarray(shift, np.int64).reshape(-1, 3)
     n = len(rec["pore_radius"])
@@ -464,4 +480,5 @@ def __getattr__(name):
 
 __all__ = ["FACES", "Network", "checked_face_areas", "face_areas", "face_areas_of_counts", "face_labels",
            "face_labels_of_areas", "hydraulic_conductance", "network_from_record", "pair_shifts", "record_arrays",
-           "scaled_record", "section_area", "shape_factor", "pore_shape_factor", "wetted_perimeter", "wall_area"]
+           "scaled_record", "section_area", "pair_sections", "shape_factor", "pore_shape_factor", "wetted_perimeter",
+           "wall_area"]

@@ -268,7 +268,7 @@ HostVector<float> networkSdf(const uint8_t* pore, const DistanceGeometry& geo, b
   markerReach(geo.h, reach);
   const double step = std::min(geo.h[0], std::min(geo.h[1], geo.h[2]));
   const float nearValue = -float(step), deepValue = float(-2.0 * double(kMarkerDepth) * step);
-  const GridGeo out{g.nx + (padHigh ? 1 : 0), g.ny + (padHigh ? 1 : 0), g.nz + (padHigh ? 1 : 0), 0};
+  const GridGeo out{g.nx + (padHigh ? 1 : 0), g.ny + (padHigh ? 1 : 0), g.nz + (padHigh ? 1 : 0)};
   HostVector<float> sdf(static_cast<size_t>(voxelCount(out)));
   float* s = sdf.data();
   const float* dd = d2.data();

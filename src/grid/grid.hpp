@@ -100,7 +100,6 @@ struct GridGeo {
   int32_t nx;
   int32_t ny;
   int32_t nz;
-  int32_t shift;  // always 0; kept so every kernel sees the same record
 };
 
 struct Float3 {
@@ -124,9 +123,9 @@ KOKKOS_INLINE_FUNCTION int64_t voxelCount(const GridGeo& g) {
 
 // Coordinates of a flat index (1-D kernels).
 KOKKOS_INLINE_FUNCTION void coordsOf(const GridGeo& g, int64_t k, int32_t& x, int32_t& y, int32_t& z) {
-  x = wrap(int32_t(k % g.nx) + g.shift, g.nx);
-  y = wrap(int32_t((k / g.nx) % g.ny) + g.shift, g.ny);
-  z = wrap(int32_t(k / (int64_t(g.nx) * g.ny)) + g.shift, g.nz);
+  x = int32_t(k % g.nx);
+  y = int32_t((k / g.nx) % g.ny);
+  z = int32_t(k / (int64_t(g.nx) * g.ny));
 }
 
 // Division of 32-bit numbers by a divisor fixed for a kernel: one multiply instead of a

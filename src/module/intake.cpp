@@ -150,7 +150,7 @@ GridGeo gridOfShape(size_t nz, size_t ny, size_t nx, const char* what) {
   if (tooLarge)
     throw std::runtime_error(std::string(what) + " grid is too large: each extent must fit in int32 and the grid "
                              "must hold fewer than 2^31 voxels");
-  return GridGeo{int32_t(nx), int32_t(ny), int32_t(nz), 0};
+  return GridGeo{int32_t(nx), int32_t(ny), int32_t(nz)};
 }
 
 GridGeo sdfGrid(const SdfArray& sdf) {
@@ -235,7 +235,7 @@ ImageInput image_mask(const AnyArray& image) {
   for (size_t d = 0; d < 3; ++d)
     if (image.shape(d) >= (size_t(1) << 31)) throw std::runtime_error("the image is too large");
   ImageInput in;
-  in.geo = GridGeo{int32_t(image.shape(2)), int32_t(image.shape(1)), int32_t(image.shape(0)), 0};
+  in.geo = GridGeo{int32_t(image.shape(2)), int32_t(image.shape(1)), int32_t(image.shape(0))};
   const int64_t n = int64_t(image.size());
   if (n >= (int64_t(1) << 31)) throw std::runtime_error("the image must hold fewer than 2^31 voxels");
   const auto dt = image.dtype();

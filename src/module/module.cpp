@@ -583,7 +583,7 @@ nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, co
     const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
     int64_t n[3];
     integerTriple(global_shape_zyx, "global_shape_zyx", n);
-    const GridGeo g{int32_t(n[0]), int32_t(n[1]), int32_t(n[2]), 0};
+    const GridGeo g{int32_t(n[0]), int32_t(n[1]), int32_t(n[2])};
     const size_t M = image.ndim() == 1 ? image.shape(0) : 0;
     if (image.ndim() != 1 || pairs.ndim() != 2 || pairs.shape(0) != M || pairs.shape(1) != 2 ||
         saddle.ndim() != 1 || saddle.shape(0) != M || face.ndim() != 1 || face.shape(0) != M)
@@ -851,7 +851,7 @@ nb::ndarray<nb::numpy, float> networkSdfPy(const AnyArray& image, const std::vec
     g = in.geo;
     out = networkSdf(in.data, distanceGeometry(g, spacing_zyx, periodic_zyx), pad);
   });
-  if (pad) g = GridGeo{g.nx + 1, g.ny + 1, g.nz + 1, 0};
+  if (pad) g = GridGeo{g.nx + 1, g.ny + 1, g.nz + 1};
   return floatVolume(std::move(out), g);
 }
 
@@ -896,7 +896,7 @@ nb::tuple boxNetworkSdfPy(const AnyArray& box, const std::vector<double>& spacin
     }
     const DistanceGeometry geo = distanceGeometry(in.geo, spacing_zyx, {false, false, false});
     const HostVector<float> whole = networkSdf(in.data, geo, false);
-    core = GridGeo{int32_t(shape[0]), int32_t(shape[1]), int32_t(shape[2]), 0};
+    core = GridGeo{int32_t(shape[0]), int32_t(shape[1]), int32_t(shape[2])};
     out.resize(size_t(voxelCount(core)));
     const double reach = halo * std::min(geo.h[0], std::min(geo.h[1], geo.h[2]));
     for (int64_t z = 0; z < shape[2]; ++z)

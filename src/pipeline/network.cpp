@@ -90,7 +90,7 @@ NetworkRecord extractNetworkRecord(HostVector<float>&& sdfHost, const GridGeo& g
 ImageNetwork extractNetworkRecordOfImage(const uint8_t* pore, const DistanceGeometry& geo, bool padHigh) {
   ImageNetwork out;
   const int p = padHigh ? 1 : 0;
-  out.grid = GridGeo{geo.g.nx + p, geo.g.ny + p, geo.g.nz + p, 0};
+  out.grid = GridGeo{geo.g.nx + p, geo.g.ny + p, geo.g.nz + p};
   const ProfilingRegion region("vesk::network_record_of_image");
   // Distances are stored squared in float32: a spacing for which the box's diagonal would overflow
   // there leaves infinities the segmentation cannot rank (an SDF handed in with them is refused).

@@ -142,7 +142,7 @@ std::vector<uint64_t> slottedPairs(const ExecSpace& space, const GridGeo& g,
 std::vector<LabelPair> labelPairs(const Kokkos::View<const int32_t*, MemSpace>& labels, int32_t nx, int32_t ny,
                                   int32_t nz, const IntView& workspace) {
   ExecSpace space;
-  const GridGeo g{nx, ny, nz, 0};
+  const GridGeo g{nx, ny, nz};
   const int64_t rows = rowCount(g);
   const int64_t cap = rows > 0 ? int64_t(workspace.extent(0)) / 2 / rows : 0;  // 8-byte slots per row
   std::vector<uint64_t> sorted =

@@ -328,14 +328,16 @@ def section_area(normal_area):
 def pair_sections(throat_conns, images):
     """Each pair's cross-section, the sum of its windows' (one per periodic image class): in a periodic
     cell a pair may meet directly and across the wrap, and the vector area of the two windows together
-    cancels where each window's own does not."""
+    cancels where each window's own does not. Both tables are sorted by pair; a region's rows with its own
+    image are no pair of the network."""
     conns = np.asarray(throat_conns, np.int64).reshape(-1, 2)
     rows = np.asarray(images["throat_conns"], np.int64).reshape(-1, 2)
-    windows = section_area(images["throat_normal_area"])
-    pairs, which = np.unique(rows, axis=0, return_inverse=True)
-    total = np.bincount(which.reshape(-1), weights=windows, minlength=len(pairs))
-    at = np.searchsorted(pairs[:, 0] * (rows.max() + 1) + pairs[:, 1], conns[:, 0] * (rows.max() + 1) + conns[:, 1])
-    return total[at]
+    between = rows[:, 0] != rows[:, 1]
+    pairs, which = np.unique(rows[between], axis=0, return_inverse=True)
+    if not np.array_equal(pairs, conns):
+        raise ValueError("the periodic images do not hold the network's pairs")
+    windows = section_area(np.asarray(images["throat_normal_area"], np.float64).reshape(-1, 3)[between])
+    return np.bincount(which.reshape(-1), weights=windows, minlength=len(pairs))
 
 
 def shape_factor(area, perimeter):

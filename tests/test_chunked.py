@@ -382,6 +382,49 @@ def test_box_flood_settled_labels_are_the_whole_grids():
     assert np.array_equal(got[decided], np.where(grains[glob[decided]] >= 0, grains[glob[decided]] + 1, -1))
 
 
+def _seeds_by_blocks(components, owners, chunks, offsets, seeds):
+    """The seed of each voxel's component through the table of the chunk that owns it, rendered per voxel."""
+    out = np.full(components.shape, -1, np.int32)
+    for z, y, x in np.argwhere(components > 0):
+        chunk = (owners[0][z] * chunks[1] + owners[1][y]) * chunks[2] + owners[2][x]
+        out[z, y, x] = seeds[offsets[chunk] + components[z, y, x] - 1]
+    return out
+
+
+@pytest.mark.parametrize("chunks, shape", [((1, 1, 1), (5, 4, 6)), ((2, 3, 2), (7, 9, 5)), ((3, 1, 4), (6, 3, 8))])
+def test_box_grain_seeds_read_each_voxels_owner_table(chunks, shape):
+    rng = np.random.default_rng(sum(shape))
+    per_chunk = rng.integers(0, 5, int(np.prod(chunks)))
+    offsets = np.r_[0, np.cumsum(per_chunk)].astype(np.int64)
+    seeds = rng.integers(1, 50, int(offsets[-1])).astype(np.int32)
+    # owners wrap around as a halo box's do: the last chunk's coordinates come before the first's
+    owners = [np.roll(np.arange(n) * c // n, 1).astype(np.int32) for n, c in zip(shape, chunks)]
+    limit = np.array([per_chunk[(a * chunks[1] + b) * chunks[2] + c] for a in range(chunks[0])
+                      for b in range(chunks[1]) for c in range(chunks[2])])
+    components = np.zeros(shape, np.int32)
+    for z, y, x in np.ndindex(*shape):
+        top = limit[(owners[0][z] * chunks[1] + owners[1][y]) * chunks[2] + owners[2][x]]
+        components[z, y, x] = rng.integers(0, top + 1)
+    got = _vesk.box_grain_seeds(components, *owners, list(chunks), offsets, seeds)
+    assert np.array_equal(got, _seeds_by_blocks(components, owners, chunks, offsets, seeds))
+
+
+@pytest.mark.parametrize("offset, core, box", [((0, 0, 0), (4, 5, 6), (4, 5, 6)), ((2, 1, 3), (3, 4, 5), (7, 6, 9)),
+                                               ((1, 0, 0), (1, 1, 7), (3, 2, 7))])
+def test_box_key_table_numbers_walk_keys_and_grains(offset, core, box):
+    rng = np.random.default_rng(sum(core))
+    keys = rng.choice(np.array([-7, 3, 10**12, 41, 5], np.int64), size=core)
+    keys[..., : core[2] // 2] = 41  # runs along x, as walk ends come
+    flood = rng.integers(-1, 3, box).astype(np.int32)
+    t = _vesk.box_key_table(keys, flood, list(offset))
+    inner = flood[tuple(slice(o, o + c) for o, c in zip(offset, core))]
+    joined = np.where(inner > 0, -inner.astype(np.int64), keys).ravel()
+    uniq, first, inverse, counts = np.unique(joined, return_index=True, return_inverse=True, return_counts=True)
+    assert np.array_equal(t["keys"], uniq) and np.array_equal(t["first"], first)
+    assert np.array_equal(t["counts"], counts) and t["index"].dtype == np.int32
+    assert np.array_equal(t["index"].ravel(), inverse.ravel())
+
+
 def test_box_pieces_are_equal_label_components():
     labels = np.zeros((6, 7, 8), np.int32)
     labels[0:2, 0:2, 0:2] = 3
@@ -426,6 +469,22 @@ def test_box_pieces_are_equal_label_components():
     (lambda: _vesk.box_flood_grains(np.ones((4, 4, 4), np.float32), np.ones((4, 4, 4), np.int32), [True]),
      "periodic_zyx must hold 3 flags (z, y, x)"),
     (lambda: _vesk.box_pieces(np.ones((4, 4), np.int32)), "labels must be 3D (Nz,Ny,Nx)"),
+    (lambda: _vesk.box_grain_seeds(np.ones((2, 2, 2), np.int32), *[np.zeros(2, np.int32)] * 3, [1, 1, 1],
+                                   np.array([0, 0], np.int64), np.zeros(0, np.int32)),
+     "a component number exceeds the components of the chunk that owns it"),
+    (lambda: _vesk.box_grain_seeds(np.zeros((2, 2, 2), np.int32), *[np.zeros(2, np.int32)] * 2, np.ones(2, np.int32),
+                                   [1, 1, 1], np.array([0, 0], np.int64), np.zeros(0, np.int32)),
+     "an owner must be a chunk index along its axis"),
+    (lambda: _vesk.box_grain_seeds(np.zeros((2, 2, 2), np.int32), *[np.zeros(3, np.int32)] * 3, [1, 1, 1],
+                                   np.array([0, 0], np.int64), np.zeros(0, np.int32)),
+     "owner_z, owner_y and owner_x must hold one entry per box z, y and x"),
+    (lambda: _vesk.box_grain_seeds(np.zeros((2, 2, 2), np.int32), *[np.zeros(2, np.int32)] * 3, [1, 1, 1],
+                                   np.array([0, 1], np.int64), np.zeros(0, np.int32)),
+     "the offsets must run from 0 to the number of seeds, one entry per chunk and one more"),
+    (lambda: _vesk.box_key_table(np.zeros((2, 2, 2), np.int64), np.zeros((2, 2, 2), np.int32), [1, 0, 0]),
+     "the chunk must lie inside the box"),
+    (lambda: _vesk.box_key_table(np.zeros((2, 2), np.int64), np.zeros((2, 2, 2), np.int32), [0, 0, 0]),
+     "keys and flood must be 3-D"),
 ])
 def test_box_stage_errors(call, message):
     with pytest.raises(RuntimeError) as info:
@@ -447,6 +506,13 @@ SIGNATURES = {
     "ndarray[writable=False], periodic_zyx: collections.abc.Sequence[bool] = [False, False, False]) -> "
     "numpy.ndarray[dtype=int32]",
     "box_pieces": "box_pieces(labels: ndarray[writable=False]) -> numpy.ndarray[dtype=int32]",
+    "box_grain_seeds": "box_grain_seeds(components: ndarray[writable=False], owner_z: ndarray[dtype=int32, "
+    "order='C', writable=False], owner_y: ndarray[dtype=int32, order='C', writable=False], owner_x: "
+    "ndarray[dtype=int32, order='C', writable=False], chunks_zyx: collections.abc.Sequence[int], offsets: "
+    "ndarray[dtype=int64, order='C', writable=False], seeds: ndarray[dtype=int32, order='C', writable=False]) -> "
+    "numpy.ndarray[dtype=int32]",
+    "box_key_table": "box_key_table(keys: ndarray[dtype=int64, order='C', writable=False], flood: "
+    "ndarray[dtype=int32, order='C', writable=False], core_offset_zyx: collections.abc.Sequence[int]) -> dict",
     "box_pores": "box_pores(sdf: ndarray[dtype=float32, writable=False], peaks_zyx: ndarray[dtype=int64, order='C', "
     "writable=False], global_zyx: ndarray[dtype=int64, order='C', writable=False], spacing_zyx: "
     "collections.abc.Sequence[float], origin_zyx: collections.abc.Sequence[float]) -> dict",

@@ -389,21 +389,13 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
     s = np.ascontiguousarray(sdf[inner])
     # grains: the flood on the same box, widened until every label is decided inside it
     while True:
-        local = _read_box(comp, grid, blo, bshape, np.int32)
-        seeds = np.empty(bshape, np.int32)
-        # each voxel's component (numbered per chunk) to its seed through the table of the chunk that owns it,
-        # a block per chunk the box covers
-        runs = [_owner_runs(grid, a, blo[a], bshape[a]) for a in range(3)]
-        for oz, z0, z1 in runs[0]:
-            for oy, y0, y1 in runs[1]:
-                for ox, x0, x1 in runs[2]:
-                    c = (oz * grid.counts[1] + oy) * grid.counts[2] + ox
-                    table = np.r_[np.int32(-1), seeds_of[comp_offsets[c]:comp_offsets[c + 1]].astype(np.int32)]
-                    seeds[z0:z1, y0:y1, x0:x1] = table[local[z0:z1, y0:y1, x0:x1]]
-        del local
-        flood = _vesk.box_flood_grains(sdf, seeds, list(whole))[inner]
+        # each voxel's component (numbered per chunk) to its seed through the table of the chunk that owns it
+        owners = [_owners(grid, a, blo[a], bshape[a]) for a in range(3)]
+        seeds = _vesk.box_grain_seeds(_read_box(comp, grid, blo, bshape, np.int32), *owners, list(grid.counts),
+                                      comp_offsets, seeds_of)
+        flood = _vesk.box_flood_grains(sdf, seeds, list(whole))
         del seeds
-        if not ((flood == 0) & (s < 0)).any():
+        if not ((flood[inner] == 0) & (s < 0)).any():
             break
         halo = _wider(halo, whole, cid)
         widest = max(widest, halo)
@@ -411,38 +403,17 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
         inner = tuple(slice(o, o + c) for o, c in zip(offset, core))
         sdf = _read_box(source, grid, blo, bshape, np.float32)
     del sdf
-    solid = flood > 0
-    keys[solid] = -flood[solid].astype(np.int64)
-    del flood, solid
-    uniq, first, index, counts = _factorize(keys.ravel())
-    del keys
+    table = _vesk.box_key_table(keys, flood, list(offset))
+    del flood, keys
+    uniq, first, index, counts = table["keys"], table["first"], table["index"], table["counts"]
     z, y, x = np.unravel_index(first, core)
     first = grid.global_index(z + lo[0], y + lo[1], x + lo[2])
-    index = index.reshape(core)
     keys_store[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] = index
     np.savez(os.path.join(faces_dir, f"keys_{grid.flat_id(cid)}.npz"),
              **{f"{a}lo": np.ascontiguousarray(np.take(index, 0, axis=i)) for i, a in enumerate("zyx")},
              **{f"sdf_{a}lo": np.ascontiguousarray(np.take(s, 0, axis=i)) for i, a in enumerate("zyx")})
     return {"keys": uniq, "first": first, "counts": counts, "peaks": peaks, "pores": pores,
             "pore_voxels": pore_voxels, "halo": widest}
-
-
-def _factorize(values):
-    """Distinct values with their first position, the int32 index of every value among them, and counts.
-    (In order of first appearance with pandas' hashing, sorted without it: callers do not depend on it.)"""
-    try:
-        import pandas
-    except ImportError:
-        uniq, first, inverse, counts = np.unique(values, return_index=True, return_inverse=True, return_counts=True)
-        return uniq, first, inverse.reshape(-1).astype(np.int32), counts
-    codes, uniq = pandas.factorize(values, sort=False)
-    codes = codes.astype(np.int32, copy=False)
-    # codes appear in increasing order: a code is new where it exceeds every code before it
-    new = np.empty(len(codes), bool)
-    if len(codes):
-        new[0] = True
-        new[1:] = codes[1:] > np.maximum.accumulate(codes)[:-1]
-    return np.asarray(uniq), np.flatnonzero(new), codes, np.bincount(codes, minlength=len(uniq))
 
 
 def _wider(halo, whole, cid):
@@ -466,14 +437,12 @@ def _settle_box(grid, lo, core, halo):
     return tuple(blo), tuple(bshape), tuple(offset), tuple(whole)
 
 
-def _owner_runs(grid, axis, start, length):
-    """Runs of box coordinates start .. start + length - 1 (wrapped) along `axis` owned by one chunk: (chunk index
-    along the axis, first, end) in box coordinates."""
+def _owners(grid, axis, start, length):
+    """Per box coordinate start .. start + length - 1 (wrapped) along `axis`, the index along the axis of the
+    chunk that owns it (int32)."""
     owner = np.searchsorted(grid.edges[axis], (start + np.arange(length, dtype=np.int64)) % grid.shape[axis],
                             side="right") - 1
-    cut = np.flatnonzero(np.diff(owner)) + 1
-    bounds = np.r_[0, cut, length]
-    return [(int(owner[b0]), int(b0), int(b1)) for b0, b1 in zip(bounds[:-1], bounds[1:])]
+    return owner.astype(np.int32)
 
 
 def _pores_at(sdf, box_zyx, grid_zyx, spacing, origin):

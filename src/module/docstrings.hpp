@@ -200,6 +200,32 @@ inline constexpr const char* kBoxFloodGrains =
     "which wins every tie: a voxel that reads 0 may take its label from outside the box; one that reads -1 is "
     "reached by no seed; any other label is the one the whole grid gives, when the seeds are.";
 
+inline constexpr const char* kBoxGrainSeeds =
+    "The grain seeds of a box (a chunk with its halo) from the marker components of the chunks it covers, each "
+    "numbered 1.. by its own chunk: component c of the chunk that owns a voxel is the global component "
+    "offsets[chunk] + c - 1, whose seed is seeds[offsets[chunk] + c - 1].\n\n"
+    "Parameters\n----------\n"
+    "components : ndarray[int], (Bz, By, Bx)\n    Component numbers, 0 where a voxel has none.\n"
+    "owner_z, owner_y, owner_x : ndarray[int32]\n    Per box z, y and x, the index along that axis of the chunk "
+    "that owns the coordinate.\n"
+    "chunks_zyx : sequence of 3 int\n    Chunks per axis; chunk (iz, iy, ix) is number (iz * Cy + iy) * Cx + ix.\n"
+    "offsets : ndarray[int64], (C + 1,)\n    Where each chunk's components start among the seeds, from 0 to "
+    "len(seeds).\n"
+    "seeds : ndarray[int32]\n    The seed label of every global component.\n\n"
+    "Returns\n-------\nndarray[int32], (Bz, By, Bx)\n    Seed labels, -1 where a voxel has no component (the "
+    "seeds of box_flood_grains).";
+
+inline constexpr const char* kBoxKeyTable =
+    "A chunk's keys numbered for storing: a voxel the grain flood reached (flood > 0) has the key -flood, every "
+    "other its walk key.\n\n"
+    "Parameters\n----------\n"
+    "keys : ndarray[int64], (Cz, Cy, Cx)\n    The chunk's walk keys (box_walk_keys).\n"
+    "flood : ndarray[int32], (Bz, By, Bx)\n    The grain flood of the box around the chunk (box_flood_grains).\n"
+    "core_offset_zyx : sequence of 3 int\n    Where the chunk starts in the box.\n\n"
+    "Returns\n-------\ndict\n    keys (int64, ascending, distinct), first (int64: the chunk flat index of each "
+    "key's first voxel), counts (int64: its voxels) and index (int32, (Cz, Cy, Cx): each voxel's index among "
+    "the keys).";
+
 inline constexpr const char* kBoxPieces =
     "Pieces of the pore regions inside a box (a chunk): the 26-connected components of voxels of equal label > 0 "
     "that stay inside the box, without the periodic wrap.\n\n"

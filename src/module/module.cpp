@@ -439,6 +439,59 @@ using I32Array = nb::ndarray<const int32_t, nb::c_contig>;
 using F32Array = nb::ndarray<const float, nb::c_contig>;
 using U8Array = nb::ndarray<const uint8_t, nb::c_contig>;
 
+nb::ndarray<nb::numpy, int32_t> boxGrainSeedsPy(const AnyArray& components, const I32Array& owner_z,
+                                                const I32Array& owner_y, const I32Array& owner_x,
+                                                const std::vector<int64_t>& chunks_zyx, const PeakArray& offsets,
+                                                const I32Array& seeds) {
+  GridGeo g{};
+  HostVector<int32_t> out;
+  compute([&] {
+    g = labels_grid(components);
+    const HostVector<int32_t> comp = labels_to_vector(components, g);
+    if (owner_z.ndim() != 1 || owner_y.ndim() != 1 || owner_x.ndim() != 1 || int64_t(owner_z.shape(0)) != g.nz ||
+        int64_t(owner_y.shape(0)) != g.ny || int64_t(owner_x.shape(0)) != g.nx)
+      throw std::runtime_error("owner_z, owner_y and owner_x must hold one entry per box z, y and x");
+    if (chunks_zyx.size() != 3) throw std::runtime_error("chunks_zyx must hold 3 values (z, y, x)");
+    if (offsets.ndim() != 1 || seeds.ndim() != 1) throw std::runtime_error("offsets and seeds must be 1-D");
+    std::vector<int32_t> owner(owner_x.data(), owner_x.data() + g.nx);
+    owner.insert(owner.end(), owner_y.data(), owner_y.data() + g.ny);
+    owner.insert(owner.end(), owner_z.data(), owner_z.data() + g.nz);
+    const int64_t chunks[3] = {chunks_zyx[2], chunks_zyx[1], chunks_zyx[0]};
+    out = boxGrainSeeds(comp.data(), g, owner, chunks, std::vector<int64_t>(offsets.data(), offsets.data() + offsets.size()),
+                        std::vector<int32_t>(seeds.data(), seeds.data() + seeds.size()));
+  });
+  return adoptLabelVolume(std::move(out), g.nx, g.ny, g.nz);
+}
+
+nb::dict boxKeyTablePy(const PeakArray& keys, const I32Array& flood, const std::vector<int64_t>& core_offset_zyx) {
+  BoxKeyTable t;
+  int32_t core[3] = {0, 0, 0};
+  compute([&] {
+    if (keys.ndim() != 3 || flood.ndim() != 3) throw std::runtime_error("keys and flood must be 3-D");
+    GridGeo box{};
+    box.nx = int32_t(flood.shape(2)), box.ny = int32_t(flood.shape(1)), box.nz = int32_t(flood.shape(0));
+    if (int64_t(box.nx) != int64_t(flood.shape(2)) || int64_t(box.ny) != int64_t(flood.shape(1)) ||
+        int64_t(box.nz) != int64_t(flood.shape(0)))
+      throw std::runtime_error("the box must be smaller than 2^31 voxels along every axis");
+    if (core_offset_zyx.size() != 3) throw std::runtime_error("core_offset_zyx must hold 3 values (z, y, x)");
+    int32_t offset[3];
+    for (int a = 0; a < 3; ++a) {
+      const int64_t o = core_offset_zyx[size_t(2 - a)], c = int64_t(keys.shape(size_t(2 - a)));
+      const int64_t e = a == 0 ? box.nx : (a == 1 ? box.ny : box.nz);
+      if (o < 0 || c < 1 || o + c > e) throw std::runtime_error("the chunk must lie inside the box");
+      offset[a] = int32_t(o), core[a] = int32_t(c);
+    }
+    t = boxKeyTable(keys.data(), flood.data(), box, offset, core);
+  });
+  const size_t m = t.keys.size();
+  nb::dict d;
+  d["keys"] = adoptAsArray(std::move(t.keys), {m});
+  d["first"] = adoptAsArray(std::move(t.first), {m});
+  d["counts"] = adoptAsArray(std::move(t.counts), {m});
+  d["index"] = adoptAsArray(std::move(t.index), {size_t(core[2]), size_t(core[1]), size_t(core[0])});
+  return d;
+}
+
 // A z-y-x triple of non-negative integers as x y z.
 void integerTriple(const std::vector<int64_t>& zyx, const char* name, int64_t out[3]) {
   if (zyx.size() != 3) throw std::runtime_error(std::string(name) + " must hold 3 values (z, y, x)");
@@ -1008,6 +1061,9 @@ NB_MODULE(_vesk, m) {
         "periodic_zyx"_a, "core_offset_zyx"_a, "core_shape_zyx"_a, "outside"_a = -1, docs::kBoxWalkKeys);
   m.def("box_flood_grains", &boxFloodGrainsPy, "sdf"_a, "seeds"_a,
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kBoxFloodGrains);
+  m.def("box_grain_seeds", &boxGrainSeedsPy, "components"_a, "owner_z"_a, "owner_y"_a, "owner_x"_a, "chunks_zyx"_a,
+        "offsets"_a, "seeds"_a, docs::kBoxGrainSeeds);
+  m.def("box_key_table", &boxKeyTablePy, "keys"_a, "flood"_a, "core_offset_zyx"_a, docs::kBoxKeyTable);
   m.def("box_pieces", &boxPiecesPy, "labels"_a, docs::kBoxPieces);
   m.def("relabel_basins", &relabelBasinsPy, "labels"_a, "table"_a, docs::kRelabelBasins);
   m.def("merge_groups", &mergeGroupsPy, "pore_radius"_a, "pore_peak"_a, "pore_centre"_a, "throat_conns"_a,

@@ -1,8 +1,11 @@
 #include "pipeline/box.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
+#include "grid/scan.hpp"
+#include "grid/sort_unique.hpp"
 #include "grid/staging.hpp"
 #include "pores/pore.hpp"
 #include "segmentation/flood.hpp"
@@ -20,6 +23,111 @@ void checkBox(const GridGeo& box, unsigned periodicAxes) {
 }
 
 }  // namespace
+
+namespace kernels {
+
+// A chunk voxel's key: a flooded grain's -label, else its walk key. Rows are the chunk's
+// (y, z) rows, x fastest; the flood lies on the box around the chunk.
+struct ChunkKeys {
+  Kokkos::View<const int64_t*, MemSpace> walk;
+  LabelView flood;
+  int64_t boxX, boxY;
+  int64_t ox, oy, oz;
+  int64_t coreX, coreY;
+  KOKKOS_INLINE_FUNCTION int64_t operator()(int64_t r, int64_t x) const {
+    const int64_t y = r % coreY, z = r / coreY;
+    const int32_t f = flood(((z + oz) * boxY + (y + oy)) * boxX + ox + x);
+    return f > 0 ? -int64_t(f) : walk(r * coreX + x);
+  }
+};
+
+// Runs of equal key along each row (walk ends and grains come in long runs along x).
+void countKeyRuns(const ExecSpace& space, const ChunkKeys& keys, int64_t rows, const LongView& runs) {
+  Kokkos::parallel_for(
+      "vesk::box_key_runs_count", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        int64_t count = 0, last = 0;
+        for (int64_t x = 0; x < keys.coreX; ++x) {
+          const int64_t k = keys(r, x);
+          count += x == 0 || k != last;
+          last = k;
+        }
+        runs(r) = count;
+      });
+  space.fence();
+}
+
+void listKeyRuns(const ExecSpace& space, const ChunkKeys& keys, int64_t rows, const LongView& start,
+                 const LongView& heads) {
+  Kokkos::parallel_for(
+      "vesk::box_key_runs_list", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        int64_t at = start(r), last = 0;
+        for (int64_t x = 0; x < keys.coreX; ++x) {
+          const int64_t k = keys(r, x);
+          if (x == 0 || k != last) heads(at++) = k;
+          last = k;
+        }
+      });
+  space.fence();
+}
+
+// Each voxel's index among the distinct keys `table` (ascending), with each key's first
+// voxel and voxel count: integer atomics, so the result is the same whatever the workers.
+void indexKeyRuns(const ExecSpace& space, const ChunkKeys& keys, int64_t rows,
+                  const Kokkos::View<const int64_t*, MemSpace>& table, const IntView& index, const LongView& first,
+                  const LongView& counts) {
+  const int64_t m = int64_t(table.extent(0));
+  Kokkos::parallel_for(
+      "vesk::box_key_runs_index", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        int64_t x = 0;
+        while (x < keys.coreX) {
+          const int64_t k = keys(r, x);
+          int64_t e = x + 1;
+          while (e < keys.coreX && keys(r, e) == k) ++e;
+          int64_t lo = 0, hi = m - 1;  // k is in the table: it was listed
+          while (lo < hi) {
+            const int64_t mid = (lo + hi) / 2;
+            if (table(mid) < k) lo = mid + 1; else hi = mid;
+          }
+          for (int64_t q = x; q < e; ++q) index(r * keys.coreX + q) = int32_t(lo);
+          Kokkos::atomic_min(&first(lo), r * keys.coreX + x);
+          Kokkos::atomic_add(&counts(lo), e - x);
+          x = e;
+        }
+      });
+  space.fence();
+}
+
+// Seeds of the box's voxels through the owning chunk's component table; `bad` is raised by a
+// component number the owning chunk does not have.
+void mapGrainSeeds(const ExecSpace& space, const GridGeo& box, const LabelView& components,
+                   const Kokkos::View<const int32_t*, MemSpace>& owner, int64_t chunksX, int64_t chunksY,
+                   const Kokkos::View<const int64_t*, MemSpace>& offsets, const LabelView& seeds,
+                   const IntView& out, const FlagView& bad) {
+  const int64_t nx = box.nx, ny = box.ny, atY = box.nx, atZ = int64_t(box.nx) + box.ny;
+  Kokkos::parallel_for(
+      "vesk::box_grain_seeds", Policy1D(space, 0, int64_t(box.ny) * box.nz), KOKKOS_LAMBDA(int64_t r) {
+        const int64_t y = r % ny, z = r / ny;
+        const int64_t row = (int64_t(owner(atZ + z)) * chunksY + owner(atY + y)) * chunksX;
+        for (int64_t x = 0; x < nx; ++x) {
+          const int64_t v = r * nx + x;
+          const int32_t c = components(v);
+          if (c == 0) {
+            out(v) = -1;
+            continue;
+          }
+          const int64_t chunk = row + owner(x);
+          if (c < 0 || c > offsets(chunk + 1) - offsets(chunk)) {
+            bad() = 1;
+            out(v) = -1;
+            continue;
+          }
+          out(v) = seeds(offsets(chunk) + c - 1);
+        }
+      });
+  space.fence();
+}
+
+}  // namespace kernels
 
 HostVector<int32_t> boxWalkEnds(const float* sdfHost, const GridGeo& box, const std::vector<int64_t>& global,
                                 int64_t globalNx, int64_t globalNy, unsigned periodicAxes) {
@@ -120,6 +228,76 @@ HostVector<int32_t> boxFloodGrains(const float* sdfHost, HostVector<int32_t>&& s
   seeds = HostVector<int32_t>();
   kernels::boxFlood(space, box, sdf, labels.view(), periodicAxes);
   return labels.release();
+}
+
+HostVector<int32_t> boxGrainSeeds(const int32_t* componentsHost, const GridGeo& box, const std::vector<int32_t>& owner,
+                                  const int64_t chunks[3], const std::vector<int64_t>& offsets,
+                                  const std::vector<int32_t>& seedsHost) {
+  const int64_t extent[3] = {box.nx, box.ny, box.nz};
+  if (owner.size() != size_t(extent[0] + extent[1] + extent[2]))
+    throw std::runtime_error("the owners must hold one chunk index per box x, y and z");
+  int64_t total = 1;
+  for (int a = 0, at = 0; a < 3; at += int(extent[a]), ++a) {
+    if (chunks[a] < 1) throw std::runtime_error("there must be at least one chunk along every axis");
+    total *= chunks[a];
+    for (int64_t i = 0; i < extent[a]; ++i)
+      if (owner[size_t(at + i)] < 0 || owner[size_t(at + i)] >= chunks[a])
+        throw std::runtime_error("an owner must be a chunk index along its axis");
+  }
+  if (offsets.size() != size_t(total + 1) || offsets.front() != 0 || offsets.back() != int64_t(seedsHost.size()))
+    throw std::runtime_error("the offsets must run from 0 to the number of seeds, one entry per chunk and one more");
+  for (size_t c = 1; c < offsets.size(); ++c)
+    if (offsets[c] < offsets[c - 1]) throw std::runtime_error("the offsets must not decrease");
+  ExecSpace space;
+  const ProfilingRegion region("vesk::box_grain_seeds");
+  const size_t n = size_t(voxelCount(box));
+  const LabelView components = uploadView("vesk::box_components", componentsHost, n);
+  const auto owners = uploadView("vesk::box_owners", owner);
+  const auto starts = uploadView("vesk::box_component_offsets", offsets);
+  const LabelView seeds = uploadView("vesk::box_component_seeds", seedsHost);
+  HostBacked<int32_t> out("vesk::box_seeds", n);
+  const FlagView bad("vesk::box_seeds_bad");
+  kernels::mapGrainSeeds(space, box, components, owners, chunks[0], chunks[1], starts, seeds, out.view(), bad);
+  int32_t flagged = 0;
+  Kokkos::deep_copy(flagged, bad);
+  if (flagged) throw std::runtime_error("a component number exceeds the components of the chunk that owns it");
+  return out.release();
+}
+
+BoxKeyTable boxKeyTable(const int64_t* keysHost, const int32_t* floodHost, const GridGeo& box, const int32_t offset[3],
+                        const int32_t core[3]) {
+  const int32_t extent[3] = {box.nx, box.ny, box.nz};
+  for (int a = 0; a < 3; ++a)
+    if (offset[a] < 0 || core[a] < 1 || offset[a] + core[a] > extent[a])
+      throw std::runtime_error("the chunk must lie inside the box");
+  ExecSpace space;
+  const ProfilingRegion region("vesk::box_key_table");
+  const int64_t rows = int64_t(core[1]) * core[2], n = rows * core[0];
+  const kernels::ChunkKeys keys{uploadView("vesk::box_walk_keys", keysHost, size_t(n)),
+                                uploadView("vesk::box_flood", floodHost, size_t(voxelCount(box))),
+                                box.nx, box.ny, offset[0], offset[1], offset[2], core[0], core[1]};
+  const LongView start(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_key_runs"), size_t(rows));
+  kernels::countKeyRuns(space, keys, rows, start);
+  const int64_t runs = kernels::exclusiveScan(space, start, "vesk::box_key_runs_scan");
+  const LongView heads(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_key_heads"), size_t(runs));
+  kernels::listKeyRuns(space, keys, rows, start, heads);
+  BoxKeyTable out;
+  out.keys.resize(size_t(runs));
+  copyToHost(out.keys.data(), heads, size_t(runs));
+  sortUnique(out.keys);
+  const size_t m = out.keys.size();
+  if (m > size_t(INT32_MAX)) throw std::runtime_error("too many distinct keys in one chunk for int32 indices");
+  const auto table = uploadView("vesk::box_key_table", out.keys);
+  LongView first("vesk::box_key_first", m), counts("vesk::box_key_counts", m);
+  Kokkos::deep_copy(space, first, std::numeric_limits<int64_t>::max());
+  HostBacked<int32_t> index("vesk::box_key_index", size_t(n));
+  kernels::indexKeyRuns(space, keys, rows, table, index.view(), first, counts);
+  out.first.resize(m);
+  out.counts.resize(m);
+  copyToHost(out.first.data(), first, m);
+  copyToHost(out.counts.data(), counts, m);
+  out.index = index.release();
+  return out;
 }
 
 HostVector<int32_t> boxPieces(HostVector<int32_t>&& labelsHost, const GridGeo& box) {

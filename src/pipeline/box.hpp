@@ -38,6 +38,27 @@ BoxWalkKeys boxWalkKeys(const float* sdf, const GridGeo& box, const std::vector<
 HostVector<int32_t> boxFloodGrains(const float* sdf, HostVector<int32_t>&& seeds, const GridGeo& box,
                                    unsigned periodicAxes);
 
+// A box's grain seeds from the marker components of the chunks it covers. Each chunk
+// numbers its own components 1..; component c of the chunk that owns a voxel is the
+// global component offsets[chunk] + c - 1, whose seed is seeds[that] (-1 where a voxel
+// has no component). `owner` holds, per box x, then y, then z, the index along that axis
+// of the chunk that owns the coordinate; `chunks` the chunks per axis (x y z).
+HostVector<int32_t> boxGrainSeeds(const int32_t* components, const GridGeo& box, const std::vector<int32_t>& owner,
+                                  const int64_t chunks[3], const std::vector<int64_t>& offsets,
+                                  const std::vector<int32_t>& seeds);
+
+// A chunk's keys numbered for its store: each voxel's key is its walk key (`keys`, x
+// fastest over the chunk's `core` voxels) unless the grain flood reached it (`flood` > 0,
+// on the box that holds the chunk at `offset`), which makes it -flood. `keys` ascending
+// and distinct; per key the chunk flat index of its first voxel and its voxel count; per
+// voxel the index of its key.
+struct BoxKeyTable {
+  std::vector<int64_t> keys, first, counts;
+  HostVector<int32_t> index;
+};
+BoxKeyTable boxKeyTable(const int64_t* keys, const int32_t* flood, const GridGeo& box, const int32_t offset[3],
+                        const int32_t core[3]);
+
 // Pieces of the pore regions (labels > 0) inside a box: the 26-connected components of
 // equal label that stay inside it. Each voxel gets the smallest box index of its piece,
 // -1 where the label is not positive.

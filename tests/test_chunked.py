@@ -382,6 +382,23 @@ def test_box_flood_settled_labels_are_the_whole_grids():
     assert np.array_equal(got[decided], np.where(grains[glob[decided]] >= 0, grains[glob[decided]] + 1, -1))
 
 
+@pytest.mark.parametrize("shape, spacing", [((5, 6, 7), (1.0, 1.0, 1.0)), ((24, 19, 30), (0.7, 1.3, 2.0)),
+                                            ((1, 9, 9), (1.0, 1.0, 1.0)), ((9, 1, 9), (2.0, 1.0, 3.0)),
+                                            ((3, 4, 1), (1.0, 1.0, 1.0))])
+def test_box_marker_components_are_the_boxs_own_components(shape, spacing):
+    from scipy.ndimage import label
+
+    rng = np.random.default_rng(sum(shape))
+    sdf = (rng.standard_normal(shape) * 3).astype(np.float32)
+    got = _vesk.box_marker_components(sdf, list(spacing))
+    # the marker rule of the single call, components inside the box only (no wrap), numbered in flat order
+    markers = sdf < np.float32(min(spacing)) * np.float32(-_vesk.marker_depth)
+    want, count = label(markers, structure=np.ones((3, 3, 3), bool))
+    assert count > 0 and np.array_equal(got["labels"], want)
+    first = [np.flatnonzero(want.ravel() == k)[0] for k in range(1, count + 1)]
+    assert np.array_equal(got["first"], first) and got["negative"] == np.count_nonzero(sdf < 0)
+
+
 def _seeds_by_blocks(components, owners, chunks, offsets, seeds):
     """The seed of each voxel's component through the table of the chunk that owns it, rendered per voxel."""
     out = np.full(components.shape, -1, np.int32)
@@ -481,6 +498,10 @@ def test_box_pieces_are_equal_label_components():
     (lambda: _vesk.box_grain_seeds(np.zeros((2, 2, 2), np.int32), *[np.zeros(2, np.int32)] * 3, [1, 1, 1],
                                    np.array([0, 1], np.int64), np.zeros(0, np.int32)),
      "the offsets must run from 0 to the number of seeds, one entry per chunk and one more"),
+    (lambda: _vesk.box_marker_components(np.ones((2, 2, 2), np.float32), [1, 1]),
+     "spacing_zyx must have three values (z, y, x)"),
+    (lambda: _vesk.box_marker_components(np.ones((2, 2, 2), np.float32), [1, 0, 1]),
+     "spacing_zyx values must be positive and finite"),
     (lambda: _vesk.box_key_table(np.zeros((2, 2, 2), np.int64), np.zeros((2, 2, 2), np.int32), [1, 0, 0]),
      "the chunk must lie inside the box"),
     (lambda: _vesk.box_key_table(np.zeros((2, 2), np.int64), np.zeros((2, 2, 2), np.int32), [0, 0, 0]),
@@ -506,6 +527,8 @@ SIGNATURES = {
     "ndarray[writable=False], periodic_zyx: collections.abc.Sequence[bool] = [False, False, False]) -> "
     "numpy.ndarray[dtype=int32]",
     "box_pieces": "box_pieces(labels: ndarray[writable=False]) -> numpy.ndarray[dtype=int32]",
+    "box_marker_components": "box_marker_components(sdf: ndarray[dtype=float32, writable=False], spacing_zyx: "
+    "collections.abc.Sequence[float]) -> dict",
     "box_grain_seeds": "box_grain_seeds(components: ndarray[writable=False], owner_z: ndarray[dtype=int32, "
     "order='C', writable=False], owner_y: ndarray[dtype=int32, order='C', writable=False], owner_x: "
     "ndarray[dtype=int32, order='C', writable=False], chunks_zyx: collections.abc.Sequence[int], offsets: "

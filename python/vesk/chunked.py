@@ -37,7 +37,6 @@ from .progress import stage_reporter
 from .merge import as_rule, dropped_record, merge_groups, merged_record, pores_to_drop
 from .network import (FACES, Network, face_areas_of_counts, face_labels_of_areas, make_provenance,
                       pair_shifts, record_arrays, scaled_record)
-from .sdf import _marker_depth
 
 _INT32_MAX = 2**31 - 1
 _DEBRIS = np.iinfo(np.int64).min  # key of solid that no grain reaches
@@ -282,29 +281,18 @@ def _face_arrays(block):
         (slice(None),) * i + (0,)]) for i, a in enumerate("zyx") for side in ("lo", "hi")}
 
 
-def _components_chunk(source, grid, cid, threshold, comp, faces_dir):
-    """Stage 2: 26-connected components of the chunk's deep-solid markers (numbered in flat order);
-    returns the global flat index of each component's first voxel."""
-    from scipy.ndimage import label
-
+def _components_chunk(source, grid, cid, spacing, comp, faces_dir):
+    """Stage 2: 26-connected components of the chunk's grain markers (numbered in flat order, by the core's
+    marker rule); returns the global flat index of each component's first voxel and the chunk's solid voxels."""
     lo, hi = grid.bounds(cid)
     sdf = _read_box(source, grid, lo, tuple(h - l for l, h in zip(lo, hi)), np.float32)
-    negative = int(np.count_nonzero(sdf < 0))
-    lab, count = label(sdf < threshold, structure=np.ones((3, 3, 3), bool))
-    lab = lab.astype(np.int32, copy=False)
+    markers = _vesk.box_marker_components(sdf, list(spacing))
+    del sdf
+    lab = markers["labels"]
     comp[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] = lab
     np.savez(os.path.join(faces_dir, f"comp_{grid.flat_id(cid)}.npz"), **_face_arrays(lab))
-    flat = lab.ravel()
-    where = np.flatnonzero(flat)
-    values = flat[where]
-    # first voxel of each component, in flat order (components are numbered in the order they are met)
-    new = np.r_[True, values[1:] > np.maximum.accumulate(values)[:-1]] if len(values) else np.zeros(0, bool)
-    first = where[new]
-    if len(first) != count or (count and not np.array_equal(flat[first], np.arange(1, count + 1))):
-        _, first = np.unique(flat, return_index=True)
-        first = first[1:] if flat[first[0]] == 0 else first
-    z, y, x = np.unravel_index(first, lab.shape)
-    return grid.global_index(z + lo[0], y + lo[1], x + lo[2]), negative
+    z, y, x = np.unravel_index(markers["first"], lab.shape)
+    return grid.global_index(z + lo[0], y + lo[1], x + lo[2]), int(markers["negative"])
 
 
 def _next_layer(grid, cid, axis, load):
@@ -903,9 +891,8 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
 
         # grains: marker components per chunk, joined across chunk faces
         t0 = time.perf_counter()
-        threshold = np.float32(min(grid_spacing)) * np.float32(-_marker_depth())
         comp = _work_array(os.path.join(work, "components.zarr"), grid.shape, np.int32, store_chunks)
-        found = _run([delayed(_components_chunk)(source_grid, grid, cid, threshold, comp, faces_dir) for cid in ids],
+        found = _run([delayed(_components_chunk)(source_grid, grid, cid, grid_spacing, comp, faces_dir) for cid in ids],
                      client, say, "grain markers")
         firsts = [f[0] for f in found]
         if not is_image and sum(f[1] for f in found) == 0:

@@ -249,7 +249,7 @@ HostVector<float> signedDistance(const uint8_t* pore, const DistanceGeometry& ge
 
 void markerReach(const double h[3], bool reach[27]) {
   const double step = std::min(h[0], std::min(h[1], h[2]));
-  const float threshold = float(step) * -kMarkerDepth;  // the segmentation's marker rule, in float32
+  const float threshold = markerThreshold(float(step));
   for (int dz = -1; dz <= 1; ++dz)
     for (int dy = -1; dy <= 1; ++dy)
       for (int dx = -1; dx <= 1; ++dx) {

@@ -200,6 +200,17 @@ inline constexpr const char* kBoxFloodGrains =
     "which wins every tie: a voxel that reads 0 may take its label from outside the box; one that reads -1 is "
     "reached by no seed; any other label is the one the whole grid gives, when the seeds are.";
 
+inline constexpr const char* kBoxMarkerComponents =
+    "The grain markers of a box (a chunk): the voxels deeper in the solid than segment_volume's marker depth "
+    "(marker_depth smallest spacings), joined into 26-connected components inside the box, without the periodic "
+    "wrap.\n\n"
+    "Parameters\n----------\n"
+    "sdf : ndarray[float32], (Bz, By, Bx)\n    The box.\n"
+    "spacing_zyx : sequence of 3 float\n    Voxel spacing (the smallest sets the depth).\n\n"
+    "Returns\n-------\ndict\n    labels (int32, (Bz, By, Bx): components numbered 1.. in the flat order of their "
+    "first voxels, 0 elsewhere), first (int64: those first voxels, box flat indices) and negative (the number of "
+    "voxels with sdf < 0).";
+
 inline constexpr const char* kBoxGrainSeeds =
     "The grain seeds of a box (a chunk with its halo) from the marker components of the chunks it covers, each "
     "numbered 1.. by its own chunk: component c of the chunk that owns a voxel is the global component "

@@ -439,6 +439,23 @@ using I32Array = nb::ndarray<const int32_t, nb::c_contig>;
 using F32Array = nb::ndarray<const float, nb::c_contig>;
 using U8Array = nb::ndarray<const uint8_t, nb::c_contig>;
 
+nb::dict boxMarkerComponentsPy(const SdfArray& sdf, const std::vector<double>& spacing_zyx) {
+  BoxMarkers r;
+  GridGeo g{};
+  compute([&] {
+    const SdfInput in = sdf_in_place(sdf);
+    g = in.geo;
+    const Float3 spacing = spacingTriple(spacing_zyx);
+    r = boxMarkerComponents(in.data, g, std::min(spacing.x, std::min(spacing.y, spacing.z)));
+  });
+  const size_t k = r.first.size();
+  nb::dict d;
+  d["labels"] = adoptLabelVolume(std::move(r.labels), g.nx, g.ny, g.nz);
+  d["first"] = adoptAsArray(std::move(r.first), {k});
+  d["negative"] = r.negative;
+  return d;
+}
+
 nb::ndarray<nb::numpy, int32_t> boxGrainSeedsPy(const AnyArray& components, const I32Array& owner_z,
                                                 const I32Array& owner_y, const I32Array& owner_x,
                                                 const std::vector<int64_t>& chunks_zyx, const PeakArray& offsets,
@@ -1061,6 +1078,7 @@ NB_MODULE(_vesk, m) {
         "periodic_zyx"_a, "core_offset_zyx"_a, "core_shape_zyx"_a, "outside"_a = -1, docs::kBoxWalkKeys);
   m.def("box_flood_grains", &boxFloodGrainsPy, "sdf"_a, "seeds"_a,
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kBoxFloodGrains);
+  m.def("box_marker_components", &boxMarkerComponentsPy, "sdf"_a, "spacing_zyx"_a, docs::kBoxMarkerComponents);
   m.def("box_grain_seeds", &boxGrainSeedsPy, "components"_a, "owner_z"_a, "owner_y"_a, "owner_x"_a, "chunks_zyx"_a,
         "offsets"_a, "seeds"_a, docs::kBoxGrainSeeds);
   m.def("box_key_table", &boxKeyTablePy, "keys"_a, "flood"_a, "core_offset_zyx"_a, docs::kBoxKeyTable);

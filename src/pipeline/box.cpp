@@ -1,6 +1,7 @@
 #include "pipeline/box.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -9,6 +10,8 @@
 #include "grid/staging.hpp"
 #include "pores/pore.hpp"
 #include "segmentation/flood.hpp"
+#include "segmentation/markers.hpp"
+#include "segmentation/segment.hpp"
 #include "topology/frames.hpp"
 #include "segmentation/walk.hpp"
 
@@ -127,6 +130,49 @@ void mapGrainSeeds(const ExecSpace& space, const GridGeo& box, const LabelView& 
   space.fence();
 }
 
+// Components numbered by their roots (each one's smallest voxel) in flat order: rows count
+// their roots, and each row numbers its own from its place in the scan.
+void countRoots(const ExecSpace& space, const GridGeo& g, const IntView& parent, const LongView& roots) {
+  Kokkos::parallel_for(
+      "vesk::box_marker_roots_count", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
+        int64_t count = 0;
+        for (int64_t v = r * g.nx; v < (r + 1) * g.nx; ++v) count += parent(v) == int32_t(v);
+        roots(r) = count;
+      });
+  space.fence();
+}
+
+void numberRoots(const ExecSpace& space, const GridGeo& g, const IntView& parent, const LongView& start,
+                 const IntView& number, const LongView& first) {
+  Kokkos::parallel_for(
+      "vesk::box_marker_roots_number", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
+        int64_t at = start(r);
+        for (int64_t v = r * g.nx; v < (r + 1) * g.nx; ++v)
+          if (parent(v) == int32_t(v)) {
+            first(at) = v;
+            number(v) = int32_t(++at);
+          }
+      });
+  space.fence();
+}
+
+void labelComponents(const ExecSpace& space, int64_t n, const IntView& parent, const IntView& number) {
+  Kokkos::parallel_for(
+      "vesk::box_marker_labels", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t v) {
+        const int32_t root = parent(v);
+        parent(v) = root < 0 ? 0 : number(root);
+      });
+  space.fence();
+}
+
+int64_t countNegative(const ExecSpace& space, const SdfView& sdf) {
+  int64_t count = 0;
+  Kokkos::parallel_reduce(
+      "vesk::box_negative", Policy1D(space, 0, int64_t(sdf.extent(0))),
+      KOKKOS_LAMBDA(int64_t v, int64_t& c) { c += sdf(v) < 0.0f; }, count);
+  return count;
+}
+
 }  // namespace kernels
 
 HostVector<int32_t> boxWalkEnds(const float* sdfHost, const GridGeo& box, const std::vector<int64_t>& global,
@@ -228,6 +274,35 @@ HostVector<int32_t> boxFloodGrains(const float* sdfHost, HostVector<int32_t>&& s
   seeds = HostVector<int32_t>();
   kernels::boxFlood(space, box, sdf, labels.view(), periodicAxes);
   return labels.release();
+}
+
+BoxMarkers boxMarkerComponents(const float* sdfHost, const GridGeo& box, float smallestSpacing) {
+  if (!(smallestSpacing > 0.0f) || !std::isfinite(smallestSpacing))
+    throw std::runtime_error("the smallest spacing must be positive and finite");
+  ExecSpace space;
+  const ProfilingRegion region("vesk::box_markers");
+  const size_t n = size_t(voxelCount(box));
+  BoxMarkers out;
+  if (n == 0) return out;
+  if (n >= size_t(INT32_MAX)) throw std::runtime_error("a box must hold fewer than 2^31 voxels");
+  const SdfView sdf = uploadView("vesk::box_sdf", sdfHost, n);
+  HostBacked<int32_t> labels("vesk::box_markers", n);
+  kernels::initMarkers(space, box, sdf, markerThreshold(smallestSpacing), labels.view(), IntView());
+  const FlagView changed("vesk::box_markers_changed");
+  connectMarkers(space, box, labels.view(), changed, 0u);
+  const int64_t rows = int64_t(box.ny) * box.nz;
+  const LongView start(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_marker_roots"), size_t(rows));
+  kernels::countRoots(space, box, labels.view(), start);
+  const int64_t count = kernels::exclusiveScan(space, start, "vesk::box_marker_roots_scan");
+  const IntView number(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_marker_numbers"), n);
+  const LongView first(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_marker_first"), size_t(count));
+  kernels::numberRoots(space, box, labels.view(), start, number, first);
+  kernels::labelComponents(space, int64_t(n), labels.view(), number);
+  out.first.resize(size_t(count));
+  copyToHost(out.first.data(), first, size_t(count));
+  out.negative = kernels::countNegative(space, sdf);
+  out.labels = labels.release();
+  return out;
 }
 
 HostVector<int32_t> boxGrainSeeds(const int32_t* componentsHost, const GridGeo& box, const std::vector<int32_t>& owner,

@@ -38,6 +38,17 @@ BoxWalkKeys boxWalkKeys(const float* sdf, const GridGeo& box, const std::vector<
 HostVector<int32_t> boxFloodGrains(const float* sdf, HostVector<int32_t>&& seeds, const GridGeo& box,
                                    unsigned periodicAxes);
 
+// The grain markers of a box (the segmentation's rule: sdf below markerThreshold of the
+// smallest spacing) joined into 26-connected components inside the box, without any wrap:
+// `labels` numbers them 1.. in the flat order of their first voxels (0 elsewhere), `first`
+// lists those voxels (box flat indices, ascending), `negative` counts the voxels with sdf < 0.
+struct BoxMarkers {
+  HostVector<int32_t> labels;
+  std::vector<int64_t> first;
+  int64_t negative = 0;
+};
+BoxMarkers boxMarkerComponents(const float* sdf, const GridGeo& box, float smallestSpacing);
+
 // A box's grain seeds from the marker components of the chunks it covers. Each chunk
 // numbers its own components 1..; component c of the chunk that owns a voxel is the
 // global component offsets[chunk] + c - 1, whose seed is seeds[that] (-1 where a voxel

@@ -54,17 +54,22 @@ int64_t initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf
 // wrap, and across the x wrap to the run at x = 0: exactly the forward half of
 // every voxel's 26-neighbourhood, visited once per label change instead of once
 // per voxel.
-void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed) {
+void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed,
+                     unsigned periodicAxes) {
   const int64_t rows = int64_t(g.ny) * g.nz;
+  const bool wrapX = periodicAxes & 1u, wrapY = periodicAxes & 2u, wrapZ = periodicAxes & 4u;
   Kokkos::parallel_for(
       "vesk::merge_markers", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
         const int64_t row = r * g.nx;
+        // a forward row across a closed end is none (-1)
+        const bool zIn = wrapZ || z + 1 < g.nz, yDown = wrapY || y > 0, yUp = wrapY || y + 1 < g.ny;
+        const int64_t zNext = int64_t(stepWrap(z, 1, g.nz)) * g.ny;
         const int64_t forward[4] = {
-            (int64_t(stepWrap(z, 1, g.nz)) * g.ny + stepWrap(y, -1, g.ny)) * g.nx,
-            (int64_t(stepWrap(z, 1, g.nz)) * g.ny + y) * g.nx,
-            (int64_t(stepWrap(z, 1, g.nz)) * g.ny + stepWrap(y, 1, g.ny)) * g.nx,
-            (int64_t(z) * g.ny + stepWrap(y, 1, g.ny)) * g.nx,
+            zIn && yDown ? (zNext + stepWrap(y, -1, g.ny)) * g.nx : -1,
+            zIn ? (zNext + y) * g.nx : -1,
+            zIn && yUp ? (zNext + stepWrap(y, 1, g.ny)) * g.nx : -1,
+            yUp ? (int64_t(z) * g.ny + stepWrap(y, 1, g.ny)) * g.nx : -1,
         };
         bool linked = false;
         int32_t x = 0;
@@ -77,16 +82,18 @@ void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& la
           while (x < g.nx && labels(row + x) != -1) ++x;
           const int32_t x1 = x - 1;
           const int32_t own = labels(row + x0);
+          const int32_t from = wrapX || x0 > 0 ? x0 - 1 : x0, to = wrapX || x1 + 1 < g.nx ? x1 + 1 : x1;
           for (int f = 0; f < 4; ++f) {
+            if (forward[f] < 0) continue;
             int32_t prev = -1;
-            for (int32_t xx = x0 - 1; xx <= x1 + 1; ++xx) {
+            for (int32_t xx = from; xx <= to; ++xx) {
               const int32_t nb = labels(forward[f] + wrap(xx, g.nx));
               if (nb == -1 || nb == prev) continue;
               prev = nb;
               if (nb != own) linked = unite(labels, own, nb) || linked;
             }
           }
-          if (x1 == g.nx - 1 && labels(row) != -1) linked = unite(labels, own, labels(row)) || linked;
+          if (wrapX && x1 == g.nx - 1 && labels(row) != -1) linked = unite(labels, own, labels(row)) || linked;
         }
         if (linked) raiseFlag(changed);
       });
@@ -97,12 +104,13 @@ void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& la
 
 namespace vesk {
 
-int connectMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed) {
+int connectMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed,
+                   unsigned periodicAxes) {
   // Links are never lost (see unite), so one merge pass joins every component and a
   // second pass would only confirm it. The markers already point at their runs' first
   // voxels (initMarkers): far fewer trees for the pass to join.
   Kokkos::deep_copy(changed, 0);
-  kernels::cclMergeMarkers(space, g, labels, changed);
+  kernels::cclMergeMarkers(space, g, labels, changed, periodicAxes);
   kernels::flattenRoots(space, labels, voxelCount(g));
   return 1;
 }

@@ -11,14 +11,17 @@ namespace vesk::kernels {
 // `candidates` holds. Returns the number listed.
 int64_t initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, float threshold,
                     const IntView& labels, const IntView& candidates);
-void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed);
+// Along the axes not in `periodicAxes` (bits x y z) nothing is joined across the grid's ends.
+void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed,
+                     unsigned periodicAxes);
 
 }  // namespace vesk::kernels
 
 namespace vesk {
 
-// Joins the markers into components (labels end as each component's smallest index);
-// returns the number of merge passes.
-int connectMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed);
+// Joins the markers into components (labels end as each component's smallest index),
+// across the grid's ends along `periodicAxes` (bits x y z); returns the number of merge passes.
+int connectMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed,
+                   unsigned periodicAxes);
 
 }  // namespace vesk

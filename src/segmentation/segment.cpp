@@ -130,7 +130,7 @@ Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spac
   FlagView changed("vesk::segment_changed");
   Segmentation s;
 
-  const float threshold = std::min(spacing.x, std::min(spacing.y, spacing.z)) * -kMarkerDepth;
+  const float threshold = markerThreshold(std::min(spacing.x, std::min(spacing.y, spacing.z)));
   // the flood's candidates, then their new labels, in the scratch (the list always fits)
   const int64_t m = kernels::initMarkers(space, g, sdf, threshold, ends, scratch);
   const IntView candidates = Kokkos::subview(scratch, std::make_pair(int64_t(0), m));
@@ -138,7 +138,7 @@ Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spac
                                            : IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing,
                                                                         std::string("vesk::flood_next")),
                                                      size_t(m));
-  s.stats.componentPasses = connectMarkers(space, g, ends, changed);
+  s.stats.componentPasses = connectMarkers(space, g, ends, changed, 7u);
   checkCancel();
   s.stats.floodSweeps = kernels::floodGrains(space, g, ends, changed, candidates, next);
   checkCancel();

@@ -10,6 +10,9 @@ namespace vesk {
 // Grain markers: solid voxels deeper than this many smallest spacings.
 constexpr float kMarkerDepth = 1.5f;
 
+// The SDF below which a voxel is a grain marker, in float32 as every stage compares it.
+inline float markerThreshold(float smallestSpacing) { return smallestSpacing * -kMarkerDepth; }
+
 struct SegmentStats {
   int componentPasses = 0;
   int floodSweeps = 0;

@@ -326,7 +326,7 @@ def test_chunk_stores_never_tiny(given, used):
     chunk = _aligned((given,) * 3)
     assert chunk == (used,) * 3
     store = _store_chunks(chunk)[0]
-    assert used % store == 0 and min(used, 16) <= store <= 64
+    assert used % store == 0 and min(used, 16) <= store <= 128
 
 
 def test_chunked_cli_leaves_nothing_behind(inputs, tmp_path):

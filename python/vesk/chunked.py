@@ -115,14 +115,16 @@ def _read_box(array, grid, lo, shape, dtype=None):
     return compact[np.ix_(*(np.arange(c) if i is None else i for c, i in zip(compact.shape, index)))]
 
 
-# Stored chunks of the work arrays: at most 64 voxels along an axis, so that a halo read decompresses
-# little, and at least 16 (or the whole work chunk when it is smaller), so that a store never holds
-# millions of tiny files; they divide the work chunk, so that no two work chunks write into one.
-_STORE_MAX, _STORE_MIN = 64, 16
+# Stored chunks of the work arrays divide the work chunk, so that no two work chunks write into one. A work
+# chunk has a divisor between 16 and 64 (see _aligned), so that a store never holds millions of tiny files;
+# the store takes its largest divisor up to 128: Zarr's cost per stored chunk outweighs decoding what a read
+# does not need (a 320^3 box, a 256^3 chunk with its 32-voxel halo, reads from LZ4 chunks of 32^3, 64^3 and
+# 128^3 in 0.68, 0.13 and 0.05 s on one core, though 128^3 chunks decode 1.7 times the box).
+_STORE_MAX, _STORE_MIN, _ALIGN_MAX = 128, 16, 64
 
 
-def _divisor(c):
-    return max(d for d in range(1, min(c, _STORE_MAX) + 1) if c % d == 0)
+def _divisor(c, limit=_ALIGN_MAX):
+    return max(d for d in range(1, min(c, limit) + 1) if c % d == 0)
 
 
 def _aligned(chunk):
@@ -161,7 +163,7 @@ def _boxes(chunk, shape, halo):
 
 def _store_chunks(chunk):
     """Chunks of the work arrays for an aligned work chunk (see :func:`_aligned`)."""
-    return tuple(_divisor(c) for c in chunk)
+    return tuple(_divisor(c, _STORE_MAX) for c in chunk)
 
 
 # --- sources -----------------------------------------------------------------------------------------

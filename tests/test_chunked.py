@@ -409,7 +409,7 @@ def _seeds_by_blocks(components, owners, chunks, offsets, seeds):
 
 
 @pytest.mark.parametrize("chunks, shape", [((1, 1, 1), (5, 4, 6)), ((2, 3, 2), (7, 9, 5)), ((3, 1, 4), (6, 3, 8))])
-def test_box_grain_seeds_read_each_voxels_owner_table(chunks, shape):
+def test_box_flood_components_seed_through_each_voxels_owner_table(chunks, shape):
     rng = np.random.default_rng(sum(shape))
     per_chunk = rng.integers(0, 5, int(np.prod(chunks)))
     offsets = np.r_[0, np.cumsum(per_chunk)].astype(np.int64)
@@ -422,8 +422,11 @@ def test_box_grain_seeds_read_each_voxels_owner_table(chunks, shape):
     for z, y, x in np.ndindex(*shape):
         top = limit[(owners[0][z] * chunks[1] + owners[1][y]) * chunks[2] + owners[2][x]]
         components[z, y, x] = rng.integers(0, top + 1)
-    got = _vesk.box_grain_seeds(components, *owners, list(chunks), offsets, seeds)
-    assert np.array_equal(got, _seeds_by_blocks(components, owners, chunks, offsets, seeds))
+    sdf = rng.uniform(-3, 1, shape).astype(np.float32)
+    periodic = [n < 3 for n in shape]  # a box thinner than 3 is the whole grid along that axis
+    got = _vesk.box_flood_components(sdf, components, *owners, list(chunks), offsets, seeds, periodic)
+    want = _vesk.box_flood_grains(sdf, _seeds_by_blocks(components, owners, chunks, offsets, seeds), periodic)
+    assert np.array_equal(got, want)
 
 
 @pytest.mark.parametrize("offset, core, box", [((0, 0, 0), (4, 5, 6), (4, 5, 6)), ((2, 1, 3), (3, 4, 5), (7, 6, 9)),
@@ -486,18 +489,30 @@ def test_box_pieces_are_equal_label_components():
     (lambda: _vesk.box_flood_grains(np.ones((4, 4, 4), np.float32), np.ones((4, 4, 4), np.int32), [True]),
      "periodic_zyx must hold 3 flags (z, y, x)"),
     (lambda: _vesk.box_pieces(np.ones((4, 4), np.int32)), "labels must be 3D (Nz,Ny,Nx)"),
-    (lambda: _vesk.box_grain_seeds(np.ones((2, 2, 2), np.int32), *[np.zeros(2, np.int32)] * 3, [1, 1, 1],
-                                   np.array([0, 0], np.int64), np.zeros(0, np.int32)),
+    (lambda: _vesk.box_flood_components(np.ones((3, 3, 3), np.float32), np.ones((3, 3, 3), np.int32),
+                                        *[np.zeros(3, np.int32)] * 3, [1, 1, 1], np.array([0, 0], np.int64),
+                                        np.zeros(0, np.int32)),
      "a component number exceeds the components of the chunk that owns it"),
-    (lambda: _vesk.box_grain_seeds(np.zeros((2, 2, 2), np.int32), *[np.zeros(2, np.int32)] * 2, np.ones(2, np.int32),
-                                   [1, 1, 1], np.array([0, 0], np.int64), np.zeros(0, np.int32)),
+    (lambda: _vesk.box_flood_components(np.ones((3, 3, 3), np.float32), np.zeros((3, 3, 3), np.int32),
+                                        *[np.zeros(3, np.int32)] * 2, np.ones(3, np.int32), [1, 1, 1],
+                                        np.array([0, 0], np.int64), np.zeros(0, np.int32)),
      "an owner must be a chunk index along its axis"),
-    (lambda: _vesk.box_grain_seeds(np.zeros((2, 2, 2), np.int32), *[np.zeros(3, np.int32)] * 3, [1, 1, 1],
-                                   np.array([0, 0], np.int64), np.zeros(0, np.int32)),
+    (lambda: _vesk.box_flood_components(np.ones((3, 3, 3), np.float32), np.zeros((3, 3, 3), np.int32),
+                                        *[np.zeros(4, np.int32)] * 3, [1, 1, 1], np.array([0, 0], np.int64),
+                                        np.zeros(0, np.int32)),
      "owner_z, owner_y and owner_x must hold one entry per box z, y and x"),
-    (lambda: _vesk.box_grain_seeds(np.zeros((2, 2, 2), np.int32), *[np.zeros(2, np.int32)] * 3, [1, 1, 1],
-                                   np.array([0, 1], np.int64), np.zeros(0, np.int32)),
+    (lambda: _vesk.box_flood_components(np.ones((3, 3, 3), np.float32), np.zeros((3, 3, 3), np.int32),
+                                        *[np.zeros(3, np.int32)] * 3, [1, 1, 1], np.array([0, 1], np.int64),
+                                        np.zeros(0, np.int32)),
      "the offsets must run from 0 to the number of seeds, one entry per chunk and one more"),
+    (lambda: _vesk.box_flood_components(np.ones((3, 3, 3), np.float32), np.zeros((3, 3, 3), np.int32),
+                                        *[np.zeros(3, np.int32)] * 3, [1, 1, 1], np.array([0, 1], np.int64),
+                                        np.zeros(1, np.int32)),
+     "seeds must be labels >= 1"),
+    (lambda: _vesk.box_flood_components(np.ones((3, 3, 3), np.float32), np.zeros((3, 3, 2), np.int32),
+                                        *[np.zeros(3, np.int32)] * 3, [1, 1, 1], np.array([0, 0], np.int64),
+                                        np.zeros(0, np.int32)),
+     "components must be (Nz,Ny,Nx) matching the SDF"),
     (lambda: _vesk.box_marker_components(np.ones((2, 2, 2), np.float32), [1, 1]),
      "spacing_zyx must have three values (z, y, x)"),
     (lambda: _vesk.box_marker_components(np.ones((2, 2, 2), np.float32), [1, 0, 1]),
@@ -529,11 +544,12 @@ SIGNATURES = {
     "box_pieces": "box_pieces(labels: ndarray[writable=False]) -> numpy.ndarray[dtype=int32]",
     "box_marker_components": "box_marker_components(sdf: ndarray[dtype=float32, writable=False], spacing_zyx: "
     "collections.abc.Sequence[float]) -> dict",
-    "box_grain_seeds": "box_grain_seeds(components: ndarray[writable=False], owner_z: ndarray[dtype=int32, "
-    "order='C', writable=False], owner_y: ndarray[dtype=int32, order='C', writable=False], owner_x: "
-    "ndarray[dtype=int32, order='C', writable=False], chunks_zyx: collections.abc.Sequence[int], offsets: "
-    "ndarray[dtype=int64, order='C', writable=False], seeds: ndarray[dtype=int32, order='C', writable=False]) -> "
-    "numpy.ndarray[dtype=int32]",
+    "box_flood_components": "box_flood_components(sdf: ndarray[dtype=float32, writable=False], components: "
+    "ndarray[dtype=int32, order='C', writable=False], owner_z: ndarray[dtype=int32, order='C', writable=False], "
+    "owner_y: ndarray[dtype=int32, order='C', writable=False], owner_x: ndarray[dtype=int32, order='C', "
+    "writable=False], chunks_zyx: collections.abc.Sequence[int], offsets: ndarray[dtype=int64, order='C', "
+    "writable=False], seeds: ndarray[dtype=int32, order='C', writable=False], periodic_zyx: "
+    "collections.abc.Sequence[bool] = [False, False, False]) -> numpy.ndarray[dtype=int32]",
     "box_key_table": "box_key_table(keys: ndarray[dtype=int64, order='C', writable=False], flood: "
     "ndarray[dtype=int32, order='C', writable=False], core_offset_zyx: collections.abc.Sequence[int]) -> dict",
     "box_pores": "box_pores(sdf: ndarray[dtype=float32, writable=False], peaks_zyx: ndarray[dtype=int64, order='C', "

@@ -381,10 +381,8 @@ def _settle_chunk(source, grid, cid, comp, seeds_of, comp_offsets, halo, keys_st
     while True:
         # each voxel's component (numbered per chunk) to its seed through the table of the chunk that owns it
         owners = [_owners(grid, a, blo[a], bshape[a]) for a in range(3)]
-        seeds = _vesk.box_grain_seeds(_read_box(comp, grid, blo, bshape, np.int32), *owners, list(grid.counts),
-                                      comp_offsets, seeds_of)
-        flood = _vesk.box_flood_grains(sdf, seeds, list(whole))
-        del seeds
+        flood = _vesk.box_flood_components(sdf, _read_box(comp, grid, blo, bshape, np.int32), *owners,
+                                           list(grid.counts), comp_offsets, seeds_of, list(whole))
         if not ((flood[inner] == 0) & (s < 0)).any():
             break
         halo = _wider(halo, whole, cid)

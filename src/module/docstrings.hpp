@@ -211,20 +211,21 @@ inline constexpr const char* kBoxMarkerComponents =
     "first voxels, 0 elsewhere), first (int64: those first voxels, box flat indices) and negative (the number of "
     "voxels with sdf < 0).";
 
-inline constexpr const char* kBoxGrainSeeds =
-    "The grain seeds of a box (a chunk with its halo) from the marker components of the chunks it covers, each "
-    "numbered 1.. by its own chunk: component c of the chunk that owns a voxel is the global component "
-    "offsets[chunk] + c - 1, whose seed is seeds[offsets[chunk] + c - 1].\n\n"
+inline constexpr const char* kBoxFloodComponents =
+    "box_flood_grains seeded from the marker components of the chunks a box covers, each numbered 1.. by its "
+    "own chunk: component c of the chunk that owns a voxel is the global component offsets[chunk] + c - 1, "
+    "whose seed is seeds[offsets[chunk] + c - 1].\n\n"
     "Parameters\n----------\n"
-    "components : ndarray[int], (Bz, By, Bx)\n    Component numbers, 0 where a voxel has none.\n"
+    "sdf : ndarray[float32], (Bz, By, Bx)\n    The box, each extent at least 3.\n"
+    "components : ndarray[int32], (Bz, By, Bx)\n    Component numbers, 0 where a voxel has none.\n"
     "owner_z, owner_y, owner_x : ndarray[int32]\n    Per box z, y and x, the index along that axis of the chunk "
     "that owns the coordinate.\n"
     "chunks_zyx : sequence of 3 int\n    Chunks per axis; chunk (iz, iy, ix) is number (iz * Cy + iy) * Cx + ix.\n"
     "offsets : ndarray[int64], (C + 1,)\n    Where each chunk's components start among the seeds, from 0 to "
     "len(seeds).\n"
-    "seeds : ndarray[int32]\n    The seed label of every global component.\n\n"
-    "Returns\n-------\nndarray[int32], (Bz, By, Bx)\n    Seed labels, -1 where a voxel has no component (the "
-    "seeds of box_flood_grains).";
+    "seeds : ndarray[int32]\n    The seed label (>= 1) of every global component.\n"
+    "periodic_zyx : sequence of 3 bool\n    As for box_flood_grains.\n\n"
+    "Returns\n-------\nndarray[int32], (Bz, By, Bx)\n    The flooded labels, as box_flood_grains returns them.";
 
 inline constexpr const char* kBoxKeyTable =
     "A chunk's keys numbered for storing: a voxel the grain flood reached (flood > 0) has the key -flood, every "

@@ -456,15 +456,19 @@ nb::dict boxMarkerComponentsPy(const SdfArray& sdf, const std::vector<double>& s
   return d;
 }
 
-nb::ndarray<nb::numpy, int32_t> boxGrainSeedsPy(const AnyArray& components, const I32Array& owner_z,
-                                                const I32Array& owner_y, const I32Array& owner_x,
-                                                const std::vector<int64_t>& chunks_zyx, const PeakArray& offsets,
-                                                const I32Array& seeds) {
+nb::ndarray<nb::numpy, int32_t> boxFloodComponentsPy(const SdfArray& sdf, const I32Array& components,
+                                                     const I32Array& owner_z, const I32Array& owner_y,
+                                                     const I32Array& owner_x, const std::vector<int64_t>& chunks_zyx,
+                                                     const PeakArray& offsets, const I32Array& seeds,
+                                                     const std::vector<bool>& periodic_zyx) {
   GridGeo g{};
   HostVector<int32_t> out;
   compute([&] {
-    g = labels_grid(components);
-    const HostVector<int32_t> comp = labels_to_vector(components, g);
+    const SdfInput in = sdf_in_place(sdf);
+    g = in.geo;
+    if (components.ndim() != 3 || int64_t(components.shape(0)) != g.nz || int64_t(components.shape(1)) != g.ny ||
+        int64_t(components.shape(2)) != g.nx)
+      throw std::runtime_error("components must be (Nz,Ny,Nx) matching the SDF");
     if (owner_z.ndim() != 1 || owner_y.ndim() != 1 || owner_x.ndim() != 1 || int64_t(owner_z.shape(0)) != g.nz ||
         int64_t(owner_y.shape(0)) != g.ny || int64_t(owner_x.shape(0)) != g.nx)
       throw std::runtime_error("owner_z, owner_y and owner_x must hold one entry per box z, y and x");
@@ -474,8 +478,9 @@ nb::ndarray<nb::numpy, int32_t> boxGrainSeedsPy(const AnyArray& components, cons
     owner.insert(owner.end(), owner_y.data(), owner_y.data() + g.ny);
     owner.insert(owner.end(), owner_z.data(), owner_z.data() + g.nz);
     const int64_t chunks[3] = {chunks_zyx[2], chunks_zyx[1], chunks_zyx[0]};
-    out = boxGrainSeeds(comp.data(), g, owner, chunks, std::vector<int64_t>(offsets.data(), offsets.data() + offsets.size()),
-                        std::vector<int32_t>(seeds.data(), seeds.data() + seeds.size()));
+    out = boxFloodComponents(in.data, components.data(), g, periodicAxes(periodic_zyx, g), owner, chunks,
+                             std::vector<int64_t>(offsets.data(), offsets.data() + offsets.size()),
+                             std::vector<int32_t>(seeds.data(), seeds.data() + seeds.size()));
   });
   return adoptLabelVolume(std::move(out), g.nx, g.ny, g.nz);
 }
@@ -1079,8 +1084,9 @@ NB_MODULE(_vesk, m) {
   m.def("box_flood_grains", &boxFloodGrainsPy, "sdf"_a, "seeds"_a,
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kBoxFloodGrains);
   m.def("box_marker_components", &boxMarkerComponentsPy, "sdf"_a, "spacing_zyx"_a, docs::kBoxMarkerComponents);
-  m.def("box_grain_seeds", &boxGrainSeedsPy, "components"_a, "owner_z"_a, "owner_y"_a, "owner_x"_a, "chunks_zyx"_a,
-        "offsets"_a, "seeds"_a, docs::kBoxGrainSeeds);
+  m.def("box_flood_components", &boxFloodComponentsPy, "sdf"_a, "components"_a, "owner_z"_a, "owner_y"_a,
+        "owner_x"_a, "chunks_zyx"_a, "offsets"_a, "seeds"_a,
+        "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kBoxFloodComponents);
   m.def("box_key_table", &boxKeyTablePy, "keys"_a, "flood"_a, "core_offset_zyx"_a, docs::kBoxKeyTable);
   m.def("box_pieces", &boxPiecesPy, "labels"_a, docs::kBoxPieces);
   m.def("relabel_basins", &relabelBasinsPy, "labels"_a, "table"_a, docs::kRelabelBasins);

@@ -305,9 +305,11 @@ BoxMarkers boxMarkerComponents(const float* sdfHost, const GridGeo& box, float s
   return out;
 }
 
-HostVector<int32_t> boxGrainSeeds(const int32_t* componentsHost, const GridGeo& box, const std::vector<int32_t>& owner,
-                                  const int64_t chunks[3], const std::vector<int64_t>& offsets,
-                                  const std::vector<int32_t>& seedsHost) {
+HostVector<int32_t> boxFloodComponents(const float* sdfHost, const int32_t* componentsHost, const GridGeo& box,
+                                       unsigned periodicAxes, const std::vector<int32_t>& owner,
+                                       const int64_t chunks[3], const std::vector<int64_t>& offsets,
+                                       const std::vector<int32_t>& seedsHost) {
+  checkBox(box, periodicAxes);
   const int64_t extent[3] = {box.nx, box.ny, box.nz};
   if (owner.size() != size_t(extent[0] + extent[1] + extent[2]))
     throw std::runtime_error("the owners must hold one chunk index per box x, y and z");
@@ -323,20 +325,25 @@ HostVector<int32_t> boxGrainSeeds(const int32_t* componentsHost, const GridGeo& 
     throw std::runtime_error("the offsets must run from 0 to the number of seeds, one entry per chunk and one more");
   for (size_t c = 1; c < offsets.size(); ++c)
     if (offsets[c] < offsets[c - 1]) throw std::runtime_error("the offsets must not decrease");
+  for (int32_t seed : seedsHost)
+    if (seed < 1) throw std::runtime_error("seeds must be labels >= 1");
   ExecSpace space;
-  const ProfilingRegion region("vesk::box_grain_seeds");
+  const ProfilingRegion region("vesk::box_flood");
   const size_t n = size_t(voxelCount(box));
+  const SdfView sdf = uploadView("vesk::box_sdf", sdfHost, n);
   const LabelView components = uploadView("vesk::box_components", componentsHost, n);
   const auto owners = uploadView("vesk::box_owners", owner);
   const auto starts = uploadView("vesk::box_component_offsets", offsets);
   const LabelView seeds = uploadView("vesk::box_component_seeds", seedsHost);
-  HostBacked<int32_t> out("vesk::box_seeds", n);
+  // the seeds are written straight into the flood's labels
+  HostBacked<int32_t> labels("vesk::box_flood_labels", n);
   const FlagView bad("vesk::box_seeds_bad");
-  kernels::mapGrainSeeds(space, box, components, owners, chunks[0], chunks[1], starts, seeds, out.view(), bad);
+  kernels::mapGrainSeeds(space, box, components, owners, chunks[0], chunks[1], starts, seeds, labels.view(), bad);
   int32_t flagged = 0;
   Kokkos::deep_copy(flagged, bad);
   if (flagged) throw std::runtime_error("a component number exceeds the components of the chunk that owns it");
-  return out.release();
+  kernels::boxFlood(space, box, sdf, labels.view(), periodicAxes);
+  return labels.release();
 }
 
 BoxKeyTable boxKeyTable(const int64_t* keysHost, const int32_t* floodHost, const GridGeo& box, const int32_t offset[3],

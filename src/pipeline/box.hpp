@@ -49,14 +49,16 @@ struct BoxMarkers {
 };
 BoxMarkers boxMarkerComponents(const float* sdf, const GridGeo& box, float smallestSpacing);
 
-// A box's grain seeds from the marker components of the chunks it covers. Each chunk
-// numbers its own components 1..; component c of the chunk that owns a voxel is the
-// global component offsets[chunk] + c - 1, whose seed is seeds[that] (-1 where a voxel
-// has no component). `owner` holds, per box x, then y, then z, the index along that axis
-// of the chunk that owns the coordinate; `chunks` the chunks per axis (x y z).
-HostVector<int32_t> boxGrainSeeds(const int32_t* components, const GridGeo& box, const std::vector<int32_t>& owner,
-                                  const int64_t chunks[3], const std::vector<int64_t>& offsets,
-                                  const std::vector<int32_t>& seeds);
+// The grain flood of a box (boxFloodGrains) seeded from the marker components of the
+// chunks it covers. Each chunk numbers its own components 1..; component c of the chunk
+// that owns a voxel is the global component offsets[chunk] + c - 1, whose seed is
+// seeds[that] (a voxel without a component, 0, has none). `owner` holds, per box x, then
+// y, then z, the index along that axis of the chunk that owns the coordinate; `chunks`
+// the chunks per axis (x y z).
+HostVector<int32_t> boxFloodComponents(const float* sdf, const int32_t* components, const GridGeo& box,
+                                       unsigned periodicAxes, const std::vector<int32_t>& owner,
+                                       const int64_t chunks[3], const std::vector<int64_t>& offsets,
+                                       const std::vector<int32_t>& seeds);
 
 // A chunk's keys numbered for its store: each voxel's key is its walk key (`keys`, x
 // fastest over the chunk's `core` voxels) unless the grain flood reached it (`flood` > 0,

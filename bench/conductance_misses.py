@@ -8,6 +8,8 @@
                                                         # the model against Stokes per class of throat opening
     python bench/conductance_misses.py --only lattice   # simple-cubic cells 16, 32, 64 voxels wide: the same
                                                         # windows' measured perimeter and shape factor
+    python bench/conductance_misses.py --only moment    # the throat section's conductance from the distance
+                                                        # field instead of the rim: K at two and three resolutions
 
 spheres -- the one image, K(network, orifice) / K(Stokes) under each change of the problem:
   * the same (periodic) realization solved as a periodic cell and as a cut sample;
@@ -29,6 +31,12 @@ classes -- the resolution check's fall (grain radius 8 -> 16) taken apart: the t
 lattice -- one geometry at three resolutions (no Stokes solve): a periodic simple-cubic array (r/cell 0.45,
   two cells a side) has the same 8 pores and 24 throats at every cell width, so every measure that enters a
   conduit should converge: per throat the wetted perimeter and shape factor, the orifice model's K per cell^2.
+moment -- the throat section's duct conductance measured without its rim: the second moment of the distance
+  to the wall over the patch, J = sum d^2 a (d = SDF - h/2 at each face, the staircase's face area scaled to
+  the patch's vector area), times the factor g / J that the exact duct solutions give at the shape's J / A^2
+  (slit 1, equilateral triangle 0.900, square 0.843, circle 0.75, linear between). It replaces k G A^2 in the
+  constriction and orifice models, nothing else changed; K / K(Stokes) for the simple-cubic array at cells
+  16, 32, 64 and the random spheres phi 0.25 and 0.35 (cut) at grain radius 8 and 16.
 merge -- K of the merged networks against the unmerged one's; against the unmerged network with each
   merge group's inner throats shorted (one pressure per group, what a merged pore stands for); and with each
   merged conduit's pore radius (then also its pore centre, for the legs) taken from the member basin that
@@ -233,6 +241,96 @@ def lattice():
               flush=True)
 
 
+# J / A^2 -> g / J of the exact straight ducts: slit (J / A^2 -> 0), equilateral triangle, square, circle
+MOMENT_X = [0.0, (np.sqrt(3.0) / 2.0) / 27.0, 1.0 / 24.0, 1.0 / (6.0 * np.pi)]
+MOMENT_C = [1.0, 0.7794 / 0.8660, 0.5623 / (2.0 / 3.0), 0.75]
+
+
+def section_moments(labels, sdf, periodic, h):
+    """Per unordered pair of pore labels (lo * M + hi): J = sum of d^2 times the face area, the face count."""
+    m_key = int(labels.max()) + 1
+    J, count = {}, {}
+    for ax in range(3):
+        if periodic:
+            a, b = labels, np.roll(labels, -1, axis=ax)
+            sa, sb = sdf, np.roll(sdf, -1, axis=ax)
+        else:
+            lo = [slice(None)] * 3
+            hi = [slice(None)] * 3
+            lo[ax], hi[ax] = slice(0, -1), slice(1, None)
+            a, b, sa, sb = labels[tuple(lo)], labels[tuple(hi)], sdf[tuple(lo)], sdf[tuple(hi)]
+        pair = (a > 0) & (b > 0) & (a != b)
+        la, lb = a[pair].astype(np.int64), b[pair].astype(np.int64)
+        d = np.maximum(0.5 * (sa[pair] + sb[pair]) - 0.5 * h, 0.0)
+        key = np.minimum(la, lb) * m_key + np.maximum(la, lb)
+        u, inv = np.unique(key, return_inverse=True)
+        for k, j, c in zip(u, np.bincount(inv, weights=d * d * h * h), np.bincount(inv)):
+            J[int(k)] = J.get(int(k), 0.0) + j
+            count[int(k)] = count.get(int(k), 0) + int(c)
+    return J, count, m_key
+
+
+def moment_ratio(name, im, periodic):
+    import importlib
+
+    import vesk
+
+    pm = importlib.import_module("vesk.permeability")
+    net = vesk.extract(im, periodic=periodic)
+    k_stokes = bc.stokes_reference(name, im, periodic, "x", (1.0,) * 3, None, net)[0]
+    sdf = np.asarray(vesk.sdf_from_image(im, periodic=periodic), np.float64)
+    geo = pm.conduit_geometry(net)
+    J, count, m_key = section_moments(net.labels, sdf, periodic, 1.0)
+    conns = geo["conns"] + 1
+    key = conns.min(axis=1) * m_key + conns.max(axis=1)
+    area = geo["At"]
+    j = np.array([J.get(int(k), 0.0) for k in key])
+    faces = np.array([count.get(int(k), 1) for k in key], np.float64)
+    if periodic:  # a pair's conduits (one per periodic image) share its moment by their sections
+        _, inv = np.unique(key, return_inverse=True)
+        share = area / np.bincount(inv, weights=area)[inv]
+        j, faces = j * share, faces * share
+    with np.errstate(divide="ignore", invalid="ignore"):
+        j = j * area / (faces * 1.0)  # the staircase's faces to the patch's vector area
+        g = np.interp(np.clip(j / area ** 2, 0.0, MOMENT_X[-1]), MOMENT_X, MOMENT_C) * j
+    out = {}
+    for tag in ("rim", "moment"):
+        for model in ("constriction", "orifice"):
+            if tag == "rim":
+                gg = pm.model_conductance_of_geometry(geo, model)
+            else:
+                kg = g / area ** 2
+                real = pm.duct_factor
+                pm.duct_factor = lambda G, kg=kg: kg  # noqa: E731 - the measured k G of each throat
+                try:
+                    gg = pm.model_conductance_of_geometry(geo, model)
+                finally:
+                    pm.duct_factor = real
+            real_model = pm.model_conductance_of_geometry
+            pm.model_conductance_of_geometry = lambda geo_, model_, gg=gg: gg  # noqa: E731
+            try:
+                k = bc.network_permeability(net, "x", "orifice")
+            finally:
+                pm.model_conductance_of_geometry = real_model
+            out[f"{tag} {model}"] = k / k_stokes
+    return out
+
+
+def moment():
+    print("\nthe throat section's conductance from the distance moment J (see the docstring) instead of k G A^2 "
+          "(G from the measured rim); K / K(Stokes), constriction and orifice models")
+    cases = [(f"SC r/cell 0.45 cell {cell} periodic", lambda cell=cell: bc.lattice(cell, 2, 0.45 * cell, "sc"), True)
+             for cell in (16, 32, 64)]
+    for phi in (0.25, 0.35):
+        for radius in (8.0, 16.0):
+            size = "" if radius == bc.SPHERE_RADIUS else f" r{radius:g}"
+            cases.append((f"random spheres{size} phi {phi} cut",
+                          lambda phi=phi, radius=radius: bc.random_spheres(phi, False, radius), False))
+    for name, make, periodic in cases:
+        r = moment_ratio(name, make(), periodic)
+        print(f"  {name:<36} " + "  ".join(f"{k} {v:.3f}" for k, v in r.items()), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--only", default="spheres,merge")
@@ -249,6 +347,8 @@ def main():
         classes()
     if "lattice" in which:
         lattice()
+    if "moment" in which:
+        moment()
 
 
 if __name__ == "__main__":

@@ -102,6 +102,14 @@ NPZ_ROWS = [
     ("peak past the grid", _npz_with(pore__peak_index=lambda p: p + IMAGE.size), "voxel indices inside the sample"),
     ("labels of another shape", _npz_with(labels=lambda lab: lab[:-1]), "do not fit the sample shape"),
     ("two-value spacing", _npz_with(param__voxel_size=np.array([1.0, 1.0])), "three finite numbers"),
+    ("face flags short", _npz_with(pore__xmin=lambda f: f[:-1]), "pore.xmin must hold one flag (True/False) per pore"),
+    ("face flags as counts", _npz_with(pore__ymax=lambda f: f.astype(np.int64) * 3),
+     "pore.ymax must hold one flag (True/False) per pore"),
+    ("labels past the pores", _npz_with(labels=lambda lab: np.where(lab == lab.max(), lab + 5, lab)),
+     "beyond the file's"),
+    ("contacts past int32", _npz_with(solid_contacts=lambda c: np.r_[c.astype(np.int64), [[-1, 2 ** 32 + 1]]]),
+     "solid_contacts must hold labels of the file's grains and pores"),
+    ("contacts as floats", _npz_with(solid_contacts=lambda c: c.astype(np.float64)), "solid_contacts holds float64"),
 ]
 
 

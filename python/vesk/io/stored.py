@@ -72,9 +72,21 @@ def network_from_arrays(d):
     throat_data = {name: d[f"throat.{name}"] for name in names["throat"].tolist()}
     conduits = {k.split(".", 1)[1]: v for k, v in d.items() if k.startswith("conduit.")} or None
     faces = {f"{a}{s}": d[f"pore.{a}{s}"] for a in "xyz" for s in ("min", "max") if f"pore.{a}{s}" in d}
+    for name, flags in faces.items():
+        flags = np.asarray(flags)
+        # a file passed through VTK's own writer may hold them as floats: 0 and 1 are still flags
+        if flags.shape != (n,) or flags.dtype.kind not in "biuf" or ((flags != 0) & (flags != 1)).any():
+            raise ValueError(f"pore.{name} must hold one flag (True/False) per pore")
+    contacts = np.asarray(get("solid_contacts", np.zeros((0, 2), np.int32)))
+    if contacts.size == 0:
+        contacts = contacts.astype(np.int32).reshape(0, 2)
+    contacts = _numbers(contacts, "solid_contacts", "iu")
+    if contacts.size and (contacts.min() < np.iinfo(np.int32).min or contacts.max() > n):
+        # labels are int32: a value beyond it would wrap into another label
+        raise ValueError("solid_contacts must hold labels of the file's grains and pores")
     net = Network(coords=coords.astype(np.float64), radius=diameter.astype(np.float64) / 2.0, labels=labels,
                   throats=conns,
-                  solid_contacts=np.asarray(get("solid_contacts", np.zeros((0, 2))), np.int32).reshape(-1, 2),
+                  solid_contacts=contacts.astype(np.int32).reshape(-1, 2),
                   spacing_zyx=spacing, origin_zyx=_triple_of(get("param.origin_zyx", np.zeros(3)), "param.origin_zyx"),
                   pore_data=pore_data, throat_data=throat_data,
                   periodic=_flag(get("param.periodic", np.array(False)), "param.periodic"),
@@ -90,6 +102,8 @@ def network_from_arrays(d):
         restore_flow_setup(net, json.loads(str(d["param.flow_setup"])))
     if "param.grains" in d and int(d["param.grains"]) >= 0:
         net._grains = int(d["param.grains"])
+    if labels is not None and labels.size and labels.max() > n:
+        raise ValueError(f"labels go up to {int(labels.max())}, beyond the file's {n} pores")
     validate(net)
     return net
 

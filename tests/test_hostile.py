@@ -611,6 +611,11 @@ ARGUMENT_ROWS = [
     ("chunked sdf beyond 1e19", lambda: extract_chunked(SDF * np.float32(1e19), chunks=11, trust_spacing=True),
      ValueError,
      "sdf values are too large"),
+    # distances are taken in units of the smallest spacing: a ratio beyond float32 is no finite grid
+    ("spacing ratio 1e40", lambda: vesk.extract(IMAGE, spacing_zyx=(1e-40, 1, 1)), ValueError,
+     "spacing_zyx is too unequal for float32 distances"),
+    ("chunked spacing ratio 1e39", lambda: extract_chunked(IMAGE, chunks=11, spacing_zyx=(1, 1e-39, 1)), ValueError,
+     "spacing_zyx is too unequal for float32 distances"),
 ]
 
 

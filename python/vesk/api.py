@@ -8,8 +8,8 @@ from ._core import core as _vesk
 from .merge import as_rule, dropped_record, merge_record, pores_to_drop, relabel
 from .network import (Network, hydraulic_conductance, make_provenance, network_from_record, pair_shifts, record_arrays,
                       scaled_record)
-from .intake import (check_centres, check_drop_options, check_sdf_scale, check_spacing, classify, length_unit_of,
-                     triple, warn_high_porosity)
+from .intake import (check_centres, check_drop_options, check_sdf_scale, check_spacing, classify, grid_of_spacing,
+                     length_unit_of, triple, warn_high_porosity)
 from .progress import stage_reporter
 from .sdf import pore_mask
 
@@ -72,10 +72,7 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     timings = {}
     pad = not periodic
     if kind == "image":
-        # Distances in units of the smallest spacing: the network (its float32 ties included) is then
-        # the same whatever length unit the spacing is given in; lengths are scaled back at the end.
-        scale = min(spacing)
-        grid_spacing = tuple(s / scale for s in spacing)
+        scale, grid_spacing = grid_of_spacing(spacing)
         grid_origin = (0.0, 0.0, 0.0)
         say("signed distance field, pores, segmentation, adjacency")
         # the SDF is made inside the extraction; a cut sample gets its solid layer after the last voxel

@@ -31,8 +31,8 @@ import numpy as np
 
 from ._core import core as _vesk
 
-from .intake import (check_centres, check_drop_options, check_sdf_scale, check_spacing, length_unit_of, triple,
-                     warn_high_porosity)
+from .intake import (check_centres, check_drop_options, check_sdf_scale, check_spacing, grid_of_spacing,
+                     length_unit_of, triple, warn_high_porosity)
 from .progress import stage_reporter
 from .merge import as_rule, dropped_record, merge_groups, merged_record, pores_to_drop
 from .network import (FACES, Network, face_areas_of_counts, face_labels_of_areas, make_provenance,
@@ -856,8 +856,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
             periodic = not is_image
         periodic = bool(periodic)
         if is_image:
-            scale = min(spacing)
-            grid_spacing = tuple(s / scale for s in spacing)
+            scale, grid_spacing = grid_of_spacing(spacing)
             grid_origin = (0.0, 0.0, 0.0)
             pad = not periodic
         else:

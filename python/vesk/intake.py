@@ -43,6 +43,19 @@ _UNIT_OF = {name: unit for unit, names in _UNIT_NAMES.items() for name in names}
 _UNITLESS = ("voxel", "unit")
 
 
+def grid_of_spacing(spacing_zyx):
+    """An image's grid: (scale, spacing in units of the smallest spacing). Distances are computed in units of
+    the smallest spacing, so the network (its float32 ties included) does not depend on the unit the spacing
+    is given in; lengths are scaled back at the end. Spacings so unequal that their ratio overflows float32
+    are refused here (the core would see an infinite spacing)."""
+    scale = min(spacing_zyx)
+    grid = tuple(s / scale for s in spacing_zyx)
+    if not max(grid) < float(np.finfo(np.float32).max):
+        raise ValueError(f"spacing_zyx is too unequal for float32 distances: {max(spacing_zyx):.3g} against "
+                         f"{scale:.3g}")
+    return scale, grid
+
+
 def canonical_unit(length_unit):
     """The unit vesk writes for a unit name ("microns", "µm" -> "um"); other names as given."""
     text = length_unit.strip()

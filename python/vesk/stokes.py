@@ -447,6 +447,7 @@ def flow_network(result, sdf=None, network=None):
     same problem the Stokes solver did.
     """
     from .api import flow as flow_of
+    from .intake import grid_of_spacing
     from .sdf import network_sdf
 
     r = result
@@ -455,8 +456,8 @@ def flow_network(result, sdf=None, network=None):
         sdf = r.sdf
     if sdf is None:
         # distances in units of the smallest spacing, as vesk.extract computes them, then scaled back
-        scale = min(spacing)
-        sdf = network_sdf(r.pore, tuple(s / scale for s in spacing), periodic=all(r.periodic)) * np.float32(scale)
+        scale, grid = grid_of_spacing(spacing)
+        sdf = network_sdf(r.pore, grid, periodic=all(r.periodic)) * np.float32(scale)
     sdf = np.ascontiguousarray(sdf, np.float32)
     if sdf.shape != r.u.shape:
         raise ValueError("the SDF is not on the Stokes solution's grid")

@@ -399,6 +399,28 @@ def test_box_marker_components_are_the_boxs_own_components(shape, spacing):
     assert np.array_equal(got["first"], first) and got["negative"] == np.count_nonzero(sdf < 0)
 
 
+@pytest.mark.parametrize("first, basin, labels", [
+    ([], [], []),
+    ([7], [True], [1]),
+    ([7], [False], [-1]),
+    ([9, 2, 5, 0, 11], [True, True, False, False, True], [2, 1, -2, -1, 3]),
+    ([2 ** 40, 3, 2 ** 33], [False, True, False], [-2, 1, -1]),  # global indices beyond int32
+])
+def test_number_by_first_voxel_is_the_segmentations_numbering(first, basin, labels):
+    got = _vesk.number_by_first_voxel(np.array(first, np.int64), np.array(basin, bool))
+    assert got.dtype == np.int32 and got.tolist() == labels
+
+
+def test_number_by_first_voxel_numbers_as_the_single_call_does():
+    """The labels of a segmented volume, renumbered by this rule from their first voxels, are unchanged."""
+    labels = _vesk.segment_volume(smooth_volume((14, 13, 15), seed=4, offset=-0.3), [1.0, 1.0, 1.0])
+    flat = labels.ravel()
+    values, first = np.unique(flat, return_index=True)
+    keep = values != 0
+    got = _vesk.number_by_first_voxel(first[keep].astype(np.int64), values[keep] > 0)
+    assert (values > 0).any() and (values < 0).any() and np.array_equal(got, values[keep])
+
+
 def _seeds_by_blocks(components, owners, chunks, offsets, seeds):
     """The seed of each voxel's component through the table of the chunk that owns it, rendered per voxel."""
     out = np.full(components.shape, -1, np.int32)
@@ -513,6 +535,12 @@ def test_box_pieces_are_equal_label_components():
                                         *[np.zeros(3, np.int32)] * 3, [1, 1, 1], np.array([0, 0], np.int64),
                                         np.zeros(0, np.int32)),
      "components must be (Nz,Ny,Nx) matching the SDF"),
+    (lambda: _vesk.number_by_first_voxel(np.array([3, 3], np.int64), np.array([True, False])),
+     "two keys share a first voxel"),
+    (lambda: _vesk.number_by_first_voxel(np.array([-1], np.int64), np.array([True])),
+     "first voxels must be flat indices (>= 0)"),
+    (lambda: _vesk.number_by_first_voxel(np.array([1, 2], np.int64), np.array([True])),
+     "first and basin must be (K,) each"),
     (lambda: _vesk.box_marker_components(np.ones((2, 2, 2), np.float32), [1, 1]),
      "spacing_zyx must have three values (z, y, x)"),
     (lambda: _vesk.box_marker_components(np.ones((2, 2, 2), np.float32), [1, 0, 1]),
@@ -542,6 +570,8 @@ SIGNATURES = {
     "ndarray[writable=False], periodic_zyx: collections.abc.Sequence[bool] = [False, False, False]) -> "
     "numpy.ndarray[dtype=int32]",
     "box_pieces": "box_pieces(labels: ndarray[writable=False]) -> numpy.ndarray[dtype=int32]",
+    "number_by_first_voxel": "number_by_first_voxel(first: ndarray[dtype=int64, order='C', writable=False], basin: "
+    "ndarray[dtype=bool, order='C', writable=False]) -> numpy.ndarray[dtype=int32]",
     "box_marker_components": "box_marker_components(sdf: ndarray[dtype=float32, writable=False], spacing_zyx: "
     "collections.abc.Sequence[float]) -> dict",
     "box_flood_components": "box_flood_components(sdf: ndarray[dtype=float32, writable=False], components: "

@@ -1104,11 +1104,11 @@ def _grain_ranks(firsts, links):
     _, group = connected_components(graph, directed=False)
     low = np.full(group.max() + 1, np.iinfo(np.int64).max, np.int64)
     np.minimum.at(low, group, firsts)
-    rank = np.empty(len(low), np.int64)
-    rank[np.argsort(low, kind="stable")] = np.arange(len(low))
     if len(low) >= _INT32_MAX:
         raise ValueError("too many grains for int32 labels")
-    return (rank[group] + 1).astype(np.int32)
+    # the grains' numbering (by first voxel), as seeds 1..
+    rank = _vesk.number_by_first_voxel(low, np.ones(len(low), bool))
+    return rank[group]
 
 
 def _number(settled):
@@ -1123,12 +1123,10 @@ def _number(settled):
     label = np.zeros(len(uniq), np.int64)
     basin = uniq >= 0
     grain = (uniq < 0) & (uniq != _DEBRIS)
-    for mask, sign in ((basin, 1), (grain, -1)):
-        where = np.flatnonzero(mask)
-        order = where[np.argsort(low[where], kind="stable")]
-        label[order] = sign * np.arange(1, len(order) + 1)
     if np.count_nonzero(basin) >= _INT32_MAX or np.count_nonzero(grain) >= _INT32_MAX:
         raise ValueError("too many basins or grains for int32 labels")
+    numbered = basin | grain
+    label[numbered] = _vesk.number_by_first_voxel(np.ascontiguousarray(low[numbered]), basin[numbered])
     luts, at = [], 0
     for s in settled:
         luts.append(label[inverse[at:at + len(s["keys"])]].astype(np.int32))

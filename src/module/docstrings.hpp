@@ -200,6 +200,14 @@ inline constexpr const char* kBoxFloodGrains =
     "which wins every tie: a voxel that reads 0 may take its label from outside the box; one that reads -1 is "
     "reached by no seed; any other label is the one the whole grid gives, when the seeds are.";
 
+inline constexpr const char* kNumberByFirstVoxel =
+    "The segmentation's numbering of labels: basins 1.. and grains -1.., each in the flat order of their first "
+    "voxels (segment_volume numbers its labels so).\n\n"
+    "Parameters\n----------\n"
+    "first : ndarray[int64], (K,)\n    Each key's first voxel (a flat index, distinct for every key).\n"
+    "basin : ndarray[bool], (K,)\n    Whether the key is a basin (else a grain).\n\n"
+    "Returns\n-------\nndarray[int32], (K,)\n    Each key's label.";
+
 inline constexpr const char* kBoxMarkerComponents =
     "The grain markers of a box (a chunk): the voxels deeper in the solid than segment_volume's marker depth "
     "(marker_depth smallest spacings), joined into 26-connected components inside the box, without the periodic "

@@ -439,6 +439,21 @@ using I32Array = nb::ndarray<const int32_t, nb::c_contig>;
 using F32Array = nb::ndarray<const float, nb::c_contig>;
 using U8Array = nb::ndarray<const uint8_t, nb::c_contig>;
 
+nb::ndarray<nb::numpy, int32_t> numberByFirstVoxelPy(const PeakArray& first, const nb::ndarray<const bool, nb::c_contig>& basin) {
+  std::vector<int32_t> label;
+  compute([&] {
+    if (first.ndim() != 1 || basin.ndim() != 1 || first.shape(0) != basin.shape(0))
+      throw std::runtime_error("first and basin must be (K,) each");
+    const std::vector<int64_t> f(first.data(), first.data() + first.size());
+    for (int64_t v : f)
+      if (v < 0) throw std::runtime_error("first voxels must be flat indices (>= 0)");
+    const std::vector<uint8_t> b(basin.data(), basin.data() + basin.size());
+    numberByFirstVoxel(f, b, label);
+  });
+  const size_t k = label.size();
+  return adoptAsArray(std::move(label), {k});
+}
+
 nb::dict boxMarkerComponentsPy(const SdfArray& sdf, const std::vector<double>& spacing_zyx) {
   BoxMarkers r;
   GridGeo g{};
@@ -1083,6 +1098,7 @@ NB_MODULE(_vesk, m) {
         "periodic_zyx"_a, "core_offset_zyx"_a, "core_shape_zyx"_a, "outside"_a = -1, docs::kBoxWalkKeys);
   m.def("box_flood_grains", &boxFloodGrainsPy, "sdf"_a, "seeds"_a,
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kBoxFloodGrains);
+  m.def("number_by_first_voxel", &numberByFirstVoxelPy, "first"_a, "basin"_a, docs::kNumberByFirstVoxel);
   m.def("box_marker_components", &boxMarkerComponentsPy, "sdf"_a, "spacing_zyx"_a, docs::kBoxMarkerComponents);
   m.def("box_flood_components", &boxFloodComponentsPy, "sdf"_a, "components"_a, "owner_z"_a, "owner_y"_a,
         "owner_x"_a, "chunks_zyx"_a, "offsets"_a, "seeds"_a,

@@ -1,6 +1,7 @@
 #include "segmentation/segment.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,10 +68,15 @@ LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& 
   if (listedCount <= cap) {
     std::vector<int32_t> first(static_cast<size_t>(listedCount));
     copyToHost(first.data(), firsts.items, first.size());
-    auto voxel = [](int32_t f) { return f >= 0 ? f : -1 - f; };
-    std::sort(first.begin(), first.end(), [&](int32_t a, int32_t b) { return voxel(a) < voxel(b); });
-    std::vector<int32_t> id(first.size());
-    for (size_t j = 0; j < first.size(); ++j) id[j] = -(1 + (first[j] >= 0 ? counts.basins++ : counts.grains++));
+    std::vector<int64_t> voxel(first.size());
+    std::vector<uint8_t> basin(first.size());
+    for (size_t j = 0; j < first.size(); ++j) {
+      voxel[j] = first[j] >= 0 ? first[j] : -1 - int64_t(first[j]);
+      basin[j] = first[j] >= 0;
+    }
+    std::vector<int32_t> id;
+    counts = numberByFirstVoxel(voxel, basin, id);
+    for (size_t j = 0; j < first.size(); ++j) id[j] = basin[j] ? -id[j] : id[j];  // the table holds -(1 + rank)
     const auto firstDev = uploadCopy("vesk::relabel_first", first);
     const auto idDev = uploadCopy("vesk::relabel_ids", id);
     Kokkos::parallel_for(
@@ -115,6 +121,21 @@ LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& 
 }
 
 }  // namespace
+
+LabelCounts numberByFirstVoxel(const std::vector<int64_t>& first, const std::vector<uint8_t>& basin,
+                               std::vector<int32_t>& label) {
+  if (basin.size() != first.size()) throw std::runtime_error("one basin flag is needed per key");
+  if (first.size() >= size_t(INT32_MAX)) throw std::runtime_error("too many basins or grains for int32 labels");
+  std::vector<size_t> order(first.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first[a] < first[b]; });
+  for (size_t k = 1; k < order.size(); ++k)
+    if (first[order[k]] == first[order[k - 1]]) throw std::runtime_error("two keys share a first voxel");
+  label.assign(first.size(), 0);
+  int64_t basins = 0, grains = 0;
+  for (size_t k : order) label[k] = basin[k] ? int32_t(++basins) : -int32_t(++grains);
+  return LabelCounts{int32_t(basins), int32_t(grains)};
+}
 
 // Two full-grid int32 buffers: `ends` (markers, then grain roots, then walk ends, and
 // finally the labels) and `scratch` (the flood's lists, the list of maxima, the walk's

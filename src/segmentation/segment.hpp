@@ -24,6 +24,12 @@ struct LabelCounts {
   int32_t grains = 0;
 };
 
+// The numbering rule of the segmentation: basins 1.. and grains -1.., each in the flat
+// order of their first voxels. `first` holds each key's first voxel (distinct), `basin`
+// whether it is a basin; `label` receives each key's label.
+LabelCounts numberByFirstVoxel(const std::vector<int64_t>& first, const std::vector<uint8_t>& basin,
+                               std::vector<int32_t>& label);
+
 struct SegmentOptions {
   bool peaks = false;     // return the walk's fixed points
   bool scratch = false;   // return the scratch buffer (one int32 a voxel, contents free) for reuse

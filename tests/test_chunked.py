@@ -487,6 +487,14 @@ def test_box_pieces_are_equal_label_components():
         assert got[at] == root, at
 
 
+def _flood_components(components=None, owners=None, offsets=None, seeds=None):
+    """box_flood_components on a 3^3 box of one chunk without components, but for the argument given."""
+    return _vesk.box_flood_components(
+        np.ones((3, 3, 3), np.float32), np.zeros((3, 3, 3), np.int32) if components is None else components,
+        *([np.zeros(3, np.int32)] * 3 if owners is None else owners), [1, 1, 1],
+        np.array([0, 0], np.int64) if offsets is None else offsets, np.zeros(0, np.int32) if seeds is None else seeds)
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: _vesk.box_walk_ends(np.ones((2, 4, 4), np.float32), np.arange(4), np.arange(4), np.arange(2), [4, 4, 4]),
      "a box must be at least 3 voxels along every axis that is not periodic"),
@@ -511,29 +519,17 @@ def test_box_pieces_are_equal_label_components():
     (lambda: _vesk.box_flood_grains(np.ones((4, 4, 4), np.float32), np.ones((4, 4, 4), np.int32), [True]),
      "periodic_zyx must hold 3 flags (z, y, x)"),
     (lambda: _vesk.box_pieces(np.ones((4, 4), np.int32)), "labels must be 3D (Nz,Ny,Nx)"),
-    (lambda: _vesk.box_flood_components(np.ones((3, 3, 3), np.float32), np.ones((3, 3, 3), np.int32),
-                                        *[np.zeros(3, np.int32)] * 3, [1, 1, 1], np.array([0, 0], np.int64),
-                                        np.zeros(0, np.int32)),
+    (lambda: _flood_components(components=np.ones((3, 3, 3), np.int32)),
      "a component number exceeds the components of the chunk that owns it"),
-    (lambda: _vesk.box_flood_components(np.ones((3, 3, 3), np.float32), np.zeros((3, 3, 3), np.int32),
-                                        *[np.zeros(3, np.int32)] * 2, np.ones(3, np.int32), [1, 1, 1],
-                                        np.array([0, 0], np.int64), np.zeros(0, np.int32)),
+    (lambda: _flood_components(owners=[np.zeros(3, np.int32)] * 2 + [np.ones(3, np.int32)]),
      "an owner must be a chunk index along its axis"),
-    (lambda: _vesk.box_flood_components(np.ones((3, 3, 3), np.float32), np.zeros((3, 3, 3), np.int32),
-                                        *[np.zeros(4, np.int32)] * 3, [1, 1, 1], np.array([0, 0], np.int64),
-                                        np.zeros(0, np.int32)),
+    (lambda: _flood_components(owners=[np.zeros(4, np.int32)] * 3),
      "owner_z, owner_y and owner_x must hold one entry per box z, y and x"),
-    (lambda: _vesk.box_flood_components(np.ones((3, 3, 3), np.float32), np.zeros((3, 3, 3), np.int32),
-                                        *[np.zeros(3, np.int32)] * 3, [1, 1, 1], np.array([0, 1], np.int64),
-                                        np.zeros(0, np.int32)),
+    (lambda: _flood_components(offsets=np.array([0, 1], np.int64)),
      "the offsets must run from 0 to the number of seeds, one entry per chunk and one more"),
-    (lambda: _vesk.box_flood_components(np.ones((3, 3, 3), np.float32), np.zeros((3, 3, 3), np.int32),
-                                        *[np.zeros(3, np.int32)] * 3, [1, 1, 1], np.array([0, 1], np.int64),
-                                        np.zeros(1, np.int32)),
+    (lambda: _flood_components(offsets=np.array([0, 1], np.int64), seeds=np.zeros(1, np.int32)),
      "seeds must be labels >= 1"),
-    (lambda: _vesk.box_flood_components(np.ones((3, 3, 3), np.float32), np.zeros((3, 3, 2), np.int32),
-                                        *[np.zeros(3, np.int32)] * 3, [1, 1, 1], np.array([0, 0], np.int64),
-                                        np.zeros(0, np.int32)),
+    (lambda: _flood_components(components=np.zeros((3, 3, 2), np.int32)),
      "components must be (Nz,Ny,Nx) matching the SDF"),
     (lambda: _vesk.number_by_first_voxel(np.array([3, 3], np.int64), np.array([True, False])),
      "two keys share a first voxel"),

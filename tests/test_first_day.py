@@ -170,6 +170,8 @@ INPUT_ROWS = [
     (("flat.tif",), 2, "holds one 2-D image (40, 40): vesk needs a 3-D volume"),
     (("labelled.npy",), 2, "values (0, 1, 2, 7, 8, 9): pass the pore phase as a mask"),
     (("labelled.npy", "--pore-value", 8), 0, "pores"),
+    # in chunks the values are checked box by box, by the same rule, after the stage has begun
+    (("labelled.npy", "--chunks", 16, "--quiet"), 2, "values (0, 1, 2, 7, 8, 9): pass the pore phase as a mask"),
     (("float255.npy",), 2, "passed as integers or bool: image > 0"),
     (("swapped.npy",), 0, "vesk: warning: porosity 0."),
     (("rock.tif", "--labels", "x.zarr"), 2, "--labels works with --chunks only"),

@@ -34,6 +34,7 @@ from ._core import core as _vesk
 from .intake import (check_centres, check_drop_options, check_sdf_scale, check_spacing, grid_of_spacing,
                      length_unit_of, triple, warn_high_porosity)
 from .progress import stage_reporter
+from .sdf import pore_values
 from .merge import as_rule, dropped_record, merge_groups, merged_record, pores_to_drop
 from .network import (FACES, Network, face_areas_of_counts, face_labels_of_areas, make_provenance,
                       pair_shifts, record_arrays, scaled_record)
@@ -251,11 +252,7 @@ def _image_sdf_chunk(image, grid, sample_shape, cid, spacing, periodic, halo, ou
             bhi = tuple(min(n, h + halo) for h, n in zip(core_hi, sample_shape))
             box = image[blo[0]:bhi[0], blo[1]:bhi[1], blo[2]:bhi[2]]
             offset = tuple(l - b for l, b in zip(lo, blo))
-        box = np.asarray(box)
-        if box.dtype != bool:
-            if ((box != 0) & (box != 1)).any():
-                raise ValueError("the image must hold only 0 (solid) and 1 (pore)")
-            box = box == 1
+        box = pore_values(np.asarray(box))  # the single call's value rule, box by box
         core = tuple(slice(o, o + c) for o, c in zip(offset, core_shape))
         # the box holds every voxel of the sample (a periodic box: at least once around it)
         whole = box.shape == tuple(sample_shape) if not periodic else all(

@@ -10,18 +10,23 @@ def pore_mask(image):
     image = np.asarray(image)
     if image.ndim != 3:
         raise ValueError(f"the image must be 3-D (Nz, Ny, Nx), got {image.ndim}-D")
-    if image.dtype == bool:
-        pore = image
-    else:
-        if not (np.issubdtype(image.dtype, np.integer) or np.issubdtype(image.dtype, np.floating)):
-            raise ValueError(f"the image must be boolean or 0/1, got dtype {image.dtype}")
-        if image.size and not (image.min() >= 0 and image.max() <= 1 and _integral(image)):
-            raise ValueError(_values_hint(image))
-        pore = image == 1
+    pore = pore_values(image)
     n_pore = int(np.count_nonzero(pore))
     if n_pore == 0 or n_pore == pore.size:
         raise ValueError("the image must contain both phases (pore = 1 and solid = 0)")
     return pore
+
+
+def pore_values(image):
+    """The pore phase of a segmented image or part of one (bool, or 0/1 of any number type) as bool; any other
+    value is refused with what the image holds and how to pass it."""
+    if image.dtype == bool:
+        return image
+    if not (np.issubdtype(image.dtype, np.integer) or np.issubdtype(image.dtype, np.floating)):
+        raise ValueError(f"the image must be boolean or 0/1, got dtype {image.dtype}")
+    if image.size and not (image.min() >= 0 and image.max() <= 1 and _integral(image)):
+        raise ValueError(_values_hint(image))
+    return image == 1
 
 
 def _integral(image):

@@ -120,7 +120,7 @@ void mapGrainSeeds(const ExecSpace& space, const GridGeo& box, const LabelView& 
           }
           const int64_t chunk = row + owner(x);
           if (c < 0 || c > offsets(chunk + 1) - offsets(chunk)) {
-            bad() = 1;
+            raiseFlag(bad);
             out(v) = -1;
             continue;
           }

@@ -487,11 +487,11 @@ def test_box_pieces_are_equal_label_components():
         assert got[at] == root, at
 
 
-def _flood_components(components=None, owners=None, offsets=None, seeds=None):
+def _flood_components(components=None, owners=None, offsets=None, seeds=None, chunks=(1, 1, 1)):
     """box_flood_components on a 3^3 box of one chunk without components, but for the argument given."""
     return _vesk.box_flood_components(
         np.ones((3, 3, 3), np.float32), np.zeros((3, 3, 3), np.int32) if components is None else components,
-        *([np.zeros(3, np.int32)] * 3 if owners is None else owners), [1, 1, 1],
+        *([np.zeros(3, np.int32)] * 3 if owners is None else owners), list(chunks),
         np.array([0, 0], np.int64) if offsets is None else offsets, np.zeros(0, np.int32) if seeds is None else seeds)
 
 
@@ -531,6 +531,13 @@ def _flood_components(components=None, owners=None, offsets=None, seeds=None):
      "seeds must be labels >= 1"),
     (lambda: _flood_components(components=np.zeros((3, 3, 2), np.int32)),
      "components must be (Nz,Ny,Nx) matching the SDF"),
+    # chunk counts whose product overflows must not slip past the offsets' length
+    (lambda: _flood_components(chunks=[3, (2 ** 64 - 1) // 3, 1], offsets=np.zeros(4, np.int64)),
+     "the chunks per axis must lie in 1..2^31-1"),
+    (lambda: _flood_components(chunks=[2 ** 30, 2 ** 30, 4], offsets=np.zeros(1, np.int64)),
+     "the offsets must run from 0 to the number of seeds, one entry per chunk and one more"),
+    (lambda: _flood_components(offsets=np.zeros(0, np.int64)),
+     "the offsets must run from 0 to the number of seeds, one entry per chunk and one more"),
     (lambda: _vesk.number_by_first_voxel(np.array([3, 3], np.int64), np.array([True, False])),
      "two keys share a first voxel"),
     (lambda: _vesk.number_by_first_voxel(np.array([-1], np.int64), np.array([True])),

@@ -170,6 +170,29 @@ def test_reader_refuses_what_vesk_could_not_have_written(net, tmp_path, case, ed
     assert message in str(err.value)
 
 
+def _contacts_past_int32(net):
+    net.solid_contacts = np.r_[net.solid_contacts.astype(np.int64), [[-1, 2 ** 32 + 1]]]
+
+
+def _face_flag_counts(net):
+    net.pore_labels["xmin"] = net.pore_labels["xmin"].astype(np.int64) * 3
+
+
+@pytest.mark.parametrize("ext", [".npz", ".json", ".vtu", ".vtp"])
+@pytest.mark.parametrize("spoil, message", [
+    (_contacts_past_int32, "solid_contacts must hold labels of the file's grains and pores"),
+    (_face_flag_counts, "pore.xmin must hold one flag (True/False) per pore"),
+])
+def test_every_format_refuses_what_would_wrap_or_is_no_flag(tmp_path, ext, spoil, message):
+    """A network written with values vesk could not have made (by a tool that edits its arrays) is refused by
+    every reader alike, not narrowed into other labels or read as True."""
+    bad = vesk.extract(IMAGE, spacing_zyx=(2.0, 2.0, 3.0))
+    spoil(bad)
+    with pytest.raises(ValueError) as err:
+        vesk.load(bad.save(tmp_path / f"bad{ext}"))
+    assert message in str(err.value)
+
+
 def _damaged(ext, make):
     def write(net, path):
         good = net.save(path.with_name(f"good{ext}")).read_bytes()

@@ -147,8 +147,8 @@ _BOX_HALOS = 4
 def _boxes(chunk, shape, halo):
     """The work box per axis. A chunk at least `_BOX_HALOS` halos wide is the box; a narrower one is not:
     the axis is cut into as many boxes as fit, the last no narrower than that (or one box), each as wide as
-    its share, raised to a multiple of 16 where the share has no divisor between 16 and 64 (the
-    intermediate arrays are stored in chunks of such a divisor)."""
+    its share, raised to a multiple of 16 where the share has no divisor between 16 and 64 (so that the
+    intermediate arrays are never stored in tiny chunks; see _store_chunks)."""
     out = []
     floor = _BOX_HALOS * halo
     for c, n in zip(chunk, shape):

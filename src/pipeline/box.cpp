@@ -315,13 +315,18 @@ HostVector<int32_t> boxFloodComponents(const float* sdfHost, const int32_t* comp
     throw std::runtime_error("the owners must hold one chunk index per box x, y and z");
   int64_t total = 1;
   for (int a = 0, at = 0; a < 3; at += int(extent[a]), ++a) {
-    if (chunks[a] < 1) throw std::runtime_error("there must be at least one chunk along every axis");
+    if (chunks[a] < 1 || chunks[a] > INT32_MAX)
+      throw std::runtime_error("the chunks per axis must lie in 1..2^31-1");
+    // the offsets hold one entry per chunk: more chunks than that cannot be (and must not overflow)
+    if (total > int64_t(offsets.size()) / chunks[a])
+      throw std::runtime_error("the offsets must run from 0 to the number of seeds, one entry per chunk and one more");
     total *= chunks[a];
     for (int64_t i = 0; i < extent[a]; ++i)
       if (owner[size_t(at + i)] < 0 || owner[size_t(at + i)] >= chunks[a])
         throw std::runtime_error("an owner must be a chunk index along its axis");
   }
-  if (offsets.size() != size_t(total + 1) || offsets.front() != 0 || offsets.back() != int64_t(seedsHost.size()))
+  if (offsets.size() != size_t(total + 1) || offsets.empty() || offsets.front() != 0 ||
+      offsets.back() != int64_t(seedsHost.size()))
     throw std::runtime_error("the offsets must run from 0 to the number of seeds, one entry per chunk and one more");
   for (size_t c = 1; c < offsets.size(); ++c)
     if (offsets[c] < offsets[c - 1]) throw std::runtime_error("the offsets must not decrease");

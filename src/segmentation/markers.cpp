@@ -50,10 +50,10 @@ int64_t initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf
 
 // One worker per x-row. Within a row each run of markers is one tree already (its
 // voxels were linked to the run's first voxel before the first pass), so a run is
-// joined to the markers of the four forward rows it touches, x0 - 1 .. x1 + 1 with
-// wrap, and across the x wrap to the run at x = 0: exactly the forward half of
-// every voxel's 26-neighbourhood, visited once per label change instead of once
-// per voxel.
+// joined to the markers of the four forward rows it touches, x0 - 1 .. x1 + 1 (wrapped
+// along x where x is periodic), and across the x wrap to the run at x = 0: exactly the
+// forward half of every voxel's 26-neighbourhood, visited once per label change instead
+// of once per voxel. Along an axis that is not periodic, rows beyond the grid's end are none.
 void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed,
                      unsigned periodicAxes) {
   const int64_t rows = int64_t(g.ny) * g.nz;

@@ -72,21 +72,11 @@ def network_from_arrays(d):
     throat_data = {name: d[f"throat.{name}"] for name in names["throat"].tolist()}
     conduits = {k.split(".", 1)[1]: v for k, v in d.items() if k.startswith("conduit.")} or None
     faces = {f"{a}{s}": d[f"pore.{a}{s}"] for a in "xyz" for s in ("min", "max") if f"pore.{a}{s}" in d}
-    for name, flags in faces.items():
-        flags = np.asarray(flags)
-        # a file passed through VTK's own writer may hold them as floats: 0 and 1 are still flags
-        if flags.shape != (n,) or flags.dtype.kind not in "biuf" or ((flags != 0) & (flags != 1)).any():
-            raise ValueError(f"pore.{name} must hold one flag (True/False) per pore")
-    contacts = np.asarray(get("solid_contacts", np.zeros((0, 2), np.int32)))
-    if contacts.size == 0:
-        contacts = contacts.astype(np.int32).reshape(0, 2)
-    contacts = _numbers(contacts, "solid_contacts", "iu")
-    if contacts.size and (contacts.min() < np.iinfo(np.int32).min or contacts.max() > n):
-        # labels are int32: a value beyond it would wrap into another label
-        raise ValueError("solid_contacts must hold labels of the file's grains and pores")
+    faces = checked_face_flags(faces, n)
+    contacts = checked_contacts(get("solid_contacts", np.zeros((0, 2), np.int32)), n)
     net = Network(coords=coords.astype(np.float64), radius=diameter.astype(np.float64) / 2.0, labels=labels,
                   throats=conns,
-                  solid_contacts=contacts.astype(np.int32).reshape(-1, 2),
+                  solid_contacts=contacts,
                   spacing_zyx=spacing, origin_zyx=_triple_of(get("param.origin_zyx", np.zeros(3)), "param.origin_zyx"),
                   pore_data=pore_data, throat_data=throat_data,
                   periodic=_flag(get("param.periodic", np.array(False)), "param.periodic"),
@@ -106,6 +96,30 @@ def network_from_arrays(d):
         raise ValueError(f"labels go up to {int(labels.max())}, beyond the file's {n} pores")
     validate(net)
     return net
+
+
+def checked_face_flags(faces, n):
+    """A file's face flags (pore.xmin ...) as bool, one per pore; a file passed through VTK's own writer may
+    hold them as floats, and 0 and 1 are still flags."""
+    out = {}
+    for name, flags in faces.items():
+        flags = np.asarray(flags)
+        if flags.shape != (n,) or flags.dtype.kind not in "biuf" or ((flags != 0) & (flags != 1)).any():
+            raise ValueError(f"pore.{name} must hold one flag (True/False) per pore")
+        out[name] = flags.astype(bool)
+    return out
+
+
+def checked_contacts(contacts, n):
+    """A file's solid contacts as int32 (grain, label) rows: labels are int32, and a value beyond it would wrap
+    into another label."""
+    contacts = np.asarray(contacts)
+    if contacts.size == 0:
+        return np.zeros((0, 2), np.int32)
+    contacts = _numbers(contacts, "solid_contacts", "iu")
+    if contacts.min() < np.iinfo(np.int32).min or contacts.max() > n:
+        raise ValueError("solid_contacts must hold labels of the file's grains and pores")
+    return contacts.astype(np.int32).reshape(-1, 2)
 
 
 def _first_line(e):

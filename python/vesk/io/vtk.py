@@ -6,7 +6,8 @@ import pathlib
 import numpy as np
 
 from ..network import Network
-from .stored import _first_line, _flag, _provenance, _shape_of, _triple_of, flow_setup, restore_flow_setup, validate
+from .stored import (_first_line, _flag, _provenance, _shape_of, _triple_of, checked_contacts, checked_face_flags,
+                     flow_setup, restore_flow_setup, validate)
 
 
 def _point_arrays(net, extra=0):
@@ -122,10 +123,10 @@ def network_from_vtk(path, ext=None):
     try:
         throat_data = {name: named(cell, name, "cell")[n:n + m] for name in meta["throat_data"]}
         pore_data = {name: named(point, name, "point") for name in meta["pore_data"]}
-        faces = {name: named(point, name, "point").astype(bool) for name in meta["faces"]}
+        faces = checked_face_flags({name: named(point, name, "point") for name in meta["faces"]}, n)
         conduits = {k: np.asarray(v) for k, v in meta["conduits"].items()} or None
         net = Network(coords=coords, radius=named(point, "radius", "point") if n else np.zeros(0), labels=None,
-                      throats=throats, solid_contacts=np.asarray(meta["solid_contacts"], np.int64).reshape(-1, 2),
+                      throats=throats, solid_contacts=checked_contacts(meta["solid_contacts"], n),
                       spacing_zyx=_triple_of(meta["spacing_zyx"], "spacing_zyx"),
                       origin_zyx=_triple_of(meta["origin_zyx"], "origin_zyx"), pore_data=pore_data,
                       throat_data=throat_data, periodic=_flag(meta["periodic"], "periodic"),

@@ -36,7 +36,7 @@ moment -- the throat section's duct conductance measured without its rim: the se
   the patch's vector area), times the factor g / J that the exact duct solutions give at the shape's J / A^2
   (slit 1, equilateral triangle 0.900, square 0.843, circle 0.75, linear between). It replaces k G A^2 in the
   constriction and orifice models, nothing else changed; K / K(Stokes) for the simple-cubic array at cells
-  16, 32, 64 and the random spheres phi 0.25 and 0.35 (cut) at grain radius 8 and 16.
+  16, 32, 64, the random spheres phi 0.25 and 0.35 (cut) at grain radius 8 and 16, and Berea 200^3 along x.
 merge -- K of the merged networks against the unmerged one's; against the unmerged network with each
   merge group's inner throats shorted (one pressure per group, what a merged pore stands for); and with each
   merged conduit's pore radius (then also its pore centre, for the legs) taken from the member basin that
@@ -270,17 +270,18 @@ def section_moments(labels, sdf, periodic, h):
     return J, count, m_key
 
 
-def moment_ratio(name, im, periodic):
+def moment_ratio(name, im, periodic, h=1.0, unit=None):
     import importlib
 
     import vesk
 
     pm = importlib.import_module("vesk.permeability")
-    net = vesk.extract(im, periodic=periodic)
-    k_stokes = bc.stokes_reference(name, im, periodic, "x", (1.0,) * 3, None, net)[0]
-    sdf = np.asarray(vesk.sdf_from_image(im, periodic=periodic), np.float64)
+    spacing = (h,) * 3
+    net = vesk.extract(im, periodic=periodic, spacing_zyx=spacing, length_unit=unit)
+    k_stokes = bc.stokes_reference(name, im, periodic, "x", spacing, unit, net)[0]
+    sdf = np.asarray(vesk.sdf_from_image(im, spacing_zyx=spacing, periodic=periodic), np.float64)
     geo = pm.conduit_geometry(net)
-    J, count, m_key = section_moments(net.labels, sdf, periodic, 1.0)
+    J, count, m_key = section_moments(net.labels, sdf, periodic, h)
     conns = geo["conns"] + 1
     key = conns.min(axis=1) * m_key + conns.max(axis=1)
     area = geo["At"]
@@ -291,7 +292,7 @@ def moment_ratio(name, im, periodic):
         share = area / np.bincount(inv, weights=area)[inv]
         j, faces = j * share, faces * share
     with np.errstate(divide="ignore", invalid="ignore"):
-        j = j * area / (faces * 1.0)  # the staircase's faces to the patch's vector area
+        j = j * area / (faces * h * h)  # the staircase's faces to the patch's vector area
         g = np.interp(np.clip(j / area ** 2, 0.0, MOMENT_X[-1]), MOMENT_X, MOMENT_C) * j
     out = {}
     for tag in ("rim", "moment"):
@@ -326,8 +327,10 @@ def moment():
             size = "" if radius == bc.SPHERE_RADIUS else f" r{radius:g}"
             cases.append((f"random spheres{size} phi {phi} cut",
                           lambda phi=phi, radius=radius: bc.random_spheres(phi, False, radius), False))
-    for name, make, periodic in cases:
-        r = moment_ratio(name, make(), periodic)
+    berea = bc.media({"berea"}, 200)[0]
+    cases.append((berea[0], lambda: berea[1], berea[2], berea[4][0], berea[5]))
+    for name, make, periodic, *size in cases:
+        r = moment_ratio(name, make(), periodic, *size)
         print(f"  {name:<36} " + "  ".join(f"{k} {v:.3f}" for k, v in r.items()), flush=True)
 
 

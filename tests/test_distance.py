@@ -21,6 +21,19 @@ IMAGES = {
     "extent-1 y and x": rng.random((25, 1, 1)) < 0.5,
     "slab": np.repeat(rng.random((1, 9, 8)) < 0.4, 7, axis=0),
 }
+
+
+def _wide_pores():
+    # balls of radius 3 to 15 in solid (one across the wrap): runs between features of every length,
+    # short and long, and long stretches of solid
+    z, y, x = np.ogrid[:36, :40, :44]
+    pore = np.zeros((36, 40, 44), bool)
+    for (cz, cy, cx), r in [((18, 20, 22), 15), ((4, 5, 6), 6), ((30, 34, 40), 3), ((0, 20, 43), 9)]:
+        pore |= (z - cz) ** 2 + (y - cy) ** 2 + (x - cx) ** 2 <= r * r
+    return pore
+
+
+IMAGES["wide pores"] = _wide_pores()
 # exact arithmetic (squared distances are sums of integers times one square) and not
 SPACINGS = [((1.0, 1.0, 1.0), True), ((2.0, 1.0, 1.0), True), ((1.0, 1.3, 0.7), False), ((0.5, 2.0, 1.7), False)]
 
@@ -44,7 +57,7 @@ def test_one_phase_only_is_infinite(image, inside):
     assert (_vesk.signed_distance(image, [1, 1, 1]) == inside).all()
 
 
-@pytest.mark.parametrize("name", ["random", "dense pore", "extent-1 z", "slab"])
+@pytest.mark.parametrize("name", ["random", "dense pore", "extent-1 z", "slab", "wide pores"])
 @pytest.mark.parametrize("spacing", [(1.0, 1.0, 1.0), (1.0, 2.0, 1.0), (1.0, 1.3, 0.7)])
 @pytest.mark.parametrize("periodic", [False, True])
 def test_network_sdf_equals_its_plain_rendering(name, spacing, periodic):

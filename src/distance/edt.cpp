@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int32_t kBlock = 64;  // lines gathered together across the fast axis: whole cache lines, fewer pages
+constexpr int32_t kShortRun = 16;  // runs up to this long are solved by a direct minimum
 
 // Per-worker scratch of the envelope: sites, their values, the parabolas kept and their bounds.
 struct Envelope {
@@ -29,6 +31,13 @@ struct Envelope {
     }
   }
 };
+
+// Whether the 8 floats at p are all +0 (a feature's value; no pass writes -0).
+inline bool allZero8(const float* p) {
+  uint64_t w[4];
+  std::memcpy(w, p, sizeof w);
+  return (w[0] | w[1] | w[2] | w[3]) == 0;
+}
 
 // The lower envelope of the e.pos/e.val sites [0, m) (increasing positions), evaluated at
 // q = qlo .. qhi - 1 and written to out[(q mod n) * stride].
@@ -72,8 +81,9 @@ void envelopeOf(Envelope& e, int32_t m, double w, int32_t qlo, int32_t qhi, int3
   }
 }
 
-// f(q) = min over sites p of w (q - p)^2 + g(p) for q = 0 .. n-1, written to out[q * stride].
-// Sites with g = inf are skipped. A periodic line also offers each site's image that can be
+// f(q) = min over sites p of w (q - p)^2 + g(p) for q = 0 .. n-1, in place on line[q * stride].
+// Sites with g = inf are skipped. In place: a run's sites are copied out before its
+// values are written. A periodic line also offers each site's image that can be
 // the nearer one to some q: p - n for p >= n/2 and p + n for p < n/2.
 //
 // g >= 0, so a site with g = 0 (a feature voxel) is strictly nearer than any site beyond
@@ -87,11 +97,14 @@ __attribute__((noinline, noipa))
 #elif defined(__GNUC__)
 __attribute__((noinline))
 #endif
-void lowerEnvelope(const float* g, int32_t n, double w, bool periodic, Envelope& e, float* out, int32_t stride) {
+void lowerEnvelope(float* line, int32_t n, double w, bool periodic, Envelope& e) {
+  const auto g = [line](int32_t p) { return line[p]; };
+  float* const out = line;
+  constexpr int32_t stride = 1;
   e.reserve(size_t(2 * n + 2));
   int32_t first = -1;
   for (int32_t p = 0; p < n && first < 0; ++p)
-    if (g[p] == 0.0) first = p;
+    if (g(p) == 0.0) first = p;
   if (first >= 0) {
     // runs between consecutive features a < b (unwrapped: b may exceed n on a periodic line);
     // a cut line's ends bound runs with a feature on one side only
@@ -100,24 +113,49 @@ void lowerEnvelope(const float* g, int32_t n, double w, bool periodic, Envelope&
     for (int32_t p = (periodic ? first + 1 : 0); p <= end; ++p) {
       const bool last = p == end;
       const int32_t pp = p < n ? p : p - n;
-      if (!last && g[pp] != 0.0) continue;
+      if (!last && g(pp) != 0.0) continue;
+      if (p == a + 1 && p < end) {
+        // a feature right after a feature (most of a line in the solid): it holds 0 already;
+        // whole words of zeros are passed over at once
+        while (p + 8 < end && p + 8 < n && allZero8(line + p + 1)) p += 8;
+        a = p;
+        continue;
+      }
       // p is a feature (or the end of a cut line): the run (a, p), if any
       const bool bounded = !last || periodic;
-      if (p - a > 1) {
+      if (p - a > 1 && p - a - 1 <= kShortRun) {
+        // a short run: every site against every voxel costs less than the envelope's divisions
+        // and gives the same minimum
+        double v[kShortRun];
+        const int32_t len = p - a - 1;
+        for (int32_t r = 0; r < len; ++r) {
+          const int32_t rr = a + 1 + r;
+          v[r] = g(rr < n ? rr : rr - n);
+        }
+        for (int32_t q = 0; q < len; ++q) {
+          const double dl = double(q + 1), dr = double(len - q);
+          double best = std::min(a >= 0 ? w * dl * dl : kInf, bounded ? w * dr * dr : kInf);
+          for (int32_t r = 0; r < len; ++r) {
+            const double d = double(q - r);
+            best = std::min(best, w * d * d + v[r]);
+          }
+          const int32_t qq = a + 1 + q;
+          out[int64_t(qq < n ? qq : qq - n) * stride] = float(best);
+        }
+      } else if (p - a > 1) {
         int32_t m = 0;
         if (a >= 0) {
           e.pos[0] = double(a), e.val[0] = 0.0;
           m = 1;
         }
         for (int32_t r = a + 1; r < p; ++r) {
-          const double v = g[r < n ? r : r - n];
+          const double v = g(r < n ? r : r - n);
           if (v < kInf) e.pos[size_t(m)] = double(r), e.val[size_t(m)] = v, ++m;
         }
         if (bounded) e.pos[size_t(m)] = double(p), e.val[size_t(m)] = 0.0, ++m;
         envelopeOf(e, m, w, a + 1, p, n, out, stride);
       }
-      if (bounded) out[int64_t(pp) * stride] = 0.0f;
-      a = p;
+      a = p;  // a feature holds 0 already
     }
     return;
   }
@@ -129,13 +167,13 @@ void lowerEnvelope(const float* g, int32_t n, double w, bool periodic, Envelope&
   };
   if (periodic) {
     for (int32_t p = (n + 1) / 2; p < n; ++p)
-      if (g[p] < kInf) add(double(p - n), g[p]);
+      if (g(p) < kInf) add(double(p - n), g(p));
   }
   for (int32_t p = 0; p < n; ++p)
-    if (g[p] < kInf) add(double(p), g[p]);
+    if (g(p) < kInf) add(double(p), g(p));
   if (periodic) {
     for (int32_t p = 0; p < n / 2 + (n % 2); ++p)
-      if (g[p] < kInf) add(double(p + n), g[p]);
+      if (g(p) < kInf) add(double(p + n), g(p));
   }
   if (m == 0) {
     for (int32_t q = 0; q < n; ++q) out[int64_t(q) * stride] = float(kInf);
@@ -154,8 +192,12 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
   const bool periodic = geo.periodic[a];
   if (a == 0) {
     // rows: contiguous. The first pass starts from the image itself, so it is the distance to
-    // the nearest feature along the row: one scan each way (around the row when periodic).
+    // the nearest feature along the row: one scan each way (around the row when periodic), in
+    // whole steps, squared through a table (the same float(w k^2) for every k)
     const int64_t rows = int64_t(g.ny) * g.nz;
+    std::vector<float> squares(size_t(n) + 1);
+    for (int32_t k = 0; k <= n; ++k) squares[size_t(k)] = float(w * double(k) * double(k));
+    const float* const sq = squares.data();
     Kokkos::parallel_for(
         "vesk::edt_rows", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
           const uint8_t* in = image + r * n;
@@ -170,17 +212,20 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
             for (int32_t x = 0; x < n; ++x) row[x] = float(kInf);
             return;
           }
-          // forward: distance to the last feature at or before x (wrapped: the row's last one, a period back)
-          double prev = periodic ? double(last - n) : -kInf;
+          thread_local std::vector<int32_t> back;
+          back.resize(size_t(n));
+          int32_t* const behind = back.data();
+          // forward: steps back to the last feature at or before x (wrapped: the row's last one, a
+          // period back; more than n when there is none)
+          int32_t prev = periodic ? last - n : -2 * n - 1;
           for (int32_t x = 0; x < n; ++x) {
-            if (in[x] == target) prev = x;
-            row[x] = float(double(x) - prev);  // inf when none
+            prev = in[x] == target ? x : prev;
+            behind[x] = x - prev;
           }
-          double next = periodic ? double(first + n) : kInf;
+          int32_t next = periodic ? first + n : 3 * n + 1;
           for (int32_t x = n - 1; x >= 0; --x) {
-            if (in[x] == target) next = x;
-            const double k = std::min(double(row[x]), next - double(x));
-            row[x] = float(w * k * k);
+            next = in[x] == target ? x : next;
+            row[x] = sq[std::min(behind[x], next - x)];  // one side always has a feature: at most n
           }
         });
     space.fence();
@@ -195,24 +240,22 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
   Kokkos::parallel_for(
       "vesk::edt_columns", Policy1D(space, 0, tasks), KOKKOS_LAMBDA(int64_t t) {
         thread_local Envelope e;
-        thread_local std::vector<float> lines, out;  // float32 as stored: the sites are read exactly
+        thread_local std::vector<float> lines;  // float32 as stored: the sites are read exactly
         const int32_t x0 = int32_t(t % blocks) * kBlock;
         const int32_t cb = int32_t(t / blocks);
         const int32_t width = std::min(kBlock, nx - x0);
         lines.resize(size_t(n) * kBlock);
-        out.resize(size_t(n) * kBlock);
         float* const L = lines.data();  // once: every use of a thread_local goes through the TLS lookup
-        float* const O = out.data();
         const int64_t base = int64_t(cb) * sb + x0;
+        // each line contiguous (line i at L + i n), solved in place
         for (int32_t q = 0; q < n; ++q) {
           const float* src = d + base + int64_t(q) * sa;
           for (int32_t i = 0; i < width; ++i) L[size_t(i) * n + q] = src[i];
         }
-        for (int32_t i = 0; i < width; ++i)
-          lowerEnvelope(L + size_t(i) * n, n, w, periodic, e, O + i, kBlock);
+        for (int32_t i = 0; i < width; ++i) lowerEnvelope(L + size_t(i) * n, n, w, periodic, e);
         for (int32_t q = 0; q < n; ++q) {
           float* dst = d + base + int64_t(q) * sa;
-          for (int32_t i = 0; i < width; ++i) dst[i] = O[size_t(q) * kBlock + i];
+          for (int32_t i = 0; i < width; ++i) dst[i] = L[size_t(i) * n + q];
         }
       });
   space.fence();
@@ -269,9 +312,10 @@ HostVector<float> networkSdf(const uint8_t* pore, const DistanceGeometry& geo, b
   const double step = std::min(geo.h[0], std::min(geo.h[1], geo.h[2]));
   const float nearValue = -float(step), deepValue = float(-2.0 * double(kMarkerDepth) * step);
   const GridGeo out{g.nx + (padHigh ? 1 : 0), g.ny + (padHigh ? 1 : 0), g.nz + (padHigh ? 1 : 0)};
-  HostVector<float> sdf(static_cast<size_t>(voxelCount(out)));
+  // unpadded, the SDF takes the squared distances' place (each voxel read before it is written)
+  HostVector<float> sdf = padHigh ? HostVector<float>(static_cast<size_t>(voxelCount(out))) : std::move(d2);
   float* s = sdf.data();
-  const float* dd = d2.data();
+  const float* dd = padHigh ? d2.data() : s;
   const bool wrapX = geo.periodic[0], wrapY = geo.periodic[1], wrapZ = geo.periodic[2];
   // the offsets within reach, as (dx, row of (dy, dz)): row k = (dz + 1) * 3 + dy + 1
   int32_t offDx[26], offRow[26], count = 0;

@@ -50,6 +50,8 @@ struct GridFaces {
   ImageFrame frame;
   Float3 origin, spacing;
   KOKKOS_INLINE_FUNCTION int64_t rows() const { return rowCount(g); }
+  // with `all`, the faces inside one label that step across the grid's end as well: the
+  // others lie inside one piece (withinPiece)
   template <bool all, class Labels, class Visit>
   KOKKOS_INLINE_FUNCTION void forRow(const Labels& labels, int64_t r, Visit&& visit) const {
     forRowFaces<all>(g, labels, int32_t(r % g.ny), int32_t(r / g.ny), visit);

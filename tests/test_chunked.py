@@ -487,6 +487,24 @@ def test_box_pieces_are_equal_label_components():
         assert got[at] == root, at
 
 
+@pytest.mark.parametrize("seed, shape", [(0, (9, 11, 13)), (1, (1, 12, 17)), (2, (14, 1, 9)), (3, (6, 8, 1))])
+def test_box_pieces_equal_26_components_of_each_label(seed, shape):
+    # a few labels in thin random patches: runs of every length, joined only along diagonals in places
+    from scipy import ndimage
+    r = np.random.default_rng(seed)
+    labels = r.integers(-1, 4, size=shape).astype(np.int32)
+    labels[r.random(shape) < 0.3] = 0
+    got = _vesk.box_pieces(labels).ravel()
+    expect = np.full(labels.size, -1, np.int64)
+    index = np.arange(labels.size).reshape(shape)
+    for l in np.unique(labels[labels > 0]):
+        comp, n = ndimage.label(labels == l, structure=np.ones((3, 3, 3), bool))
+        smallest = ndimage.minimum(index, comp, np.arange(1, n + 1))
+        inside = comp.ravel() > 0
+        expect[inside] = np.asarray(smallest, np.int64)[comp.ravel()[inside] - 1]
+    assert np.array_equal(got, expect)
+
+
 def _flood_components(components=None, owners=None, offsets=None, seeds=None, chunks=(1, 1, 1)):
     """box_flood_components on a 3^3 box of one chunk without components, but for the argument given."""
     return _vesk.box_flood_components(

@@ -46,24 +46,51 @@ void linkPieces(const ExecSpace& space, const GridGeo& g, const LabelView& label
   const int64_t n = voxelCount(g);
   const int32_t regions = int32_t(touches.extent(0));
   // A region that touches no face of the box is one piece in its own frame: it needs no
-  // pieces (its voxels stay -1, which reads as no shift).
+  // pieces (its voxels stay -1, which reads as no shift). The rest are joined run by run along
+  // x: a run hangs under its first voxel, then each run is joined to the runs of its label that
+  // it touches in the four forward rows (the forward half of the 26-neighbourhood, inside the
+  // box only). Roots are the smallest index of each piece, however the joins are ordered.
+  const int64_t rows = int64_t(g.ny) * g.nz;
+  const int32_t nx = g.nx;
+  auto inRun = [=](int64_t c, int32_t x, int32_t l) { return x > 0 && labels(c - 1) == l; };
+  auto joined = [=](int32_t l) { return l > 0 && l <= regions && touches(l - 1); };
   Kokkos::parallel_for(
-      "vesk::pieces_init", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
-        const int32_t l = labels(i);
-        piece(i) = l > 0 && l <= regions && touches(l - 1) ? int32_t(i) : -1;
+      "vesk::pieces_init", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        const int64_t row = r * nx;
+        int32_t start = -1;
+        for (int32_t x = 0; x < nx; ++x) {
+          const int64_t c = row + x;
+          const int32_t l = labels(c);
+          if (!joined(l)) {
+            piece(c) = -1;
+            continue;
+          }
+          if (!inRun(c, x, l)) start = int32_t(c);
+          piece(c) = start;
+        }
       });
+  space.fence();
   Kokkos::parallel_for(
-      "vesk::pieces_link", gridPolicy(space, g), KOKKOS_LAMBDA(int32_t x, int32_t y, int32_t z) {
-        const int64_t c = (int64_t(z) * g.ny + y) * g.nx + x;
-        const int32_t l = labels(c);
-        if (l <= 0 || piece(c) < 0) return;
-        // the forward half of the 26-neighbourhood, inside the box only
-        for (int k = 14; k < 27; ++k) {
-          const int dx = k % 3 - 1, dy = (k / 3) % 3 - 1, dz = k / 9 - 1;
-          const int32_t X = x + dx, Y = y + dy, Z = z + dz;
-          if (X < 0 || X >= g.nx || Y < 0 || Y >= g.ny || Z < 0 || Z >= g.nz) continue;
-          const int64_t m = (int64_t(Z) * g.ny + Y) * g.nx + X;
-          if (labels(m) == l) unite(piece, int32_t(c), int32_t(m));
+      "vesk::pieces_link", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
+        const int64_t row = r * nx;
+        const int32_t next[4][2] = {{y + 1, z}, {y - 1, z + 1}, {y, z + 1}, {y + 1, z + 1}};
+        for (int32_t x0 = 0; x0 < nx;) {
+          const int64_t c0 = row + x0;
+          const int32_t l = labels(c0);
+          int32_t x1 = x0;
+          while (x1 + 1 < nx && labels(c0 + (x1 + 1 - x0)) == l) ++x1;
+          if (joined(l)) {
+            const int32_t lo = x0 > 0 ? x0 - 1 : 0, hi = x1 + 1 < nx ? x1 + 1 : nx - 1;
+            for (const auto& yz : next) {
+              if (yz[0] < 0 || yz[0] >= g.ny || yz[1] >= g.nz) continue;
+              const int64_t other = (int64_t(yz[1]) * g.ny + yz[0]) * nx;
+              for (int32_t X = lo; X <= hi; ++X)
+                if (labels(other + X) == l && (X == lo || labels(other + X - 1) != l))
+                  unite(piece, int32_t(c0), int32_t(other + X));
+            }
+          }
+          x0 = x1 + 1;
         }
       });
   space.fence();

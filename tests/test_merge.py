@@ -290,3 +290,36 @@ def test_relabel_refuses_a_short_table_and_changes_nothing():
     with pytest.raises(RuntimeError, match="labels must not exceed the table's basins"):
         _vesk.relabel_basins(labels, np.arange(4, dtype=np.int32))
     assert np.array_equal(labels, kept)
+
+
+@pytest.mark.parametrize("shape, out_shape", [((7, 8, 9), (6, 7, 8)), ((7, 8, 9), (7, 8, 9)), ((3, 1, 5), (2, 1, 4)),
+                                              ((4, 4, 4), (0, 4, 4))])
+def test_relabel_into_writes_the_leading_block_and_leaves_the_labels(shape, out_shape):
+    rng = np.random.default_rng(6)
+    labels = rng.integers(-4, 9, shape).astype(np.int32)
+    kept = labels.copy()
+    lut = np.r_[0, rng.permutation(8) + 1].astype(np.int32)
+    out = np.full(out_shape, 99, np.int32)
+    _vesk.relabel_basins(labels, lut, out)
+    block = labels[tuple(slice(0, n) for n in out_shape)]
+    assert np.array_equal(out, np.where(block > 0, lut[np.maximum(block, 0)], block))
+    assert np.array_equal(labels, kept)
+
+
+@pytest.mark.parametrize("labels, out, match", [
+    (np.ones((3, 3, 3), np.int32), np.zeros((3, 4, 3), np.int32), "out must be no larger than labels"),
+    (np.ones(27, np.int32), np.zeros((3, 3, 3), np.int32), "labels and out must be 3D"),
+    (np.ones((3, 3, 3), np.int32), np.zeros(9, np.int32), "labels and out must be 3D"),
+    (np.full((3, 3, 3), 9, np.int32), np.zeros((2, 2, 2), np.int32), "labels must not exceed the table's basins"),
+])
+def test_relabel_into_errors(labels, out, match):
+    kept = labels.copy()
+    with pytest.raises(RuntimeError, match=match):
+        _vesk.relabel_basins(labels, np.arange(4, dtype=np.int32), out)
+    assert np.array_equal(labels, kept)
+
+
+def test_relabel_into_refuses_an_overlapping_out():
+    labels = np.ones((4, 4, 4), np.int32)
+    with pytest.raises(RuntimeError, match="out must not overlap labels"):
+        _vesk.relabel_basins(labels, np.arange(4, dtype=np.int32), labels[:2])

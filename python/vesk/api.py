@@ -5,7 +5,7 @@ import numpy as np
 
 from ._core import core as _vesk
 
-from .merge import as_rule, dropped_record, merge_record, pores_to_drop, relabel
+from .merge import as_rule, dropped_record, merge_record, merge_tables, pores_to_drop, relabel
 from .network import (Network, hydraulic_conductance, make_provenance, network_from_record, pair_shifts, record_arrays,
                       scaled_record)
 from .intake import (check_centres, check_drop_options, check_sdf_scale, check_spacing, classify, grid_of_spacing,
@@ -103,15 +103,23 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         timings["extract"] = time.perf_counter() - t0
     check_centres(rec["pore_centre"], sdf.shape, grid_spacing, sdf)
     info = {"basins": len(rec["pore_radius"])}
+    # A cut sample's labels (on the padded grid) are relabelled once, at the end, by the merge's and the
+    # drop's tables composed, and cut to the sample in the same pass; a periodic one's in place as it goes,
+    # since its throat images are read from them.
+    raw_labels, table = rec["labels"], None
     if rule is not None and rule.active:
         say("merging basins")
         t0 = time.perf_counter()
         box = None if pad else np.array(sdf.shape[::-1]) * np.array(grid_spacing[::-1])
-        rec, info = merge_record(rec, rule, box, in_place=True)
+        if pad:
+            rec, info, table = merge_tables(rec, rule, box)
+            rec["labels"] = raw_labels
+        else:
+            rec, info = merge_record(rec, rule, box, in_place=True)
         timings["merge"] = time.perf_counter() - t0
     if drop_isolated or min_pore_volume is not None:
         t0 = time.perf_counter()
-        rec, dropped = _drop_pores(rec, spacing, drop_isolated, min_pore_volume, pad)
+        rec, dropped, table = _drop_pores(rec, spacing, drop_isolated, min_pore_volume, pad, table)
         info.update(dropped)
         timings["drop"] = time.perf_counter() - t0
     conduits = shift = None
@@ -126,7 +134,12 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         rec = scaled_record(rec, origin, scale)
         conduits = scaled_record(conduits, origin, scale) if conduits is not None else None
     say("network")
-    labels = np.ascontiguousarray(rec["labels"][:-1, :-1, :-1]) if pad else rec["labels"]
+    labels = rec["labels"]
+    if pad:
+        labels = np.empty(tuple(n - 1 for n in raw_labels.shape), np.int32)
+        if table is None:
+            table = np.arange(len(rec["pore_radius"]) + 1, dtype=np.int32)
+        _vesk.relabel_basins(raw_labels, np.ascontiguousarray(table, np.int32), labels)
     provenance = make_provenance(kind, array.shape, array.dtype, {
         "periodic": periodic, "spacing_zyx": spacing, "origin_zyx": origin, "length_unit": unit,
         "merge": None if rule is None else {"inclusion": rule.inclusion, "saddle_ratio": rule.saddle_ratio},
@@ -143,12 +156,18 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     return net
 
 
-def _boundary_pores(labels, n, pad):
-    """Pores that touch a face of a cut sample (padded grid) or meet their own image across the wrap."""
+def _boundary_pores(labels, n, pad, table=None):
+    """Pores that touch a face of a cut sample (padded grid) or meet their own image across the wrap; the
+    labels read through ``table`` (old label -> pore) when given."""
     out = np.zeros(n + 1, bool)
+
+    def face(index, axis):
+        plane = np.take(labels, index, axis=axis)
+        return np.where(plane > 0, table[np.maximum(plane, 0)], plane) if table is not None else plane
+
     for axis in range(3):
-        first = np.take(labels, 0, axis=axis)
-        last = np.take(labels, labels.shape[axis] - (2 if pad else 1), axis=axis)
+        first = face(0, axis)
+        last = face(labels.shape[axis] - (2 if pad else 1), axis)
         if pad:
             out[first[first > 0]] = True
             out[last[last > 0]] = True
@@ -158,15 +177,23 @@ def _boundary_pores(labels, n, pad):
     return out[1:]
 
 
-def _drop_pores(rec, physical_spacing, drop_isolated, min_pore_volume, pad):
-    """Remove small and isolated pores: their voxels become 0, the record is that of the new labels."""
+def _drop_pores(rec, physical_spacing, drop_isolated, min_pore_volume, pad, table=None):
+    """Remove small and isolated pores: their voxels become 0, the record is that of the new labels.
+
+    With ``table`` (old label -> pore, the labels not yet relabelled) the labels stay as they are and the
+    table returned is the composed one; otherwise they are relabelled in place (and the table is None)."""
     gone, dropped = pores_to_drop(rec, np.prod(physical_spacing), drop_isolated, min_pore_volume,
-                                  _boundary_pores(rec["labels"], len(rec["pore_radius"]), pad))
+                                  _boundary_pores(rec["labels"], len(rec["pore_radius"]), pad, table))
     if not gone.any():
-        return rec, dropped
+        return rec, dropped, table
     out, lut = dropped_record(rec, gone)
+    if table is None and pad:
+        table = np.arange(len(rec["pore_radius"]) + 1, dtype=np.int32)
+    if table is not None:
+        out["labels"] = rec["labels"]
+        return out, dropped, lut[table]
     out["labels"] = relabel(rec["labels"], lut, len(rec["grain_voxels"]))
-    return out, dropped
+    return out, dropped, None
 
 
 def flow(network_or_sdf, u=None, v=None, w=None, p=None, ox=None, oy=None, oz=None, grad_p_zyx=(0.0, 0.0, 0.0), *, sdf=None,

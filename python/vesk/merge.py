@@ -209,16 +209,23 @@ def relabel(labels, lut, grains):
     return labels
 
 
+def merge_tables(rec, rule, box_xyz=None):
+    """Merge the basins of a core record by ``rule``, leaving its labels as they are: returns the merged
+    record (without labels), the merge counts and the table old label -> merged label."""
+    group, reps, counts = merge_groups(rec, rule, box_xyz)
+    out, lut = merged_record(rec, group, reps)
+    info = {"basins": len(rec["pore_radius"]), "merged by inclusion": counts["inclusion"],
+            "merged by saddle": counts["saddle"]}
+    return out, info, lut
+
+
 def merge_record(rec, rule, box_xyz=None, in_place=False):
     """Merge the basins of a core record by ``rule``; returns the merged record and the merge counts.
 
     The merged record holds the same fields as the core record, ``labels`` included. With ``in_place``
     the record's own label volume is relabelled (no copy; the record must not be used again).
     """
-    group, reps, counts = merge_groups(rec, rule, box_xyz)
-    out, lut = merged_record(rec, group, reps)
+    out, info, lut = merge_tables(rec, rule, box_xyz)
     labels = rec["labels"] if in_place else rec["labels"].copy()
     out["labels"] = relabel(labels, lut, len(rec["grain_voxels"]))
-    info = {"basins": len(rec["pore_radius"]), "merged by inclusion": counts["inclusion"],
-            "merged by saddle": counts["saddle"]}
     return out, info

@@ -277,8 +277,13 @@ inline constexpr const char* kRelabelBasins =
     "Relabels a label volume in place by a table of its basins (a merge's or a drop's numbering).\n\n"
     "Parameters\n----------\n"
     "labels : ndarray[int32], C order, writable\n    Basins 1..N, grains < 0, 0 elsewhere; changed in place.\n"
-    "table : ndarray[int32], (N + 1,)\n    The new label of each basin 0..N (entry 0 is not read).\n\n"
-    "Raises\n------\nRuntimeError\n    When a label exceeds N (the volume is then left unchanged).";
+    "table : ndarray[int32], (N + 1,)\n    The new label of each basin 0..N (entry 0 is not read).\n"
+    "out : ndarray[int32], (Oz, Oy, Ox), C order, optional\n    Given, labels (then 3D) stay unchanged and the "
+    "leading (Oz, Oy, Ox) block of the relabelled volume is written here, in one pass: a cut sample's labels "
+    "without the solid layer after its last voxels. No larger than labels along any axis, and not overlapping "
+    "it.\n\n"
+    "Raises\n------\nRuntimeError\n    When a label exceeds N (the volume is then left unchanged; out, when "
+    "given, is not whole).";
 
 inline constexpr const char* kBoxInterfaceRows =
     "The interface rows of a box of a larger periodic grid (a chunk), as extract_network groups faces.\n\n"

@@ -716,12 +716,31 @@ nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, co
 
 
 
-void relabelBasinsPy(nb::ndarray<int32_t, nb::c_contig> labels, const I32Array& table) {
+void relabelBasinsPy(nb::ndarray<int32_t, nb::c_contig> labels, const I32Array& table,
+                     std::optional<nb::ndarray<int32_t, nb::c_contig>> out) {
   compute([&] {
     if (labels.device_type() != nb::device::cpu::value) throw std::runtime_error("labels must be in host memory");
     if (table.ndim() != 1 || table.shape(0) < 1) throw std::runtime_error("table must be (N + 1,)");
     const std::vector<int32_t> t(table.data(), table.data() + table.size());
-    relabelBasins(labels.data(), int64_t(labels.size()), t);
+    if (!out) {
+      relabelBasins(labels.data(), int64_t(labels.size()), t);
+      return;
+    }
+    if (out->device_type() != nb::device::cpu::value) throw std::runtime_error("out must be in host memory");
+    if (labels.ndim() != 3 || out->ndim() != 3) throw std::runtime_error("labels and out must be 3D (Nz,Ny,Nx)");
+    const auto grid = [](const auto& a) {
+      for (size_t k = 0; k < 3; ++k)
+        if (a.shape(k) > size_t(INT32_MAX)) throw std::runtime_error("labels extents must fit in int32");
+      return GridGeo{int32_t(a.shape(2)), int32_t(a.shape(1)), int32_t(a.shape(0))};
+    };
+    const GridGeo g = grid(labels), o = grid(*out);
+    const int32_t* in = labels.data();
+    int32_t* dst = out->data();
+    const size_t inBytes = size_t(voxelCount(g)) * 4, outBytes = size_t(voxelCount(o)) * 4;
+    const auto* a = reinterpret_cast<const char*>(in);
+    const auto* b = reinterpret_cast<const char*>(dst);
+    if (outBytes && inBytes && a < b + outBytes && b < a + inBytes) throw std::runtime_error("out must not overlap labels");
+    relabelBasinsInto(in, g, t, dst, o);
   });
 }
 
@@ -1105,7 +1124,8 @@ NB_MODULE(_vesk, m) {
         "periodic_zyx"_a = std::vector<bool>{false, false, false}, docs::kBoxFloodComponents);
   m.def("box_key_table", &boxKeyTablePy, "keys"_a, "flood"_a, "core_offset_zyx"_a, docs::kBoxKeyTable);
   m.def("box_pieces", &boxPiecesPy, "labels"_a, docs::kBoxPieces);
-  m.def("relabel_basins", &relabelBasinsPy, "labels"_a, "table"_a, docs::kRelabelBasins);
+  m.def("relabel_basins", &relabelBasinsPy, "labels"_a, "table"_a, "out"_a.none() = nb::none(),
+        docs::kRelabelBasins);
   m.def("merge_groups", &mergeGroupsPy, "pore_radius"_a, "pore_peak"_a, "pore_centre"_a, "throat_conns"_a,
         "throat_radius"_a, "throat_face"_a, "inclusion"_a = true, "saddle_ratio"_a.none() = 0.8,
         "box_xyz"_a.none() = nb::none(), docs::kMergeGroups);

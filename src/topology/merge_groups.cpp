@@ -122,4 +122,29 @@ void relabelBasins(int32_t* labels, int64_t n, const std::vector<int32_t>& table
   space.fence();
 }
 
+void relabelBasinsInto(const int32_t* labels, const GridGeo& g, const std::vector<int32_t>& tableHost, int32_t* out,
+                       const GridGeo& o) {
+  if (o.nx > g.nx || o.ny > g.ny || o.nz > g.nz) throw std::runtime_error("out must be no larger than labels");
+  ExecSpace space;
+  const ProfilingRegion region("vesk::relabel");
+  const int32_t top = int32_t(std::min<int64_t>(int64_t(tableHost.size()) - 1, INT32_MAX));
+  const auto table = uploadView("vesk::relabel_table", tableHost);
+  int64_t beyond = 0;
+  Kokkos::parallel_reduce(
+      "vesk::relabel_into", Policy1D(space, 0, int64_t(o.ny) * o.nz),
+      KOKKOS_LAMBDA(int64_t r, int64_t& bad) {
+        const int64_t y = r % o.ny, z = r / o.ny;
+        const int32_t* src = labels + (z * g.ny + y) * g.nx;
+        int32_t* dst = out + r * o.nx;
+        for (int32_t x = 0; x < o.nx; ++x) {
+          const int32_t l = src[x];
+          if (l > top) ++bad;
+          dst[x] = l > 0 && l <= top ? table(l) : l;
+        }
+      },
+      beyond);
+  space.fence();
+  if (beyond) throw std::runtime_error("labels must not exceed the table's basins");
+}
+
 }  // namespace vesk

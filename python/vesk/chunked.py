@@ -337,7 +337,12 @@ def _component_links_chunk(grid, cid, offsets, faces_dir):
         for _, _, other in _diagonal_pairs(own, layer):
             both = (own >= 0) & (other >= 0)
             if both.any():
-                out.append(np.stack([own[both], other[both]], axis=1))
+                pairs = np.stack([own[both], other[both]], axis=1)
+                # a component meets its neighbour along runs of the face: repeats of the previous pair go
+                # first, which leaves the sort below a small fraction of the face
+                fresh = np.ones(len(pairs), bool)
+                fresh[1:] = (pairs[1:] != pairs[:-1]).any(axis=1)
+                out.append(pairs[fresh])
     if not out:
         return np.zeros((0, 2), np.int64)
     return np.unique(np.concatenate(out), axis=0)

@@ -91,6 +91,19 @@ class _Grid:
         return (np.asarray(z, np.int64) * self.shape[1] + y) * self.shape[2] + x
 
 
+def _reader_into(array, dtype):
+    """For a Zarr array of `dtype`: a function that decodes a selection straight into a numpy view (no
+    intermediate array, a third of a halo box's read); None for anything else."""
+    if getattr(array, "dtype", None) != dtype or not hasattr(array, "get_basic_selection"):
+        return None
+    try:
+        from zarr.core.buffer import default_buffer_prototype
+    except ImportError:  # pragma: no cover - Zarr 2 has no buffer prototypes
+        return None
+    nd = default_buffer_prototype().nd_buffer
+    return lambda selection, view: array.get_basic_selection(selection, out=nd.from_numpy_array(view))
+
+
 def _read_box(array, grid, lo, shape, dtype=None):
     """The box [lo, lo + shape) of a grid-shaped array, wrapped periodically.
 
@@ -109,8 +122,13 @@ def _read_box(array, grid, lo, shape, dtype=None):
             index.append(None)
     compact = np.empty(tuple(sum(h - l for l, h in r) for r in runs), dtype or array.dtype)
     at = [np.cumsum([0] + [h - l for l, h in r]) for r in runs]
+    into = _reader_into(array, compact.dtype)
     for (iz, (z0, z1)), (iy, (y0, y1)), (ix, (x0, x1)) in itertools.product(*(enumerate(r) for r in runs)):
-        compact[at[0][iz]:at[0][iz + 1], at[1][iy]:at[1][iy + 1], at[2][ix]:at[2][ix + 1]] = array[z0:z1, y0:y1, x0:x1]
+        part = compact[at[0][iz]:at[0][iz + 1], at[1][iy]:at[1][iy + 1], at[2][ix]:at[2][ix + 1]]
+        if into is not None:
+            into((slice(z0, z1), slice(y0, y1), slice(x0, x1)), part)
+        else:
+            part[...] = array[z0:z1, y0:y1, x0:x1]
     if all(i is None for i in index):
         return compact
     return compact[np.ix_(*(np.arange(c) if i is None else i for c, i in zip(compact.shape, index)))]

@@ -183,10 +183,13 @@ void lowerEnvelope(float* line, int32_t n, double w, bool periodic, Envelope& e)
 }
 
 // One pass along axis a over the whole grid, in place on `d` (float32 squared distances).
-void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, const uint8_t* image, uint8_t target) {
+// `d` has its own row and plane pitch (`pitch`: y and z strides, at least the grid's), so that
+// a padded output is filled in place; the image is dense on the grid.
+void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, const int64_t pitch[2],
+          const uint8_t* image, uint8_t target) {
   const GridGeo& g = geo.g;
   const int32_t ext[3] = {g.nx, g.ny, g.nz};
-  const int64_t stride[3] = {1, g.nx, int64_t(g.nx) * g.ny};
+  const int64_t stride[3] = {1, pitch[0], pitch[1]};
   const int32_t n = ext[a];
   const double w = geo.h[a] * geo.h[a];
   const bool periodic = geo.periodic[a];
@@ -201,7 +204,7 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
     Kokkos::parallel_for(
         "vesk::edt_rows", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
           const uint8_t* in = image + r * n;
-          float* row = d + r * n;
+          float* row = d + (r / g.ny) * pitch[1] + (r % g.ny) * pitch[0];
           int32_t first = -1, last = -1;
           for (int32_t x = 0; x < n; ++x)
             if (in[x] == target) {
@@ -265,10 +268,16 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
 
 void squaredDistanceTo(const ExecSpace& space, const uint8_t* image, uint8_t target, const DistanceGeometry& geo,
                        float* out) {
+  const int64_t dense[2] = {geo.g.nx, int64_t(geo.g.nx) * geo.g.ny};
+  squaredDistanceTo(space, image, target, geo, out, dense);
+}
+
+void squaredDistanceTo(const ExecSpace& space, const uint8_t* image, uint8_t target, const DistanceGeometry& geo,
+                       float* out, const int64_t pitch[2]) {
   const ProfilingRegion region("vesk::distance");
   if (voxelCount(geo.g) == 0) return;
   for (int a = 0; a < 3; ++a) {
-    pass(space, geo, a, out, image, target);
+    pass(space, geo, a, out, pitch, image, target);
     checkCancel();
   }
 }
@@ -304,18 +313,17 @@ void markerReach(const double h[3], bool reach[27]) {
 HostVector<float> networkSdf(const uint8_t* pore, const DistanceGeometry& geo, bool padHigh) {
   ExecSpace space;
   const GridGeo& g = geo.g;
-  const int64_t n = voxelCount(g);
-  HostVector<float> d2(static_cast<size_t>(n));
-  squaredDistanceTo(space, pore, 0, geo, d2.data());
+  const GridGeo out{g.nx + (padHigh ? 1 : 0), g.ny + (padHigh ? 1 : 0), g.nz + (padHigh ? 1 : 0)};
+  // the squared distances go straight into the SDF's own buffer (padded or not), which the last
+  // kernel turns into the SDF in place: each voxel is read before it is written
+  HostVector<float> sdf(static_cast<size_t>(voxelCount(out)));
+  const int64_t pitch[2] = {out.nx, int64_t(out.nx) * out.ny};
+  squaredDistanceTo(space, pore, 0, geo, sdf.data(), pitch);
   bool reach[27];
   markerReach(geo.h, reach);
   const double step = std::min(geo.h[0], std::min(geo.h[1], geo.h[2]));
   const float nearValue = -float(step), deepValue = float(-2.0 * double(kMarkerDepth) * step);
-  const GridGeo out{g.nx + (padHigh ? 1 : 0), g.ny + (padHigh ? 1 : 0), g.nz + (padHigh ? 1 : 0)};
-  // unpadded, the SDF takes the squared distances' place (each voxel read before it is written)
-  HostVector<float> sdf = padHigh ? HostVector<float>(static_cast<size_t>(voxelCount(out))) : std::move(d2);
   float* s = sdf.data();
-  const float* dd = padHigh ? d2.data() : s;
   const bool wrapX = geo.periodic[0], wrapY = geo.periodic[1], wrapZ = geo.periodic[2];
   // the offsets within reach, as (dx, row of (dy, dz)): row k = (dz + 1) * 3 + dy + 1
   int32_t offDx[26], offRow[26], count = 0;
@@ -369,7 +377,7 @@ HostVector<float> networkSdf(const uint8_t* pore, const DistanceGeometry& geo, b
         }
         const int64_t base = (int64_t(z) * g.ny + y) * g.nx;
         for (int32_t x = 0; x < g.nx; ++x)
-          row[x] = pore[base + x] ? float(std::sqrt(double(dd[base + x]))) : (near[x] ? nearValue : deepValue);
+          row[x] = pore[base + x] ? float(std::sqrt(double(row[x]))) : (near[x] ? nearValue : deepValue);
       });
   space.fence();
   return sdf;

@@ -25,6 +25,10 @@ struct DistanceGeometry {
 // `target` (0 for those voxels themselves; +inf when there is none).
 void squaredDistanceTo(const ExecSpace& space, const uint8_t* image, uint8_t target, const DistanceGeometry& geo,
                        float* out);
+// The same into an `out` with its own y and z pitch (`pitch`, at least nx and nx ny): voxel
+// (x, y, z) at out[z pitch[1] + y pitch[0] + x].
+void squaredDistanceTo(const ExecSpace& space, const uint8_t* image, uint8_t target, const DistanceGeometry& geo,
+                       float* out, const int64_t pitch[2]);
 
 // Signed distance, float32: +d to the nearest solid voxel in the pore (image 1), -d to the
 // nearest pore voxel in the solid (image 0). A phase that is absent leaves the other at +-inf.

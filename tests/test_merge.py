@@ -319,6 +319,24 @@ def test_relabel_into_errors(labels, out, match):
     assert np.array_equal(labels, kept)
 
 
+@pytest.mark.parametrize("labels, out, match", [
+    (np.ones((2, 2, 2), np.int64), None, "labels must be a C-contiguous int32 array \\(it is written in place\\)"),
+    (np.asfortranarray(np.ones((2, 3, 4), np.int32)), None, "labels must be a C-contiguous int32 array"),
+    (np.ones((2, 2, 4), np.int32)[:, :, ::2], None, "labels must be a C-contiguous int32 array"),
+    (np.ones((2, 2, 2), np.int32), np.zeros((2, 2, 2), np.int64), "out must be a C-contiguous int32 array"),
+    (np.ones((2, 2, 2), np.int32), np.zeros((2, 2, 2), np.float32), "out must be a C-contiguous int32 array"),
+    (np.ones((2, 2, 2), np.int32), np.asfortranarray(np.zeros((2, 3, 2), np.int32))[:, :2], "out must be a C-"),
+    (np.ones((2, 2, 2), np.int32), np.zeros((2, 2, 4), np.int32)[:, :, ::2], "out must be a C-contiguous int32"),
+    (np.ones((2, 2, 2), np.int64), np.zeros((2, 2, 2), np.int32), "labels must be a C-contiguous int32 array$"),
+])
+def test_relabel_refuses_arrays_it_would_write_through_a_copy(labels, out, match):
+    # a converted temporary would take the result and the caller's array would stay as it was
+    kept = labels.copy()
+    with pytest.raises(RuntimeError, match=match):
+        _vesk.relabel_basins(labels, np.arange(3, dtype=np.int32), out)
+    assert np.array_equal(labels, kept)
+
+
 def test_relabel_into_refuses_an_overlapping_out():
     labels = np.ones((4, 4, 4), np.int32)
     with pytest.raises(RuntimeError, match="out must not overlap labels"):

@@ -15,7 +15,8 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int32_t kBlock = 64;  // lines gathered together across the fast axis: whole cache lines, fewer pages
-constexpr int32_t kShortRun = 16;  // runs up to this long are solved by a direct minimum
+constexpr int32_t kShortRun = 16;
+constexpr uint8_t kBothPhases = 2;  // a pass's target: both transforms at once (signedEnvelope)  // runs up to this long are solved by a direct minimum
 
 // Per-worker scratch of the envelope: sites, their values, the parabolas kept and their bounds.
 struct Envelope {
@@ -81,10 +82,71 @@ void envelopeOf(Envelope& e, int32_t m, double w, int32_t qlo, int32_t qhi, int3
   }
 }
 
-// f(q) = min over sites p of w (q - p)^2 + g(p) for q = 0 .. n-1, in place on line[q * stride].
-// Sites with g = inf are skipped. In place: a run's sites are copied out before its
-// values are written. A periodic line also offers each site's image that can be
-// the nearer one to some q: p - n for p >= n/2 and p + n for p < n/2.
+// The run (a, p) of a line solved in place: the sites a + 1 .. p - 1 (unwrapped: indices go
+// round a periodic line) and, as sites at 0, the feature a when a >= 0 and p when `bounded`.
+// Short runs by a direct minimum over every site (cheaper than the envelope's divisions, the same
+// minimum), longer ones by the envelope.
+void solveRun(float* line, int32_t n, int32_t a, int32_t p, bool bounded, double w, Envelope& e) {
+  const auto g = [line, n](int32_t r) { return line[r < n ? r : r - n]; };
+  const int32_t len = p - a - 1;
+  if (len <= 0) return;
+  if (len <= kShortRun) {
+    double v[kShortRun];
+    for (int32_t r = 0; r < len; ++r) v[r] = g(a + 1 + r);
+    for (int32_t q = 0; q < len; ++q) {
+      const double dl = double(q + 1), dr = double(len - q);
+      double best = std::min(a >= 0 ? w * dl * dl : kInf, bounded ? w * dr * dr : kInf);
+      for (int32_t r = 0; r < len; ++r) {
+        const double d = double(q - r);
+        best = std::min(best, w * d * d + v[r]);
+      }
+      const int32_t qq = a + 1 + q;
+      line[qq < n ? qq : qq - n] = float(best);
+    }
+    return;
+  }
+  int32_t m = 0;
+  if (a >= 0) {
+    e.pos[0] = double(a), e.val[0] = 0.0;
+    m = 1;
+  }
+  for (int32_t r = a + 1; r < p; ++r) {
+    const double v = g(r);
+    if (v < kInf) e.pos[size_t(m)] = double(r), e.val[size_t(m)] = v, ++m;
+  }
+  if (bounded) e.pos[size_t(m)] = double(p), e.val[size_t(m)] = 0.0, ++m;
+  envelopeOf(e, m, w, a + 1, p, n, line, 1);
+}
+
+// A line without features, solved in place: every site against every voxel (on a periodic line
+// each site's image that can be the nearer one to some q too: p - n for p >= n/2 and p + n for
+// p < n/2).
+void solveWhole(float* line, int32_t n, double w, bool periodic, Envelope& e) {
+  int32_t m = 0;
+  auto add = [&](double p, double v) {
+    e.pos[size_t(m)] = p;
+    e.val[size_t(m)] = v;
+    ++m;
+  };
+  if (periodic) {
+    for (int32_t p = (n + 1) / 2; p < n; ++p)
+      if (line[p] < kInf) add(double(p - n), line[p]);
+  }
+  for (int32_t p = 0; p < n; ++p)
+    if (line[p] < kInf) add(double(p), line[p]);
+  if (periodic) {
+    for (int32_t p = 0; p < n / 2 + (n % 2); ++p)
+      if (line[p] < kInf) add(double(p + n), line[p]);
+  }
+  if (m == 0) {
+    for (int32_t q = 0; q < n; ++q) line[q] = float(kInf);
+    return;
+  }
+  envelopeOf(e, m, w, 0, n, n, line, 1);
+}
+
+// f(q) = min over sites p of w (q - p)^2 + g(p) for q = 0 .. n-1, in place on a contiguous
+// line. Sites with g = inf are skipped.
 //
 // g >= 0, so a site with g = 0 (a feature voxel) is strictly nearer than any site beyond
 // it: a line with features splits at them into runs, each solved with only its own sites
@@ -98,88 +160,56 @@ __attribute__((noinline, noipa))
 __attribute__((noinline))
 #endif
 void lowerEnvelope(float* line, int32_t n, double w, bool periodic, Envelope& e) {
-  const auto g = [line](int32_t p) { return line[p]; };
-  float* const out = line;
-  constexpr int32_t stride = 1;
   e.reserve(size_t(2 * n + 2));
   int32_t first = -1;
   for (int32_t p = 0; p < n && first < 0; ++p)
-    if (g(p) == 0.0) first = p;
-  if (first >= 0) {
-    // runs between consecutive features a < b (unwrapped: b may exceed n on a periodic line);
-    // a cut line's ends bound runs with a feature on one side only
-    int32_t a = periodic ? first : -1;
-    const int32_t end = periodic ? first + n : n;
-    for (int32_t p = (periodic ? first + 1 : 0); p <= end; ++p) {
-      const bool last = p == end;
-      const int32_t pp = p < n ? p : p - n;
-      if (!last && g(pp) != 0.0) continue;
-      if (p == a + 1 && p < end) {
-        // a feature right after a feature (most of a line in the solid): it holds 0 already;
-        // whole words of zeros are passed over at once
-        while (p + 8 < end && p + 8 < n && allZero8(line + p + 1)) p += 8;
-        a = p;
-        continue;
-      }
-      // p is a feature (or the end of a cut line): the run (a, p), if any
-      const bool bounded = !last || periodic;
-      if (p - a > 1 && p - a - 1 <= kShortRun) {
-        // a short run: every site against every voxel costs less than the envelope's divisions
-        // and gives the same minimum
-        double v[kShortRun];
-        const int32_t len = p - a - 1;
-        for (int32_t r = 0; r < len; ++r) {
-          const int32_t rr = a + 1 + r;
-          v[r] = g(rr < n ? rr : rr - n);
-        }
-        for (int32_t q = 0; q < len; ++q) {
-          const double dl = double(q + 1), dr = double(len - q);
-          double best = std::min(a >= 0 ? w * dl * dl : kInf, bounded ? w * dr * dr : kInf);
-          for (int32_t r = 0; r < len; ++r) {
-            const double d = double(q - r);
-            best = std::min(best, w * d * d + v[r]);
-          }
-          const int32_t qq = a + 1 + q;
-          out[int64_t(qq < n ? qq : qq - n) * stride] = float(best);
-        }
-      } else if (p - a > 1) {
-        int32_t m = 0;
-        if (a >= 0) {
-          e.pos[0] = double(a), e.val[0] = 0.0;
-          m = 1;
-        }
-        for (int32_t r = a + 1; r < p; ++r) {
-          const double v = g(r < n ? r : r - n);
-          if (v < kInf) e.pos[size_t(m)] = double(r), e.val[size_t(m)] = v, ++m;
-        }
-        if (bounded) e.pos[size_t(m)] = double(p), e.val[size_t(m)] = 0.0, ++m;
-        envelopeOf(e, m, w, a + 1, p, n, out, stride);
-      }
-      a = p;  // a feature holds 0 already
+    if (line[p] == 0.0f) first = p;
+  if (first < 0) return solveWhole(line, n, w, periodic, e);
+  // runs between consecutive features a < b (unwrapped: b may exceed n on a periodic line);
+  // a cut line's ends bound runs with a feature on one side only
+  int32_t a = periodic ? first : -1;
+  const int32_t end = periodic ? first + n : n;
+  for (int32_t p = (periodic ? first + 1 : 0); p <= end; ++p) {
+    const bool last = p == end;
+    if (!last && line[p < n ? p : p - n] != 0.0f) continue;
+    if (p == a + 1 && p < end) {
+      // a feature right after a feature (most of a line in the solid): it holds 0 already;
+      // whole words of zeros are passed over at once
+      while (p + 8 < end && p + 8 < n && allZero8(line + p + 1)) p += 8;
+      a = p;
+      continue;
     }
-    return;
+    // p is a feature (or the end of a cut line): the run (a, p), if any
+    solveRun(line, n, a, p, !last || periodic, w, e);
+    a = p;  // a feature holds 0 already
   }
-  int32_t m = 0;
-  auto add = [&](double p, double v) {
-    e.pos[size_t(m)] = p;
-    e.val[size_t(m)] = v;
-    ++m;
-  };
-  if (periodic) {
-    for (int32_t p = (n + 1) / 2; p < n; ++p)
-      if (g(p) < kInf) add(double(p - n), g(p));
+}
+
+// Both transforms of a two-phase line at once, in place: each voxel holds its own phase's
+// value (phase[q], 0 or 1), and the voxels of the other phase are that transform's features.
+// The runs of one phase are then exactly one transform's runs, bounded by the other phase: every
+// run is solved with its own values and its bounds at 0, as the single transform would.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((noinline, noipa))
+#elif defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void signedEnvelope(float* line, const uint8_t* phase, int32_t n, double w, bool periodic, Envelope& e) {
+  e.reserve(size_t(2 * n + 2));
+  int32_t first = -1;  // the first voxel of another phase than voxel 0's
+  for (int32_t p = 1; p < n && first < 0; ++p)
+    if (phase[p] != phase[0]) first = p;
+  if (first < 0) return solveWhole(line, n, w, periodic, e);
+  // runs [s, t) of one phase, unwrapped; a periodic line starts at a phase change and goes round
+  const int32_t begin = periodic ? first : 0, end = periodic ? first + n : n;
+  const auto at = [phase, n](int32_t p) { return phase[p < n ? p : p - n]; };
+  for (int32_t s = begin; s < end;) {
+    int32_t t = s + 1;
+    while (t < end && at(t) == at(s)) ++t;
+    const bool low = periodic || s > 0, high = periodic || t < n;  // bounded by the other phase
+    solveRun(line, n, low ? s - 1 : -1, t, high, w, e);
+    s = t;
   }
-  for (int32_t p = 0; p < n; ++p)
-    if (g(p) < kInf) add(double(p), g(p));
-  if (periodic) {
-    for (int32_t p = 0; p < n / 2 + (n % 2); ++p)
-      if (g(p) < kInf) add(double(p + n), g(p));
-  }
-  if (m == 0) {
-    for (int32_t q = 0; q < n; ++q) out[int64_t(q) * stride] = float(kInf);
-    return;
-  }
-  envelopeOf(e, m, w, 0, n, n, out, stride);
 }
 
 // One pass along axis a over the whole grid, in place on `d` (float32 squared distances).
@@ -205,6 +235,38 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
         "vesk::edt_rows", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
           const uint8_t* in = image + r * n;
           float* row = d + (r / g.ny) * pitch[1] + (r % g.ny) * pitch[0];
+          if (target == kBothPhases) {
+            // each voxel's steps to the nearest voxel of the other phase, both phases at once
+            int32_t first[2] = {-1, -1}, last[2] = {-1, -1};
+            for (int32_t x = 0; x < n; ++x) {
+              const int k = in[x] != 0;
+              if (first[k] < 0) first[k] = x;
+              last[k] = x;
+            }
+            if (first[0] < 0 || first[1] < 0) {
+              for (int32_t x = 0; x < n; ++x) row[x] = float(kInf);
+              return;
+            }
+            thread_local std::vector<int32_t> back;
+            back.resize(size_t(n));
+            int32_t* const behind = back.data();
+            int32_t prev[2], next[2];
+            for (int k = 0; k < 2; ++k) {
+              prev[k] = periodic ? last[k] - n : -2 * n - 1;
+              next[k] = periodic ? first[k] + n : 3 * n + 1;
+            }
+            for (int32_t x = 0; x < n; ++x) {
+              const int k = in[x] != 0;
+              behind[x] = x - prev[1 - k];
+              prev[k] = x;
+            }
+            for (int32_t x = n - 1; x >= 0; --x) {
+              const int k = in[x] != 0;
+              row[x] = sq[std::min(behind[x], next[1 - k] - x)];
+              next[k] = x;
+            }
+            return;
+          }
           int32_t first = -1, last = -1;
           for (int32_t x = 0; x < n; ++x)
             if (in[x] == target) {
@@ -239,6 +301,7 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
   const int64_t blocks = (g.nx + kBlock - 1) / kBlock;
   const int64_t tasks = blocks * ext[b];
   const int64_t sa = stride[a], sb = stride[b];
+  const int64_t dense[3] = {1, g.nx, int64_t(g.nx) * g.ny};  // the image's own strides
   const int32_t nx = g.nx;
   Kokkos::parallel_for(
       "vesk::edt_columns", Policy1D(space, 0, tasks), KOKKOS_LAMBDA(int64_t t) {
@@ -255,7 +318,19 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
           const float* src = d + base + int64_t(q) * sa;
           for (int32_t i = 0; i < width; ++i) L[size_t(i) * n + q] = src[i];
         }
-        for (int32_t i = 0; i < width; ++i) lowerEnvelope(L + size_t(i) * n, n, w, periodic, e);
+        if (target == kBothPhases) {
+          thread_local std::vector<uint8_t> phases;
+          phases.resize(size_t(n) * kBlock);
+          uint8_t* const P = phases.data();
+          const uint8_t* const im = image + int64_t(cb) * dense[b] + x0;
+          for (int32_t q = 0; q < n; ++q) {
+            const uint8_t* src = im + int64_t(q) * dense[a];
+            for (int32_t i = 0; i < width; ++i) P[size_t(i) * n + q] = src[i] != 0;
+          }
+          for (int32_t i = 0; i < width; ++i) signedEnvelope(L + size_t(i) * n, P + size_t(i) * n, n, w, periodic, e);
+        } else {
+          for (int32_t i = 0; i < width; ++i) lowerEnvelope(L + size_t(i) * n, n, w, periodic, e);
+        }
         for (int32_t q = 0; q < n; ++q) {
           float* dst = d + base + int64_t(q) * sa;
           for (int32_t i = 0; i < width; ++i) dst[i] = L[size_t(i) * n + q];
@@ -285,18 +360,18 @@ void squaredDistanceTo(const ExecSpace& space, const uint8_t* image, uint8_t tar
 HostVector<float> signedDistance(const uint8_t* pore, const DistanceGeometry& geo) {
   ExecSpace space;
   const int64_t n = voxelCount(geo.g);
-  HostVector<float> toSolid(static_cast<size_t>(n)), toPore(static_cast<size_t>(n));
-  squaredDistanceTo(space, pore, 0, geo, toSolid.data());
-  squaredDistanceTo(space, pore, 1, geo, toPore.data());
-  float* s = toSolid.data();
-  const float* p = toPore.data();
+  // both transforms in one buffer: each voxel holds its own phase's squared distance
+  HostVector<float> d(static_cast<size_t>(n));
+  squaredDistanceTo(space, pore, kBothPhases, geo, d.data());
+  float* s = d.data();
   // a square root in double, rounded once to float32: the value a double transform would give
   Kokkos::parallel_for(
       "vesk::edt_signed", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
-        s[i] = pore[i] ? float(std::sqrt(double(s[i]))) : -float(std::sqrt(double(p[i])));
+        const float v = float(std::sqrt(double(s[i])));
+        s[i] = pore[i] ? v : -v;
       });
   space.fence();
-  return toSolid;
+  return d;
 }
 
 void markerReach(const double h[3], bool reach[27]) {

@@ -22,7 +22,8 @@ struct DistanceGeometry {
 };
 
 // out[i] = squared distance from voxel i to the nearest voxel whose image value is
-// `target` (0 for those voxels themselves; +inf when there is none).
+// `target` (0 for those voxels themselves; +inf when there is none). Target 2: to the
+// nearest voxel of the other phase, both transforms at once (each voxel its own phase's).
 void squaredDistanceTo(const ExecSpace& space, const uint8_t* image, uint8_t target, const DistanceGeometry& geo,
                        float* out);
 // The same into an `out` with its own y and z pitch (`pitch`, at least nx and nx ny): voxel

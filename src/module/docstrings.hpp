@@ -283,7 +283,8 @@ inline constexpr const char* kRelabelBasins =
     "without the solid layer after its last voxels. No larger than labels along any axis, and not overlapping "
     "it.\n\n"
     "Raises\n------\nRuntimeError\n    When a label exceeds N (the volume is then left unchanged; out, when "
-    "given, is not whole).";
+    "given, is not whole), and when labels or out is not a C-contiguous int32 array (any other would be "
+    "written through a temporary copy and the result lost).";
 
 inline constexpr const char* kBoxInterfaceRows =
     "The interface rows of a box of a larger periodic grid (a chunk), as extract_network groups faces.\n\n"

@@ -716,17 +716,32 @@ nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, co
 
 
 
-void relabelBasinsPy(nb::ndarray<int32_t, nb::c_contig> labels, const I32Array& table,
-                     std::optional<nb::ndarray<int32_t, nb::c_contig>> out) {
+// A volume relabelled or written in place must be the caller's own int32 C-order buffer: any
+// other array would be converted to a temporary, and the result lost with it.
+int32_t* writableLabels(nb::ndarray<>& a, const char* what, bool written = true) {
+  if (a.device_type() != nb::device::cpu::value) throw std::runtime_error(std::string(what) + " must be in host memory");
+  bool contiguous = a.dtype() == nb::dtype<int32_t>();
+  int64_t expect = 1;
+  for (size_t d = a.ndim(); d-- > 0 && a.size() > 0;) {  // an empty array has no layout to keep
+    if (a.shape(d) > 1 && a.stride(d) != expect) contiguous = false;
+    expect *= int64_t(a.shape(d));
+  }
+  if (!contiguous)
+    throw std::runtime_error(std::string(what) + " must be a C-contiguous int32 array" +
+                             (written ? " (it is written in place)" : ""));
+  return static_cast<int32_t*>(a.data());
+}
+
+void relabelBasinsPy(nb::ndarray<> labels, const I32Array& table, std::optional<nb::ndarray<>> out) {
   compute([&] {
-    if (labels.device_type() != nb::device::cpu::value) throw std::runtime_error("labels must be in host memory");
+    int32_t* volume = writableLabels(labels, "labels", !out);
     if (table.ndim() != 1 || table.shape(0) < 1) throw std::runtime_error("table must be (N + 1,)");
     const std::vector<int32_t> t(table.data(), table.data() + table.size());
     if (!out) {
-      relabelBasins(labels.data(), int64_t(labels.size()), t);
+      relabelBasins(volume, int64_t(labels.size()), t);
       return;
     }
-    if (out->device_type() != nb::device::cpu::value) throw std::runtime_error("out must be in host memory");
+    int32_t* dst = writableLabels(*out, "out");
     if (labels.ndim() != 3 || out->ndim() != 3) throw std::runtime_error("labels and out must be 3D (Nz,Ny,Nx)");
     const auto grid = [](const auto& a) {
       for (size_t k = 0; k < 3; ++k)
@@ -734,13 +749,11 @@ void relabelBasinsPy(nb::ndarray<int32_t, nb::c_contig> labels, const I32Array& 
       return GridGeo{int32_t(a.shape(2)), int32_t(a.shape(1)), int32_t(a.shape(0))};
     };
     const GridGeo g = grid(labels), o = grid(*out);
-    const int32_t* in = labels.data();
-    int32_t* dst = out->data();
     const size_t inBytes = size_t(voxelCount(g)) * 4, outBytes = size_t(voxelCount(o)) * 4;
-    const auto* a = reinterpret_cast<const char*>(in);
+    const auto* a = reinterpret_cast<const char*>(volume);
     const auto* b = reinterpret_cast<const char*>(dst);
     if (outBytes && inBytes && a < b + outBytes && b < a + inBytes) throw std::runtime_error("out must not overlap labels");
-    relabelBasinsInto(in, g, t, dst, o);
+    relabelBasinsInto(volume, g, t, dst, o);
   });
 }
 

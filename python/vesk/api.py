@@ -106,13 +106,14 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     # A cut sample's labels (on the padded grid) are relabelled once, at the end, by the merge's and the
     # drop's tables composed, and cut to the sample in the same pass; a periodic one's in place as it goes,
     # since its throat images are read from them.
-    raw_labels, table = rec["labels"], None
+    raw_labels = rec["labels"]
+    table = np.arange(len(rec["pore_radius"]) + 1, dtype=np.int32) if pad else None
     if rule is not None and rule.active:
         say("merging basins")
         t0 = time.perf_counter()
         box = None if pad else np.array(sdf.shape[::-1]) * np.array(grid_spacing[::-1])
         if pad:
-            rec, info, table = merge_tables(rec, rule, box)
+            rec, info, table = merge_tables(rec, rule, box)  # the labels are still the raw basins
             rec["labels"] = raw_labels
         else:
             rec, info = merge_record(rec, rule, box, in_place=True)
@@ -137,8 +138,6 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     labels = rec["labels"]
     if pad:
         labels = np.empty(tuple(n - 1 for n in raw_labels.shape), np.int32)
-        if table is None:
-            table = np.arange(len(rec["pore_radius"]) + 1, dtype=np.int32)
         _vesk.relabel_basins(raw_labels, np.ascontiguousarray(table, np.int32), labels)
     provenance = make_provenance(kind, array.shape, array.dtype, {
         "periodic": periodic, "spacing_zyx": spacing, "origin_zyx": origin, "length_unit": unit,
@@ -187,8 +186,6 @@ def _drop_pores(rec, physical_spacing, drop_isolated, min_pore_volume, pad, tabl
     if not gone.any():
         return rec, dropped, table
     out, lut = dropped_record(rec, gone)
-    if table is None and pad:
-        table = np.arange(len(rec["pore_radius"]) + 1, dtype=np.int32)
     if table is not None:
         out["labels"] = rec["labels"]
         return out, dropped, lut[table]

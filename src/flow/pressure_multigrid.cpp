@@ -44,7 +44,7 @@ struct SlotLinks {
 // The next level: 2x2x2 blocks of this level's grid.
 template <class Links, class Key>
 void coarsen(int64_t n, const int32_t ext[3], const Key& key, const double* diagF, const Links& links, CellGraph& c,
-             std::vector<int64_t>& childStart, std::vector<int32_t>& children) {
+             std::vector<int32_t>& childStart, std::vector<int32_t>& children) {
   for (int a = 0; a < 3; ++a) c.ext[a] = (ext[a] + 1) / 2;
   std::vector<std::pair<int64_t, int32_t>> order(size_t(n), {0, 0});
   for (int64_t i = 0; i < n; ++i) {
@@ -59,21 +59,21 @@ void coarsen(int64_t n, const int32_t ext[3], const Key& key, const double* diag
   c.key.clear();
   for (int64_t i = 0; i < n; ++i) {
     if (i == 0 || order[size_t(i)].first != order[size_t(i - 1)].first) {
-      childStart.push_back(i);
+      childStart.push_back(int32_t(i));
       c.key.push_back(order[size_t(i)].first);
     }
     parent[size_t(order[size_t(i)].second)] = int32_t(c.key.size() - 1);
     children[size_t(i)] = order[size_t(i)].second;
   }
   order = {};
-  childStart.push_back(n);
+  childStart.push_back(int32_t(n));
   c.n = int64_t(c.key.size());
   c.nb.assign(size_t(6 * c.n), -1);
   c.g.assign(size_t(6 * c.n), 0.0f);
   c.diag.assign(size_t(c.n), 0.0);
   for (int64_t I = 0; I < c.n; ++I) {
     double diag = 0.0;
-    for (int64_t q = childStart[size_t(I)]; q < childStart[size_t(I + 1)]; ++q) {
+    for (int32_t q = childStart[size_t(I)]; q < childStart[size_t(I + 1)]; ++q) {
       const int64_t i = children[size_t(q)];
       diag += diagF[i];
       for (int s = 0; s < 6; ++s) {
@@ -185,15 +185,14 @@ void PressureMultigrid<S>::build(FaceGraph&& level0, double shift) {
     if (next.a.n * 10 > fine.n * 9) break;  // nothing left to join (extents of 1)
     levels_.push_back(std::move(next));
   }
+  top_.key = nullptr;  // only coarsening reads the keys: the caller may drop its own once built
   for (Level& L : levels_) {
-    L.a.key = std::vector<int64_t>();  // only coarsening reads the keys
+    L.a.key = std::vector<int64_t>();
     L.x.resize(size_t(L.a.n));
     L.r.resize(size_t(L.a.n));
     L.b.resize(size_t(L.a.n));
     L.keep.resize(size_t(L.a.n));
-    L.b0.resize(size_t(L.a.n));
   }
-  x0_.resize(size_t(top_.n));
   if (!levels_.empty()) r0_.resize(size_t(top_.n));
   // dense factor of the coarsest level
   if (levels_.empty())
@@ -217,8 +216,8 @@ int64_t PressureMultigrid<S>::bytes() const {
   int64_t total = int64_t(chol_.size() * sizeof(double));
   total += int64_t(d0_.size() + x0_.size() + r0_.size()) * int64_t(sizeof(S));
   for (const Level& L : levels_)
-    total += L.a.n * (6 * 4 + 6 * 4 + 6 * int64_t(sizeof(S))) + int64_t(L.children.size()) * 4 +
-             int64_t(L.childStart.size()) * 8;
+    total += L.a.n * (6 * 4 + 6 * 4 + 5 * int64_t(sizeof(S))) + int64_t(L.children.size()) * 4 +
+             int64_t(L.childStart.size()) * 4;
   return total;
 }
 
@@ -226,8 +225,18 @@ template <class S>
 template <class T>
 void PressureMultigrid<S>::apply(const ExecSpace& space, const T* b, T* x, double s) {
   if (top_.n == 0) return;
-  cycle(space, 0, b, x0_.data());
-  const S* y = x0_.data();
+  // The cycle reads b to its end: it runs straight into x unless x is b (or of another type),
+  // and only then holds an iterate of its own.
+  S* y = nullptr;
+  if constexpr (std::is_same_v<T, S>) {
+    if (static_cast<const void*>(b) != static_cast<const void*>(x)) y = x;
+  }
+  if (!y) {
+    if (x0_.empty()) x0_.resize(size_t(top_.n));
+    y = x0_.data();
+  }
+  cycle(space, 0, b, y);
+  if (static_cast<const void*>(y) == static_cast<const void*>(x) && s == 0.0) return;
   Kokkos::parallel_for(
       "vesk::stokes::mg_out", Policy1D(space, 0, top_.n),
       KOKKOS_LAMBDA(int64_t i) { x[i] = T(double(y[i]) + s * double(b[i])); });
@@ -287,12 +296,12 @@ void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S
   Level& C = levels_[l];
   {
     S* cb = C.b.data();
-    const int64_t* start = C.childStart.data();
+    const int32_t* start = C.childStart.data();
     const int32_t* child = C.children.data();
     Kokkos::parallel_for(
         "vesk::stokes::mg_restrict", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t I) {
           double s = 0.0;
-          for (int64_t q = start[I]; q < start[I + 1]; ++q) s += double(r[child[q]]);
+          for (int32_t q = start[I]; q < start[I + 1]; ++q) s += double(r[child[q]]);
           cb[I] = S(s);
         });
     space.fence();
@@ -303,9 +312,9 @@ void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S
     // aggregation a V-cycle loses too much on the way down (Notay and Vassilevski 2008); the
     // second visit halves the outer iterations for a quarter more work. C + C (I - A C) is
     // symmetric, so the cycle stays a fixed positive definite operator.
+    // (the residual in place of the coarse right-hand side: nothing reads it afterwards)
     std::copy(C.x.begin(), C.x.end(), C.keep.begin());
-    std::copy(C.b.begin(), C.b.end(), C.b0.begin());
-    residual(space, C.a, C.d.data(), C.b0.data(), C.keep.data(), C.b.data());
+    residual(space, C.a, C.d.data(), C.b.data(), C.keep.data(), C.b.data());
     cycle<S>(space, l + 1, C.b.data(), C.x.data());
     S* cx = C.x.data();
     const S* keep = C.keep.data();
@@ -313,17 +322,16 @@ void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S
         "vesk::stokes::mg_second_visit", Policy1D(space, 0, C.a.n),
         KOKKOS_LAMBDA(int64_t i) { cx[i] = S(double(cx[i]) + double(keep[i])); });
     space.fence();
-    std::copy(C.b0.begin(), C.b0.end(), C.b.begin());
   }
   {
     const S* cx = C.x.data();
-    const int64_t* start = C.childStart.data();
+    const int32_t* start = C.childStart.data();
     const int32_t* child = C.children.data();
     const double al = kAlpha;
     // each node has one parent: looping over the parents writes each node once
     Kokkos::parallel_for(
         "vesk::stokes::mg_prolong", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t I) {
-          for (int64_t q = start[I]; q < start[I + 1]; ++q) x[child[q]] = S(double(x[child[q]]) + al * double(cx[I]));
+          for (int32_t q = start[I]; q < start[I + 1]; ++q) x[child[q]] = S(double(x[child[q]]) + al * double(cx[I]));
         });
     space.fence();
   }

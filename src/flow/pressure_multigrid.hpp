@@ -23,7 +23,7 @@ struct FaceGraph {
   int64_t n = 0;
   const int32_t* cellFace = nullptr;  // 6 n: the face in each slot (-x, +x, -y, +y, -z, +z), or -1
   const int32_t* faceCell = nullptr;  // 2 per face: node on the - and + side; a link only if < n and not itself
-  const int32_t* key = nullptr;       // n: flat index of the node's voxel on the grid `ext`
+  const int32_t* key = nullptr;       // n: flat index of the node's voxel on the grid `ext` (read while building only)
   const uint8_t* code = nullptr;      // per face: its row of `g`
   float g[3][125] = {};               // conductance by the face's axis (its slot's) and code
   std::vector<double> diag;           // n: the row's diagonal (links, plus links to fixed values)
@@ -57,11 +57,11 @@ class PressureMultigrid {
  private:
   struct Level {
     CellGraph a;
-    std::vector<int64_t> childStart;  // n + 1: this level's nodes' children on the level before
+    std::vector<int32_t> childStart;  // n + 1: this level's nodes' children on the level before
     std::vector<int32_t> children;
     HostVector<S> d;  // the diagonal as the cycle reads it (a.diag goes once built)
     HostVector<S> x, r, b;
-    HostVector<S> keep, b0;  // the W-cycle's first visit
+    HostVector<S> keep;  // the W-cycle's first visit
   };
   // level l: 0 is top_, l > 0 is levels_[l - 1]
   template <class T>

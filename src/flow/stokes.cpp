@@ -42,6 +42,29 @@ struct Steps {
   }
 };
 
+// How the operator's kernels read a vector over the faces, then the cells.
+template <class X>
+struct Plain {
+  const X* x;
+  int64_t nF;
+  KOKKOS_INLINE_FUNCTION double face(int64_t f) const { return double(x[f]); }
+  KOKKOS_INLINE_FUNCTION double cell(int64_t i) const { return double(x[nF + i]); }
+};
+
+// MINRES's Lanczos vector M r / beta. Its velocity part is the Jacobi scaling of r's, so it is
+// worked out where it is read (one multiply by its code's factor) rather than stored: the
+// vectors then hold one set of faces less. The pressure part (a multigrid cycle) is stored.
+template <class R>
+struct Lanczos {
+  const R* r;
+  const R* p;  // the pressure part, already over beta
+  const uint8_t* code;
+  const double* inv;  // the velocity preconditioner by code
+  double s;           // 1 / beta
+  KOKKOS_INLINE_FUNCTION double face(int64_t f) const { return s * (double(r[f]) * inv[code[f]]); }
+  KOKKOS_INLINE_FUNCTION double cell(int64_t i) const { return double(p[i]); }
+};
+
 }  // namespace
 
 // A face's viscous stencil, found from the cell tables rather than stored (it would take
@@ -217,6 +240,7 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
   }
   for (int c = 0; c < 125; ++c)
     diagTable_[c] = double(c % 5) / (h[0] * h[0]) + double((c / 5) % 5) / (h[1] * h[1]) + double(c / 25) / (h[2] * h[2]);
+  for (int c = 0; c < 125; ++c) invDiag_[c] = diagTable_[c] > 0.0 ? 1.0 / (o.mu * diagTable_[c]) : 0.0;  // 0: an unused code
   diagCode_.resize(size_t(nFace_));
   int64_t wallSlots = 0;
   {
@@ -289,7 +313,29 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
     pOut_ = 0.0;
   }
   partial_.resize(size_t(reduceChunks(nFace_ + nFluid_) + 1));
+  cellBits_.assign(size_t((nExt + 63) / 64), 0);
+  for (const int32_t v : voxel_) cellBits_[size_t(v) >> 6] |= uint64_t(1) << (v & 63);
   releaseFreedMemory();  // the grid-wide maps are gone
+}
+
+HostVector<int32_t> StokesSolver::cellVoxels() const {
+  // pore cells in voxel order, then the reservoir cells (the layer at the cut axis's far end) in voxel order
+  HostVector<int32_t> out(static_cast<size_t>(nCell_));
+  const int a0 = o_.axis;
+  const int64_t stride = a0 == 0 ? 1 : (a0 == 1 ? int64_t(ext_[0]) : int64_t(ext_[0]) * ext_[1]);
+  const int32_t layer = cut_ ? ext_[a0] - 1 : -1;
+  int64_t pores = 0, reservoirs = nFluid_;
+  for (size_t w = 0; w < cellBits_.size(); ++w) {
+    for (uint64_t bits = cellBits_[w]; bits; bits &= bits - 1) {
+      const int64_t v = int64_t(w) * 64 + __builtin_ctzll(bits);
+      if (int32_t((v / stride) % ext_[a0]) == layer)
+        out[size_t(reservoirs++)] = int32_t(v);
+      else
+        out[size_t(pores++)] = int32_t(v);
+    }
+  }
+  if (pores != nFluid_ || reservoirs != nCell_) throw std::runtime_error("internal: the Stokes cell map is inconsistent");
+  return out;
 }
 
 StokesStencil StokesSolver::stencil() const {
@@ -370,13 +416,19 @@ double StokesSolver::dot(const char* label, const A* a, const B* b, int64_t n) c
   return orderedSum(label, space_, n, partial_.data(), [=](int64_t i) { return double(a[i]) * double(b[i]); });
 }
 
-template <class X, class Y>
-void StokesSolver::apply(const X* x, Y* y, double c, bool residual) const {
+template <class In, class B>
+double StokesSolver::dot(const char* label, const In& a, const B* b) const {
+  const int64_t nF = nFace_;
+  return orderedSum(label, space_, nF + nFluid_, partial_.data(),
+                    [=](int64_t i) { return (i < nF ? a.face(i) : a.cell(i - nF)) * double(b[i]); });
+}
+
+template <class In, class Y>
+void StokesSolver::apply(const In& x, Y* y, double c, bool residual) const {
   const StokesStencil sten = stencil();
   const uint8_t* code = diagCode_.data();
   const double* dt = diagTable_;
   const int32_t* fc = faceCell_.data();
-  const X* p = x + nFace_;
   const int64_t nF = nFace_, nP = nFluid_, s1 = faceStart_[1], s2 = faceStart_[2];
   const double mu = o_.mu;
   // the right-hand side, worked out where it is used rather than kept: a unit mean
@@ -391,13 +443,13 @@ void StokesSolver::apply(const X* x, Y* y, double c, bool residual) const {
         const int a = f < s1 ? 0 : (f < s2 ? 1 : 2);
         int32_t nb[6];
         sten(f, a, nb);
-        double s = dt[code[f]] * double(x[f]);
+        double s = dt[code[f]] * x.face(f);
         for (int k = 0; k < 6; ++k) {
           const int32_t j = nb[k];
-          if (j >= 0) s -= double(x[j]) * ih2[k / 2];
+          if (j >= 0) s -= x.face(j) * ih2[k / 2];
         }
         const int32_t cm = fc[2 * f], cp = fc[2 * f + 1];
-        const double pm = cm < nP ? double(p[cm]) : 0.0, pp = cp < nP ? double(p[cp]) : 0.0;
+        const double pm = cm < nP ? x.cell(cm) : 0.0, pp = cp < nP ? x.cell(cp) : 0.0;
         const double out = mu * s + (pp - pm) * ih[a];
         if (residual) {
           double b = 0.0;
@@ -425,8 +477,8 @@ void StokesSolver::apply(const X* x, Y* y, double c, bool residual) const {
 
 // out = B u - c out over the pore cells: minus the divergence of the face values (the
 // reservoirs and closed faces contribute nothing).
-template <class X, class Y>
-void StokesSolver::divergence(const char* label, const X* faces, Y* out, double c) const {
+template <class In, class Y>
+void StokesSolver::divergence(const char* label, const In& faces, Y* out, double c) const {
   const int32_t* cf = cellFace_.data();
   const double ih[3] = {1.0 / o_.spacing[0], 1.0 / o_.spacing[1], 1.0 / o_.spacing[2]};
   Kokkos::parallel_for(
@@ -434,7 +486,7 @@ void StokesSolver::divergence(const char* label, const X* faces, Y* out, double 
         double s = 0.0;
         for (int a = 0; a < 3; ++a) {
           const int32_t fm = cf[6 * i + 2 * a], fp = cf[6 * i + 2 * a + 1];
-          s -= ((fp >= 0 ? double(faces[fp]) : 0.0) - (fm >= 0 ? double(faces[fm]) : 0.0)) * ih[a];
+          s -= ((fp >= 0 ? faces.face(fp) : 0.0) - (fm >= 0 ? faces.face(fm) : 0.0)) * ih[a];
         }
         out[i] = Y(c == 0.0 ? s : s - c * double(out[i]));
       });
@@ -442,24 +494,18 @@ void StokesSolver::divergence(const char* label, const X* faces, Y* out, double 
 }
 
 template <class R>
-void StokesSolver::precondition(const R* r, R* z) {
-  const uint8_t* code = diagCode_.data();
-  const double* dt = diagTable_;
-  const double mu = o_.mu;
-  Kokkos::parallel_for(
-      "vesk::stokes::precondition_velocity", Policy1D(space_, 0, nFace_),
-      KOKKOS_LAMBDA(int64_t f) { z[f] = R(double(r[f]) / (mu * dt[code[f]])); });
-  space_.fence();
-  const int64_t nF = nFace_;
-  // closed regions: their pressure level is free, so the preconditioner works on and
-  // returns level-free values (the projection keeps it symmetric)
-  std::copy(r + nF, r + nF + nFluid_, z + nF);
-  deflate(z + nF);
+void StokesSolver::precondition(R* r, R* zp) {
+  R* rp = r + nFace_;
+  // Closed regions: their pressure level is free, so the preconditioner works on and returns
+  // level-free values (the projection keeps it symmetric). r's pressure part sums to zero
+  // over each closed region (every face inside one is counted twice, with both signs):
+  // removing its mean there in place takes off only rounding, and the cycle then reads r itself.
+  deflate(rp);
   if constexpr (std::is_same_v<R, float>)
-    mgSingle_.apply(space_, z + nF, z + nF, mu);
+    mgSingle_.apply(space_, rp, zp, o_.mu);
   else
-    mgDouble_.apply(space_, z + nF, z + nF, mu);
-  deflate(z + nF);
+    mgDouble_.apply(space_, rp, zp, o_.mu);
+  deflate(zp);
 }
 
 template <class T>
@@ -482,12 +528,13 @@ void StokesSolver::restart(Krylov<R>& k) {
   // caller's image and a map of the whole grid) never overlaps them.
   if (k.x.empty()) {
     k.x.assign(size_t(n), R(0));
-    for (auto* vec : {&k.r1, &k.r2, &k.y, &k.w1, &k.w2}) vec->resize(size_t(n));
+    for (auto* vec : {&k.r1, &k.r2, &k.w1, &k.w2}) vec->resize(size_t(n));
+    k.y.resize(size_t(nFluid_));
   }
-  apply(k.x.data(), k.r1.data(), 0.0, true);
-  std::copy(k.r1.begin(), k.r1.end(), k.r2.begin());
+  apply(Plain<R>{k.x.data(), nFace_}, k.r1.data(), 0.0, true);
   precondition(k.r1.data(), k.y.data());
-  const double b2 = dot("vesk::stokes::dot", k.r1.data(), k.y.data(), n);
+  std::copy(k.r1.begin(), k.r1.end(), k.r2.begin());
+  const double b2 = dot("vesk::stokes::dot", Lanczos<R>{k.r1.data(), k.y.data(), diagCode_.data(), invDiag_, 1.0}, k.r1.data());
   if (!(b2 >= 0.0)) throw std::runtime_error("internal: the Stokes preconditioner is not positive");
   beta1_ = std::sqrt(b2);
   beta_ = beta1_;
@@ -513,6 +560,8 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
   if (!started_) {
     useSingle_ = tol >= kSingleTol;
     buildMultigrid(false, useSingle_);
+    voxel_ = HostVector<int32_t>();  // until finish(): only building a multigrid reads it
+    releaseFreedMemory();
     if (useSingle_)
       restart(single_);
     else
@@ -530,22 +579,25 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
 
 template <class R>
 void StokesSolver::run(Krylov<R>& k, int64_t maxIterations, double tol) {
-  const int64_t n = nFace_ + nFluid_;
+  const int64_t n = nFace_ + nFluid_, nF = nFace_, nP = nFluid_;
   const double eps = 1e-300;
-  // Six vectors: y holds M r2 and becomes v = y / beta in place; K v lands on r1 (fused with
-  // the Lanczos step, which is r1's last use); v becomes the new direction w in place once the
-  // rotation's first coefficients are known, and the oldest direction w1 then takes M r2.
+  // Vectors: x, the last two Lanczos residuals r1 and r2, the last two directions w1 and w2,
+  // and the pressure part y of M r2 (the rest of it is read through r2, see Lanczos). K v
+  // lands on r1 (fused with the Lanczos step, which is r1's last use); the new direction is
+  // made in place of the oldest, w1.
   for (int64_t it = 0; it < maxIterations; ++it) {
     checkCancel();
-    R* v = k.y.data();
+    R* yp = k.y.data();
     {
       const double s = 1.0 / beta_;
       Kokkos::parallel_for(
-          "vesk::stokes::minres_scale", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) { v[i] = R(s * v[i]); });
+          "vesk::stokes::minres_scale", Policy1D(space_, 0, nP), KOKKOS_LAMBDA(int64_t i) { yp[i] = R(s * yp[i]); });
       space_.fence();
     }
+    // r2's storage is r1's after the swap below; v keeps reading it
+    const Lanczos<R> v{k.r2.data(), yp, diagCode_.data(), invDiag_, 1.0 / beta_};
     apply(v, k.r1.data(), oldb_ > 0.0 ? beta_ / oldb_ : 0.0);
-    const double alfa = dot("vesk::stokes::dot", v, k.r1.data(), n);
+    const double alfa = dot("vesk::stokes::dot", v, k.r1.data());
     {
       R* yy = k.r1.data();
       const R* r2 = k.r2.data();
@@ -559,16 +611,18 @@ void StokesSolver::run(Krylov<R>& k, int64_t maxIterations, double tol) {
     const double oldeps = epsln_;
     const double delta = cs_ * dbar_ + sn_ * alfa;
     {
-      const R* w1 = k.w1.data();
+      R* w1 = k.w1.data();
       const R* w2 = k.w2.data();
       Kokkos::parallel_for(
-          "vesk::stokes::minres_direction", Policy1D(space_, 0, n),
-          KOKKOS_LAMBDA(int64_t i) { v[i] = R(double(v[i]) - oldeps * double(w1[i]) - delta * double(w2[i])); });
+          "vesk::stokes::minres_direction", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) {
+            const double vi = i < nF ? v.face(i) : v.cell(i - nF);
+            w1[i] = R(vi - oldeps * double(w1[i]) - delta * double(w2[i]));
+          });
       space_.fence();
     }
-    precondition(k.r2.data(), k.w1.data());
+    precondition(k.r2.data(), yp);
     oldb_ = beta_;
-    const double b2 = dot("vesk::stokes::dot", k.r2.data(), k.w1.data(), n);
+    const double b2 = dot("vesk::stokes::dot", Lanczos<R>{k.r2.data(), yp, diagCode_.data(), invDiag_, 1.0}, k.r2.data());
     beta_ = std::sqrt(std::max(b2, 0.0));
     const double gbar = sn_ * dbar_ - cs_ * alfa;
     epsln_ = sn_ * beta_;
@@ -580,18 +634,17 @@ void StokesSolver::run(Krylov<R>& k, int64_t maxIterations, double tol) {
     phibar_ = sn_ * phibar_;
     {
       R* x = k.x.data();
+      R* w = k.w1.data();
       const double denom = 1.0 / gamma;
       Kokkos::parallel_for(
           "vesk::stokes::minres_update", Policy1D(space_, 0, n), KOKKOS_LAMBDA(int64_t i) {
-            const double wi = double(v[i]) * denom;
-            v[i] = R(wi);
+            const double wi = double(w[i]) * denom;
+            w[i] = R(wi);
             x[i] = R(x[i] + phi * wi);
           });
       space_.fence();
     }
-    // y (now w) becomes the newest direction, w2 the older one, w1 (M r2) the next y
-    std::swap(k.w1, k.w2);  // w1 = the last direction, w2 = M r2
-    std::swap(k.w2, k.y);   // w2 = the new direction, y = M r2
+    std::swap(k.w1, k.w2);  // w2 = the new direction, w1 = the one before
     ++status_.iterations;
     status_.residual = phibar_ / beta0_;
     kNow_ = permeability(k.x.data());
@@ -657,7 +710,9 @@ void StokesSolver::finish() {
   const int32_t* cf = cellFace_.data();
   const int64_t s1 = faceStart_[1], s2 = faceStart_[2];
   const double ih[3] = {1.0 / o_.spacing[0], 1.0 / o_.spacing[1], 1.0 / o_.spacing[2]};
-  auto divergence = [&](const double* faces, double* out) { this->divergence("vesk::stokes::project_divergence", faces, out); };
+  auto divergence = [&](const double* faces, double* out) {
+    this->divergence("vesk::stokes::project_divergence", Plain<double>{faces, nF}, out);
+  };
   // the gradient's face values are worked out where they are used, not stored
   auto grad = [=](const double* cells, int64_t f, int a) {
     const int32_t cm = fc[2 * f], cp = fc[2 * f + 1];
@@ -675,6 +730,7 @@ void StokesSolver::finish() {
         });
     space_.fence();
   };
+  if (voxel_.empty()) voxel_ = cellVoxels();
   buildMultigrid(true, false);  // the solve is over: the hierarchy now serves the projection's own operator
   divergence(u, r);
   deflate(r);
@@ -749,7 +805,7 @@ int64_t StokesSolver::bytes() const {
     vectors += int64_t(vec->size()) * 4;
   for (const auto* vec : {&double_.x, &double_.r1, &double_.r2, &double_.y, &double_.w1, &double_.w2})
     vectors += int64_t(vec->size()) * 8;
-  return int64_t(voxel_.size() + cellFace_.size() + faceCell_.size() + closedCells_.size()) * 4 +
+  return int64_t(cellBits_.size()) * 8 + int64_t(voxel_.size() + cellFace_.size() + faceCell_.size() + closedCells_.size()) * 4 +
          int64_t(closedStart_.size()) * 8 +
          int64_t(diagCode_.size()) + vectors + mgSingle_.bytes() + mgDouble_.bytes();
 }
@@ -765,11 +821,17 @@ void StokesSolver::fields(double* u, double* v, double* w, double* p, double* ou
     c[1] = int32_t((vx / ext_[0]) % ext_[1]);
     c[2] = int32_t(vx / (int64_t(ext_[0]) * ext_[1]));
   };
+  HostVector<int32_t> made;
+  const int32_t* voxel = voxel_.data();
+  if (voxel_.size() != size_t(nCell_)) {
+    made = cellVoxels();
+    voxel = made.data();
+  }
   for (int a = 0; a < 3; ++a) {
     for (int64_t f = faceStart_[a]; f < faceStart_[a + 1]; ++f) {
       const int32_t cp = faceCell_[size_t(2 * f + 1)];
       int32_t c[3];
-      coordsExt(voxel_[size_t(cp)], c);
+      coordsExt(voxel[cp], c);
       if (cp >= nFluid_) {  // an outlet face
         int32_t lat[2], k = 0;
         for (int b = 2; b >= 0; --b)
@@ -785,7 +847,7 @@ void StokesSolver::fields(double* u, double* v, double* w, double* p, double* ou
   std::fill(p, p + n, 0.0);
   for (int64_t c = 0; c < nFluid_; ++c) {
     int32_t cc[3];
-    coordsExt(voxel_[size_t(c)], cc);
+    coordsExt(voxel[c], cc);
     const int64_t i = (int64_t(cc[2]) * g_.ny + cc[1]) * g_.nx + cc[0];
     p[i] = x_[size_t(nFace_ + c)];
     pore[size_t(i)] = 1;

@@ -88,23 +88,28 @@ class StokesSolver {
   int64_t restarts() const { return restarts_; }
 
  private:
-  // y = K x - c y, or with `residual` y = b - K x
-  template <class X, class Y>
-  void apply(const X* x, Y* y, double c, bool residual = false) const;
-  template <class X, class Y>
-  void divergence(const char* label, const X* faces, Y* out, double c = 0.0) const;
+  // y = K x - c y, or with `residual` y = b - K x. In: how x is read (face(f), cell(i)).
+  template <class In, class Y>
+  void apply(const In& x, Y* y, double c, bool residual = false) const;
+  template <class In, class Y>
+  void divergence(const char* label, const In& faces, Y* out, double c = 0.0) const;
   void release(bool keepIterate);  // drops the Krylov vectors
+  // zp = the pressure part of M^-1 r (its velocity part, a diagonal scaling, is read
+  // where it is used: see Lanczos in stokes.cpp); r's pressure part is made level-free
   template <class R>
-  void precondition(const R* r, R* z);  // z = M^-1 r
+  void precondition(R* r, R* zp);
   template <class A, class B>
   double dot(const char* label, const A* a, const B* b, int64_t n) const;
+  template <class In, class B>
+  double dot(const char* label, const In& a, const B* b) const;  // over faces and cells
   template <class T>
   double permeability(const T* x) const;
   template <class T>
   void deflate(T* p) const;  // removes each closed region's mean
   template <class R>
   struct Krylov {
-    HostVector<R> x, r1, r2, y, w1, w2;
+    HostVector<R> x, r1, r2, w1, w2;
+    HostVector<R> y;  // nFluid: the pressure part of M r2
   };
   template <class R>
   void restart(Krylov<R>& k);  // MINRES afresh from the true residual of x
@@ -112,6 +117,7 @@ class StokesSolver {
   void run(Krylov<R>& k, int64_t maxIterations, double tol);
   void buildMultigrid(bool unit, bool single);
   StokesStencil stencil() const;
+  HostVector<int32_t> cellVoxels() const;  // voxel_ from cellBits_
 
   ExecSpace space_;
   GridGeo g_;        // the caller's grid
@@ -126,11 +132,15 @@ class StokesSolver {
   // The viscous stencil is not stored: each face's neighbours follow from these two tables
   // (see stencil() in stokes.cpp), its diagonal from a one-byte code.
   HostVector<int32_t> voxel_;     // nCell: voxel on the solver's grid (pore voxels, then reservoir voxels)
+  // a bit per voxel of the solver's grid, set on the cells: voxel_ is dropped while the
+  // Krylov vectors are held (only building the multigrid and the fields read it) and made again
+  std::vector<uint64_t> cellBits_;
   HostVector<int32_t> cellFace_;  // 6 nFluid: (-x, +x, -y, +y, -z, +z) face, or -1
   HostVector<int32_t> faceCell_;  // 2 nFace: cell on the - and + side (>= nFluid: reservoir)
   HostVector<uint8_t> diagCode_;  // nFace: the diagonal's wall weights per axis, c0 + 5 c1 + 25 c2
   bool selfWrap_[3] = {false, false, false};  // a periodic extent of 1: a voxel's neighbour is itself
   double diagTable_[125] = {};                // diagonal of each code
+  double invDiag_[125] = {};                  // the velocity block's preconditioner: 1 / (mu diagonal)
   // regions joined to no reservoir (a cut axis) or all of them (periodic): their cells,
   // region k's at [closedStart_[k], closedStart_[k + 1])
   HostVector<int32_t> closedCells_;

@@ -109,26 +109,58 @@ void residual(const ExecSpace& space, const CellGraph& a, const S* d, const S* b
   space.fence();
 }
 
-// The same on level 0, its links found through the faces.
-template <class B, class S>
-void residual(const ExecSpace& space, const FaceGraph& a, const S* d, const B* b, const S* x, S* r) {
-  const int32_t* cf = a.cellFace;
-  const int32_t* fc = a.faceCell;
-  const uint8_t* code = a.code;
-  const float* g = &a.g[0][0];
-  const int64_t n = a.n;
+// Level 0's rows, their links found through the faces and their diagonal summed on the way
+// (storing it would take a value per cell): First x = om b / d, Scaled r = om (b - A x) / d
+// (a Jacobi step is then x += r), Plain r = b - A x.
+enum class Row { First, Scaled, Plain };
+
+template <Row mode, class B, class S>
+struct Rows0 {
+  const int32_t* cf;
+  const int32_t* fc;
+  const uint8_t* code;
+  const float* g;
+  const double* gd;
+  int64_t n;
+  double shift;
+  bool selfFaces;  // some face joins a cell to itself
+  const B* b;
+  const S* x;
+  KOKKOS_INLINE_FUNCTION S operator()(int64_t i, double extra) const {
+    double d = 0.0, links = 0.0;
+    for (int k = 0; k < 6; ++k) {
+      const int32_t f = cf[6 * i + k];
+      if (f < 0) continue;
+      const int row = 125 * (k / 2) + code[f];
+      d += gd[row];
+      if constexpr (mode == Row::First) {
+        if (selfFaces && fc[2 * int64_t(f)] == fc[2 * int64_t(f) + 1]) d -= gd[row];
+      } else {
+        const int32_t j = fc[2 * int64_t(f) + (k & 1)];
+        if (j == i)
+          d -= gd[row];  // a face onto itself (a periodic extent of 1) carries nothing
+        else if (j < n)
+          links += double(g[row]) * double(x[j]);
+      }
+    }
+    d = double(S(d + extra + shift));  // as the coarse levels' diagonals, in the cycle's precision
+    if constexpr (mode == Row::First) {
+      return S(kOmega * double(b[i]) / d);
+    } else {
+      const double r = double(b[i]) - (d * double(x[i]) - links);
+      return S(mode == Row::Scaled ? kOmega * r / d : r);
+    }
+  }
+};
+
+template <Row mode, class B, class S>
+void rows0(const ExecSpace& space, const FaceGraph& a, double shift, const B* b, const S* x, S* out) {
+  const Rows0<mode, B, S> row{a.cellFace, a.faceCell, a.code, &a.g[0][0], &a.gd[0][0], a.n, shift, a.selfFaces, b, x};
   Kokkos::parallel_for(
-      "vesk::stokes::mg_residual", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
-        double s = double(d[i]) * double(x[i]);
-        for (int k = 0; k < 6; ++k) {
-          const int32_t f = cf[6 * i + k];
-          if (f < 0) continue;
-          const int32_t j = fc[2 * int64_t(f) + (k & 1)];
-          if (j < n && j != i) s -= double(g[125 * (k / 2) + code[f]]) * double(x[j]);
-        }
-        r[i] = S(double(b[i]) - s);
-      });
+      mode == Row::First ? "vesk::stokes::mg_smooth_first" : (mode == Row::Scaled ? "vesk::stokes::mg_smooth_residual" : "vesk::stokes::mg_residual"),
+      Policy1D(space, 0, a.n), KOKKOS_LAMBDA(int64_t i) { out[i] = row(i, 0.0); });
   space.fence();
+  for (const auto& [i, extra] : a.extra) out[i] = row(i, extra);  // a handful of rows
 }
 
 template <class Links>
@@ -162,7 +194,6 @@ template <class S>
 void PressureMultigrid<S>::build(FaceGraph&& level0, double shift) {
   levels_.clear();
   chol_.clear();
-  d0_ = HostVector<S>();
   x0_ = HostVector<S>();
   r0_ = HostVector<S>();
   top_ = std::move(level0);
@@ -171,6 +202,7 @@ void PressureMultigrid<S>::build(FaceGraph&& level0, double shift) {
   for (double d : top_.diag) mean += d;
   mean /= double(top_.n);
   for (double& d : top_.diag) d += shift * mean;
+  shift0_ = shift * mean;
   if (top_.n > kCoarsest) {
     Level first;
     coarsen(top_.n, top_.ext, [&](int64_t i) { return int64_t(top_.key[i]); }, top_.diag.data(), FaceLinks{top_},
@@ -201,9 +233,7 @@ void PressureMultigrid<S>::build(FaceGraph&& level0, double shift) {
     factor(levels_.back().a.n, levels_.back().a.diag.data(), SlotLinks{levels_.back().a}, shift * mean, chol_);
   // The diagonals in the cycle's own precision: single precision rounds them as it rounds the
   // links, a perturbation of the operator far below what the preconditioner needs.
-  d0_.resize(top_.diag.size());
-  std::copy(top_.diag.begin(), top_.diag.end(), d0_.begin());
-  top_.diag = std::vector<double>();
+  top_.diag = std::vector<double>();  // level 0 sums its own
   for (Level& L : levels_) {
     L.d.resize(L.a.diag.size());
     std::copy(L.a.diag.begin(), L.a.diag.end(), L.d.begin());
@@ -214,7 +244,7 @@ void PressureMultigrid<S>::build(FaceGraph&& level0, double shift) {
 template <class S>
 int64_t PressureMultigrid<S>::bytes() const {
   int64_t total = int64_t(chol_.size() * sizeof(double));
-  total += int64_t(d0_.size() + x0_.size() + r0_.size()) * int64_t(sizeof(S));
+  total += int64_t(x0_.size() + r0_.size()) * int64_t(sizeof(S));
   for (const Level& L : levels_)
     total += L.a.n * (6 * 4 + 6 * 4 + 5 * int64_t(sizeof(S))) + int64_t(L.children.size()) * 4 +
              int64_t(L.childStart.size()) * 4;
@@ -271,28 +301,44 @@ void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S
     return;
   }
   S* r = l == 0 ? r0_.data() : levels_[l - 1].r.data();
-  const S* d = l == 0 ? d0_.data() : levels_[l - 1].d.data();
-  auto resid = [&](const T* bb, const S* xx, S* rr) {
+  const double om = kOmega;
+  // level 0 reads its rows through the caller's faces (rows0); the coarse levels their own tables
+  auto first = [&] {
+    if (l == 0) {
+      rows0<Row::First>(space, top_, shift0_, b, x, x);
+      return;
+    }
+    const S* d = levels_[l - 1].d.data();
+    Kokkos::parallel_for(
+        "vesk::stokes::mg_smooth_first", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(om * double(b[i]) / double(d[i])); });
+    space.fence();
+  };
+  auto resid = [&] {
     if constexpr (std::is_same_v<T, S>) {
       if (l > 0) {
-        residual(space, levels_[l - 1].a, d, bb, xx, rr);
+        residual(space, levels_[l - 1].a, levels_[l - 1].d.data(), b, x, r);
         return;
       }
     }
-    residual(space, top_, d, bb, xx, rr);
+    rows0<Row::Plain>(space, top_, shift0_, b, x, r);
   };
-  const double om = kOmega;
-  Kokkos::parallel_for(
-      "vesk::stokes::mg_smooth_first", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(om * double(b[i]) / double(d[i])); });
-  space.fence();
   auto sweep = [&] {
-    resid(b, x, r);
+    if (l == 0) {
+      rows0<Row::Scaled>(space, top_, shift0_, b, x, r);
+      Kokkos::parallel_for(
+          "vesk::stokes::mg_smooth", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(double(x[i]) + double(r[i])); });
+      space.fence();
+      return;
+    }
+    resid();
+    const S* d = levels_[l - 1].d.data();
     Kokkos::parallel_for(
         "vesk::stokes::mg_smooth", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) { x[i] = S(double(x[i]) + om * double(r[i]) / double(d[i])); });
     space.fence();
   };
+  first();
   for (int s = 1; s < kSweeps; ++s) sweep();
-  resid(b, x, r);
+  resid();
   Level& C = levels_[l];
   {
     S* cb = C.b.data();

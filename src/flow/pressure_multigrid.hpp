@@ -10,6 +10,7 @@
 // Jacobi, the coarsest level is solved by a dense Cholesky factor; the cycle (a W-cycle)
 // is symmetric, so it is a fixed positive definite operator a Krylov method can use.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "grid/grid.hpp"
@@ -26,7 +27,12 @@ struct FaceGraph {
   const int32_t* key = nullptr;       // n: flat index of the node's voxel on the grid `ext` (read while building only)
   const uint8_t* code = nullptr;      // per face: its row of `g`
   float g[3][125] = {};               // conductance by the face's axis (its slot's) and code
-  std::vector<double> diag;           // n: the row's diagonal (links, plus links to fixed values)
+  double gd[3][125] = {};             // the same in double: the diagonal's terms
+  // n: the row's diagonal (links, plus links to fixed values), read while building only: each
+  // row's is then the sum of gd over its faces (less a face onto itself), plus its `extra`
+  std::vector<double> diag;
+  std::vector<std::pair<int32_t, double>> extra;  // the few rows whose diagonal holds more
+  bool selfFaces = true;                           // false: no face joins a node to itself
   int32_t ext[3] = {0, 0, 0};
 };
 
@@ -69,7 +75,8 @@ class PressureMultigrid {
   template <class T>
   void solveCoarsest(int64_t n, const T* b, S* x) const;
   FaceGraph top_;
-  HostVector<S> d0_, x0_, r0_;  // level 0's iterate and residual (its right-hand side is the caller's)
+  HostVector<S> x0_, r0_;  // level 0's iterate and residual (its right-hand side is the caller's)
+  double shift0_ = 0.0;    // added to level 0's diagonals
   std::vector<Level> levels_;
   std::vector<double> chol_;  // coarsest level: lower Cholesky factor, row-major
 };

@@ -365,6 +365,8 @@ void StokesSolver::buildMultigrid(bool unit, bool single) {
   for (int a = 0; a < 3; ++a) graph.ext[a] = ext_[a];
   graph.code = diagCode_.data();
   graph.diag.assign(size_t(nFluid_), 0.0);
+  graph.selfFaces = false;
+  for (int64_t f = 0; f < nFace_; ++f) graph.selfFaces |= faceCell_[size_t(2 * f)] == faceCell_[size_t(2 * f + 1)];
   const double* h = o_.spacing;
   auto conductanceOf = [&](int code, int a) {
     const double d = unit ? 1.0 : o_.mu * diagTable_[code];
@@ -372,7 +374,10 @@ void StokesSolver::buildMultigrid(bool unit, bool single) {
   };
   auto conductance = [&](int64_t f, int a) { return conductanceOf(diagCode_[size_t(f)], a); };
   for (int a = 0; a < 3; ++a)
-    for (int c = 0; c < 125; ++c) graph.g[a][c] = float(conductanceOf(c, a));
+    for (int c = 0; c < 125; ++c) {
+      graph.gd[a][c] = conductanceOf(c, a);
+      graph.g[a][c] = float(graph.gd[a][c]);
+    }
   for (int64_t c = 0; c < nFluid_; ++c) {
     for (int k = 0; k < 6; ++k) {
       const int32_t f = cellFace_[size_t(6 * c + k)];
@@ -390,7 +395,11 @@ void StokesSolver::buildMultigrid(bool unit, bool single) {
     double mean = 0.0;
     for (double d : graph.diag) mean += d;
     mean /= double(std::max<int64_t>(nFluid_, 1));
-    for (int64_t k = 0; k < nClosed_; ++k) graph.diag[size_t(closedCells_[size_t(closedStart_[size_t(k)])])] += mean;
+    for (int64_t k = 0; k < nClosed_; ++k) {
+      const int32_t c = closedCells_[size_t(closedStart_[size_t(k)])];
+      graph.diag[size_t(c)] += mean;
+      graph.extra.emplace_back(c, mean);
+    }
   }
   if (single)
     mgSingle_.build(std::move(graph), 0.0);

@@ -41,10 +41,33 @@ struct SlotLinks {
   }
 };
 
+}  // namespace
+
+void ChildRuns::build(const std::vector<int32_t>& childStart, const std::vector<int32_t>& children) {
+  const size_t n = childStart.empty() ? 0 : childStart.size() - 1;
+  start.assign(4 * n, 0);
+  length.assign(n, 0);
+  for (size_t I = 0; I < n; ++I) {
+    int run = -1;
+    for (int32_t q = childStart[I]; q < childStart[I + 1]; ++q) {
+      const int32_t i = children[size_t(q)];
+      if (run >= 0 && i == int32_t(start[4 * I + size_t(run)]) + ((length[I] >> (4 * run)) & 15)) {
+        length[I] = uint16_t(length[I] + (1u << (4 * run)));  // the run goes on
+        continue;
+      }
+      if (++run == 4) throw std::runtime_error("internal: a 2x2x2 block's children lie in more than four runs");
+      start[4 * I + size_t(run)] = uint32_t(i);
+      length[I] = uint16_t(length[I] | (1u << (4 * run)));
+    }
+  }
+}
+
+namespace {
+
 // The next level: 2x2x2 blocks of this level's grid.
 template <class Links, class Key>
 void coarsen(int64_t n, const int32_t ext[3], const Key& key, const double* diagF, const Links& links, CellGraph& c,
-             std::vector<int32_t>& childStart, std::vector<int32_t>& children) {
+             ChildRuns& runs) {
   for (int a = 0; a < 3; ++a) c.ext[a] = (ext[a] + 1) / 2;
   std::vector<std::pair<int64_t, int32_t>> order(size_t(n), {0, 0});
   for (int64_t i = 0; i < n; ++i) {
@@ -54,8 +77,7 @@ void coarsen(int64_t n, const int32_t ext[3], const Key& key, const double* diag
   }
   std::sort(order.begin(), order.end());
   std::vector<int32_t> parent(size_t(n), 0);
-  children.resize(size_t(n));
-  childStart.clear();
+  std::vector<int32_t> children(static_cast<size_t>(n)), childStart;
   c.key.clear();
   for (int64_t i = 0; i < n; ++i) {
     if (i == 0 || order[size_t(i)].first != order[size_t(i - 1)].first) {
@@ -90,6 +112,7 @@ void coarsen(int64_t n, const int32_t ext[3], const Key& key, const double* diag
     }
     c.diag[size_t(I)] = diag;
   }
+  runs.build(childStart, children);
 }
 
 // r = b - A x on a coarse level.
@@ -206,14 +229,14 @@ void PressureMultigrid<S>::build(FaceGraph&& level0, double shift) {
   if (top_.n > kCoarsest) {
     Level first;
     coarsen(top_.n, top_.ext, [&](int64_t i) { return int64_t(top_.key[i]); }, top_.diag.data(), FaceLinks{top_},
-            first.a, first.childStart, first.children);
+            first.a, first.runs);
     if (first.a.n * 10 <= top_.n * 9) levels_.push_back(std::move(first));
   }
   while (!levels_.empty() && levels_.back().a.n > kCoarsest) {
     Level next;
     const CellGraph& fine = levels_.back().a;
     coarsen(fine.n, fine.ext, [&](int64_t i) { return fine.key[size_t(i)]; }, fine.diag.data(), SlotLinks{fine},
-            next.a, next.childStart, next.children);
+            next.a, next.runs);
     if (next.a.n * 10 > fine.n * 9) break;  // nothing left to join (extents of 1)
     levels_.push_back(std::move(next));
   }
@@ -246,8 +269,7 @@ int64_t PressureMultigrid<S>::bytes() const {
   int64_t total = int64_t(chol_.size() * sizeof(double));
   total += int64_t(x0_.size() + r0_.size()) * int64_t(sizeof(S));
   for (const Level& L : levels_)
-    total += L.a.n * (6 * 4 + 6 * 4 + 5 * int64_t(sizeof(S))) + int64_t(L.children.size()) * 4 +
-             int64_t(L.childStart.size()) * 4;
+    total += L.a.n * (6 * 4 + 6 * 4 + 5 * int64_t(sizeof(S))) + L.runs.bytes();
   return total;
 }
 
@@ -342,12 +364,15 @@ void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S
   Level& C = levels_[l];
   {
     S* cb = C.b.data();
-    const int32_t* start = C.childStart.data();
-    const int32_t* child = C.children.data();
+    const uint32_t* start = C.runs.start.data();
+    const uint16_t* len = C.runs.length.data();
     Kokkos::parallel_for(
         "vesk::stokes::mg_restrict", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t I) {
           double s = 0.0;
-          for (int32_t q = start[I]; q < start[I + 1]; ++q) s += double(r[child[q]]);
+          for (int q = 0; q < 4; ++q) {
+            const uint32_t lo = start[4 * I + q], hi = lo + ((len[I] >> (4 * q)) & 15u);
+            for (uint32_t i = lo; i < hi; ++i) s += double(r[i]);
+          }
           cb[I] = S(s);
         });
     space.fence();
@@ -371,13 +396,16 @@ void PressureMultigrid<S>::cycle(const ExecSpace& space, size_t l, const T* b, S
   }
   {
     const S* cx = C.x.data();
-    const int32_t* start = C.childStart.data();
-    const int32_t* child = C.children.data();
+    const uint32_t* start = C.runs.start.data();
+    const uint16_t* len = C.runs.length.data();
     const double al = kAlpha;
     // each node has one parent: looping over the parents writes each node once
     Kokkos::parallel_for(
         "vesk::stokes::mg_prolong", Policy1D(space, 0, C.a.n), KOKKOS_LAMBDA(int64_t I) {
-          for (int32_t q = start[I]; q < start[I + 1]; ++q) x[child[q]] = S(double(x[child[q]]) + al * double(cx[I]));
+          for (int q = 0; q < 4; ++q) {
+            const uint32_t lo = start[4 * I + q], hi = lo + ((len[I] >> (4 * q)) & 15u);
+            for (uint32_t i = lo; i < hi; ++i) x[i] = S(double(x[i]) + al * double(cx[I]));
+          }
         });
     space.fence();
   }

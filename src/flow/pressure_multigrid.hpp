@@ -46,6 +46,16 @@ struct CellGraph {
   int32_t ext[3] = {0, 0, 0};
 };
 
+// Each coarse node's children on the level before: nodes on every level are numbered in
+// the voxel order of their grid, so the children of a 2x2x2 block, sorted, are at most four
+// runs of consecutive numbers (one per row of the block, some joined).
+struct ChildRuns {
+  std::vector<uint32_t> start;   // 4 per node: each run's first child
+  std::vector<uint16_t> length;  // per node: the four runs' lengths, 4 bits each (0: none)
+  void build(const std::vector<int32_t>& childStart, const std::vector<int32_t>& children);
+  int64_t bytes() const { return int64_t(start.size()) * 4 + int64_t(length.size()) * 2; }
+};
+
 // S: how the cycle's vectors are stored (float or double; its arithmetic is in double).
 template <class S>
 class PressureMultigrid {
@@ -63,8 +73,7 @@ class PressureMultigrid {
  private:
   struct Level {
     CellGraph a;
-    std::vector<int32_t> childStart;  // n + 1: this level's nodes' children on the level before
-    std::vector<int32_t> children;
+    ChildRuns runs;  // this level's nodes' children on the level before
     HostVector<S> d;  // the diagonal as the cycle reads it (a.diag goes once built)
     HostVector<S> x, r, b;
     HostVector<S> keep;  // the W-cycle's first visit

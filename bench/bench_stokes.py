@@ -6,9 +6,10 @@
     python bench/bench_vesk.py --only stokes-validate   # analytic cases at three resolutions
 
 Each solve runs in a fresh interpreter with a fixed worker count; memory is the interpreter's peak
-resident set (VmHWM) above what it held once the image was loaded. The solver's own peak is the larger
-of the peak during the iterations (read at every progress report, the Krylov vectors all held) and the
-peak at the end less the dense output fields (the caller's, made once the Krylov vectors are gone).
+resident set (VmHWM) above what it held once the core was imported and the image loaded. The solver's
+own peak is the larger of the peak during the iterations (read at every progress report, the Krylov
+vectors all held) and the peak at the end less the dense output fields (the caller's, made once the
+Krylov vectors are gone).
 """
 import json
 import os
@@ -43,6 +44,7 @@ import numpy as np
 import vesk
 
 args = json.loads(sys.argv[1])
+import _vesk  # noqa: F401  the core's code and thread pool: there before any solve, not the solver's
 data = np.load(args["image"])
 im = np.ascontiguousarray(data[args.get("key", "im")] if hasattr(data, "files") else data)
 before = rss()

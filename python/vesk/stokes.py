@@ -215,9 +215,9 @@ def stokes(image_or_sdf, axis="x", spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0,
     ``tol`` (relative) over the last 20 iterations; on sandstone and sphere packings that leaves the
     permeability within about ``tol`` of its limit. The velocity is then projected onto discretely
     divergence-free fields, so every pore voxel's net outflow is at round-off level. Ctrl-C stops the
-    solve between iterations (KeyboardInterrupt). Memory: about 175 bytes per pore voxel while solving
+    solve between iterations (KeyboardInterrupt). Memory: about 150 bytes per pore voxel while solving
     (tolerances from 1e-5 up store the Krylov vectors in single precision, restarting from the true residual;
-    tighter ones in double, about 280 bytes), plus the returned fields (32 bytes per voxel of the grid).
+    tighter ones in double, about 235 bytes), plus the returned fields (32 bytes per voxel of the grid).
     """
     if axis not in AXES:
         raise ValueError(f"axis must be 'x', 'y' or 'z', got {axis!r}")

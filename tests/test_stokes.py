@@ -388,3 +388,27 @@ def test_a_solve_in_pieces_is_the_solve_in_one_go(tol):
         assert np.array_equal(a[key], b[key])
     assert np.array_equal(whole.residual_history, steps.residual_history)
 
+
+
+@pytest.mark.parametrize("periodic", [False, True])
+@pytest.mark.parametrize("tol", [1e-4, 1e-8])
+def test_closed_pockets_change_nothing(periodic, tol):
+    """Pore pockets that join no reservoir (cut) or that sit apart from the flowing pores (periodic) carry no flow
+    and leave their pressure level free: the preconditioner removes their level on the way in and out. K and the
+    velocity equal those of the image without the pockets, the pockets' faces carry nothing (to the tolerance), and
+    the projection still leaves round-off divergence, with single (1e-4) and double (1e-8) Krylov vectors."""
+    im = np.zeros((12, 16, 16), bool)
+    im[3:9] = True  # a slit along x; solid at z = 0..2 and 9..11
+    pockets = np.zeros_like(im)
+    pockets[0:2, 2:5, 3:6] = True
+    pockets[10, 9:11, 9:14] = True
+    pockets[0, 12, 12] = True  # a single voxel
+    plain = vesk.stokes(im, axis="x", periodic=periodic, tol=tol)
+    with_pockets = vesk.stokes(im | pockets, axis="x", periodic=periodic, tol=tol)
+    assert plain.converged and with_pockets.converged
+    assert with_pockets.k == pytest.approx(plain.k, rel=10 * tol)
+    assert with_pockets.divergence < 1e-12
+    for name in ("u", "v", "w"):
+        got = getattr(with_pockets, name)
+        assert np.abs(got[pockets]).max() <= 10 * tol * np.abs(plain.u).max()
+        np.testing.assert_allclose(got, getattr(plain, name), rtol=0, atol=50 * tol * np.abs(plain.u).max())

@@ -306,6 +306,21 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
       const int32_t r = find(int32_t(c));
       if (!in[size_t(r)] && !out[size_t(r)]) closedCells_[size_t(fill[size_t(closedOf[size_t(r)])]++)] = int32_t(c);
     }
+    // Every cell closed (a periodic axis): the largest region is the cells outside the others,
+    // so it is not listed (a value a pore voxel less).
+    if (nClosed_ > 0 && closedStart_[size_t(nClosed_)] == nFluid_) {
+      int64_t big = 0;
+      for (int64_t k = 1; k < nClosed_; ++k)
+        if (members[size_t(k)] > members[size_t(big)]) big = k;
+      restFirst_ = closedCells_[size_t(closedStart_[size_t(big)])];
+      restCount_ = members[size_t(big)];
+      const int64_t lo = closedStart_[size_t(big)], hi = closedStart_[size_t(big + 1)];
+      closedCells_.erase(closedCells_.begin() + lo, closedCells_.begin() + hi);
+      closedCells_.shrink_to_fit();
+      closedStart_.erase(closedStart_.begin() + big + 1);
+      for (int64_t k = big + 1; k < nClosed_; ++k) closedStart_[size_t(k)] -= hi - lo;
+      --nClosed_;
+    }
   }
 
   if (cut_) {
@@ -391,12 +406,13 @@ void StokesSolver::buildMultigrid(bool unit, bool single) {
   // A closed region's Laplacian is singular (its pressure level is free). One cell of each is tied
   // to a fixed value, as a face onto a reservoir would tie it: the hierarchy then stays well
   // conditioned, and the level it fixes is what deflate() removes around every use.
-  if (nClosed_ > 0) {
+  if (nClosed_ > 0 || restCount_ > 0) {
     double mean = 0.0;
     for (double d : graph.diag) mean += d;
     mean /= double(std::max<int64_t>(nFluid_, 1));
-    for (int64_t k = 0; k < nClosed_; ++k) {
-      const int32_t c = closedCells_[size_t(closedStart_[size_t(k)])];
+    for (int64_t k = 0; k <= nClosed_; ++k) {
+      if (k == nClosed_ && restCount_ == 0) break;
+      const int32_t c = k < nClosed_ ? closedCells_[size_t(closedStart_[size_t(k)])] : restFirst_;
       graph.diag[size_t(c)] += mean;
       graph.extra.emplace_back(c, mean);
     }
@@ -410,7 +426,6 @@ void StokesSolver::buildMultigrid(bool unit, bool single) {
 
 template <class T>
 void StokesSolver::deflate(T* p) const {
-  if (nClosed_ == 0) return;
   for (int64_t k = 0; k < nClosed_; ++k) {
     const int64_t lo = closedStart_[size_t(k)], hi = closedStart_[size_t(k + 1)];
     double sum = 0.0;
@@ -418,6 +433,15 @@ void StokesSolver::deflate(T* p) const {
     sum /= double(hi - lo);
     for (int64_t q = lo; q < hi; ++q) p[closedCells_[size_t(q)]] = T(p[closedCells_[size_t(q)]] - sum);
   }
+  if (restCount_ == 0) return;
+  // the unlisted region: the listed ones are level-free now, so the sum of all is its sum
+  const double mean = orderedSum("vesk::stokes::deflate_sum", space_, nFluid_, partial_.data(),
+                                 [=](int64_t i) { return double(p[i]); }) /
+                      double(restCount_);
+  Kokkos::parallel_for(
+      "vesk::stokes::deflate", Policy1D(space_, 0, nFluid_), KOKKOS_LAMBDA(int64_t i) { p[i] = T(p[i] - mean); });
+  space_.fence();
+  for (const int32_t c : closedCells_) p[c] = T(p[c] + mean);
 }
 
 template <class A, class B>
@@ -786,6 +810,7 @@ void StokesSolver::finish() {
   mgDouble_ = PressureMultigrid<double>();  // only the velocity and the tables the fields are read through are left
   closedCells_ = HostVector<int32_t>();
   closedStart_ = std::vector<int64_t>();
+  nClosed_ = restCount_ = 0;
   status_.k = permeability(x_.data());
 }
 

@@ -146,6 +146,10 @@ class StokesSolver {
   HostVector<int32_t> closedCells_;
   std::vector<int64_t> closedStart_;
   int64_t nClosed_ = 0;
+  // with every cell closed, one more region: the cells outside the listed ones (restCount_ of
+  // them, the first restFirst_); else restCount_ is 0
+  int64_t restCount_ = 0;
+  int32_t restFirst_ = 0;
 
   // the pressure hierarchy, its vectors stored as the Krylov vectors are (the projection's: double)
   PressureMultigrid<float> mgSingle_;

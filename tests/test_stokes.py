@@ -188,6 +188,12 @@ def test_field_files_round_trip(tmp_path):
      False, "no pore path"),
     ("all solid", np.zeros((5, 5, 5), bool), False, "no pore voxel"),
     ("all solid periodic", np.zeros((5, 5, 5), bool), True, "no pore voxel"),
+    # two ducts along z and a lone voxel: pores wind round the cell along z only, none along x
+    ("no path round the cell", np.pad(np.ones((9, 2, 1), bool), ((0, 0), (1, 5), (2, 6))) |
+     np.pad(np.ones((9, 2, 1), bool), ((0, 0), (5, 1), (6, 2))), True, "winds round"),
+    # a duct along x that stops short of itself round the cell
+    ("dead-end duct in a periodic cell", np.pad(np.ones((1, 1, 5), bool), ((2, 2), (2, 2), (1, 2))), True,
+     "winds round"),
 ])
 def test_nothing_flows_is_k_zero_with_a_message(case, image, periodic, expect):
     with pytest.warns(RuntimeWarning, match=expect):
@@ -225,6 +231,14 @@ def test_extent_one_axes():
     # closed along z instead: flow between four walls, a 1 x 8 duct
     r2 = vesk.stokes(im, axis="x", periodic=(False, True, True), tol=1e-9)
     assert 0 < r2.k < r.k
+    # the flow axis one voxel long: the 2-D flow of its slice, equal to that slice repeated along the axis
+    section = np.zeros((6, 7), bool)
+    section[1:5, 1:6] = True
+    section[2, 3] = False  # a duct with a post in it
+    for axis, one, tile in (("x", section[:, :, None], (1, 1, 4)), ("z", section[None], (4, 1, 1))):
+        k1 = vesk.stokes(one, axis=axis, periodic=True, tol=1e-10).k
+        k4 = vesk.stokes(np.tile(one, tile), axis=axis, periodic=True, tol=1e-10).k
+        assert k1 > 0 and k1 == pytest.approx(k4, rel=1e-9)
     # a single voxel line along the flow, cut: a 1 x 1 duct
     r3 = vesk.stokes(np.ones((1, 1, 5), bool), axis="x", periodic=False, tol=1e-9)
     assert r3.k == pytest.approx(1 / 8, rel=1e-9)  # uniform u, a mirror wall on four sides: 8 u = 1

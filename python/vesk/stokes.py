@@ -260,6 +260,9 @@ def stokes(image_or_sdf, axis="x", spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0,
         notes.append("the image has no pore voxel: nothing flows (K = 0)")
     elif not periodic_zyx[2 - a] and not solver.connected:
         notes.append(f"no pore path joins the two {axis} faces: nothing flows through the sample (K = 0)")
+    elif not solver.connected:
+        notes.append(f"no pore path winds round the periodic cell along {axis}: the pressure balances the driving "
+                     "force everywhere and nothing flows (K = 0)")
     t0 = time.perf_counter()
     status = solver.status
     chunk = 25

@@ -201,7 +201,9 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
       st.coords(v, cc);
       const int64_t m = st.step(v, cc, a, -1);
       const int32_t cm = m >= 0 ? cellOf[size_t(m)] : -1;
-      const bool open = cm >= 0 && !(reservoirCell(c) && reservoirCell(cm)) && m != v;
+      // A face onto the voxel itself (a periodic extent of 1) carries nothing across other
+      // axes, so it is left out there; along the driving axis it is the 2-D flow of the slice.
+      const bool open = cm >= 0 && !(reservoirCell(c) && reservoirCell(cm)) && (m != v || a == a0);
       minusFace[size_t(3 * c + a)] = open ? int32_t(nFace_++) : -1;
     }
   }
@@ -263,17 +265,53 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
   // connected pore regions: those with no face onto a reservoir leave their pressure
   // level free (the null space that the pressure solves remove)
   {
-    std::vector<int32_t> parent(static_cast<size_t>(nFluid_));
+    // With each cell its winding: how often a path from its region's root crosses the end of
+    // a periodic driving axis (forwards less backwards). A region whose loops wind is one the
+    // body force can drive round; any other holds it by a pressure gradient alone.
+    std::vector<int32_t> parent(static_cast<size_t>(nFluid_)), wind(static_cast<size_t>(nFluid_), 0);
     std::iota(parent.begin(), parent.end(), 0);
-    auto find = [&](int32_t i) {
-      while (parent[size_t(i)] != i) i = parent[size_t(i)] = parent[size_t(parent[size_t(i)])];
-      return i;
+    std::vector<char> winds(static_cast<size_t>(nFluid_), 0);
+    auto findWound = [&](int32_t i, int32_t& w) {  // the root, and i's winding relative to it
+      int32_t r = i;
+      w = 0;
+      while (parent[size_t(r)] != r) {
+        w += wind[size_t(r)];
+        r = parent[size_t(r)];
+      }
+      for (int32_t j = i, acc = w; parent[size_t(j)] != j;) {
+        const int32_t next = parent[size_t(j)], wj = wind[size_t(j)];
+        parent[size_t(j)] = r;
+        wind[size_t(j)] = acc;
+        acc -= wj;
+        j = next;
+      }
+      return r;
     };
-    for (int64_t f = 0; f < nFace_; ++f) {
-      const int32_t a = faceCell_[size_t(2 * f)], b = faceCell_[size_t(2 * f + 1)];
-      if (a < nFluid_ && b < nFluid_) {
-        const int32_t ra = find(a), rb = find(b);
-        if (ra != rb) parent[size_t(std::max(ra, rb))] = std::min(ra, rb);
+    auto find = [&](int32_t i) {
+      int32_t w;
+      return findWound(i, w);
+    };
+    for (int a = 0; a < 3; ++a) {
+      for (int64_t f = faceStart_[a]; f < faceStart_[a + 1]; ++f) {
+        const int32_t m = faceCell_[size_t(2 * f)], p = faceCell_[size_t(2 * f + 1)];
+        if (m >= nFluid_ || p >= nFluid_) continue;
+        int32_t step = 0;  // crossing from m to p passes the driving axis's end
+        if (a == a0 && !cut_) {
+          int32_t cc[3];
+          st.coords(voxel_[size_t(p)], cc);
+          step = cc[a0] == 0 ? 1 : 0;
+        }
+        int32_t wm, wp;
+        const int32_t rm = findWound(m, wm), rp = findWound(p, wp);
+        if (rm == rp) {
+          if (wm + step != wp) winds[size_t(rm)] = 1;
+          continue;
+        }
+        // join the larger root under the smaller: W(root p) - W(root m) = wm + step - wp
+        const int32_t lo = std::min(rm, rp), hi = std::max(rm, rp);
+        parent[size_t(hi)] = lo;
+        wind[size_t(hi)] = hi == rp ? wm + step - wp : wp - wm - step;
+        winds[size_t(lo)] = char(winds[size_t(lo)] | winds[size_t(hi)]);
       }
     }
     std::vector<char> in(static_cast<size_t>(nFluid_), 0), out(static_cast<size_t>(nFluid_), 0);
@@ -281,7 +319,9 @@ StokesSolver::StokesSolver(const float* sdf, const GridGeo& g, const StokesOptio
       if (reservoirCell(faceCell_[size_t(2 * f)])) in[size_t(find(faceCell_[size_t(2 * f + 1)]))] = 1;
       if (reservoirCell(faceCell_[size_t(2 * f + 1)])) out[size_t(find(faceCell_[size_t(2 * f)]))] = 1;
     }
-    connected_ = !cut_;
+    connected_ = false;
+    if (!cut_)
+      for (int64_t c = 0; c < nFluid_ && !connected_; ++c) connected_ = parent[size_t(c)] == c && winds[size_t(c)];
     // the closed regions' cells, region by region (numbered in order of their first
     // cell), each in cell order: usually a small part of the pore space
     std::vector<int32_t> closedOf(static_cast<size_t>(nFluid_), -1);
@@ -584,7 +624,7 @@ StokesStatus StokesSolver::iterate(int64_t maxIterations, double tol) {
   const ProfilingRegion region("vesk::stokes::iterate");
   const int64_t n = nFace_ + nFluid_;
   if (finished_ || status_.converged) return status_;
-  if (n == 0 || nFace_ == 0 || (cut_ && !connected_)) {
+  if (n == 0 || nFace_ == 0 || !connected_) {
     status_.converged = true;
     status_.residual = 0.0;
     status_.k = 0.0;
@@ -789,7 +829,7 @@ void StokesSolver::finish() {
       space_.fence();
       const double rn = std::sqrt(dot("vesk::stokes::dot", r, r, nP));
       projectionIterations_ = it + 1;
-      if (rn <= 1e-8 * r0 || rn <= floor) break;
+      if (rn <= 1e-10 * r0 || rn <= floor) break;
       deflate(r);
       mgDouble_.apply(space_, r, z);
       deflate(z);

@@ -79,7 +79,8 @@ class StokesSolver {
   const std::vector<double>& kHistory() const { return kHistory_; }
   int64_t poreVoxels() const { return nFluid_; }
   int64_t faces() const { return nFace_; }
-  bool connected() const { return connected_; }  // a pore path between the two ends (cut axis)
+  // a pore path between the two ends (cut axis), or one that winds round the cell (periodic axis)
+  bool connected() const { return connected_; }
   bool walled() const { return walled_; }        // some wall the flow meets (else no steady flow)
   double divergence() const;  // largest |net outflow| of a pore voxel, relative to the largest face flow
   int64_t bytes() const;

@@ -1170,7 +1170,8 @@ NB_MODULE(_vesk, m) {
       .def_prop_ro("pore_voxels", [](StokesHandle& h) { return solverOf(h).poreVoxels(); })
       .def_prop_ro("faces", [](StokesHandle& h) { return solverOf(h).faces(); })
       .def_prop_ro("connected", [](StokesHandle& h) { return solverOf(h).connected(); },
-                   "False when a cut axis has no pore path between its two end faces.")
+                   "False when a cut axis has no pore path between its two end faces, or no pore path winds round "
+                   "a periodic driving axis: nothing flows.")
       .def_prop_ro("walled", [](StokesHandle& h) { return solverOf(h).walled(); },
                    "False when the flow meets no wall at all (a periodic cell of pore only): no steady flow.")
       .def_prop_ro("bytes", [](StokesHandle& h) { return solverOf(h).bytes(); })

@@ -420,8 +420,7 @@ void StokesSolver::buildMultigrid(bool unit, bool single) {
   for (int a = 0; a < 3; ++a) graph.ext[a] = ext_[a];
   graph.code = diagCode_.data();
   graph.diag.assign(size_t(nFluid_), 0.0);
-  graph.selfFaces = false;
-  for (int64_t f = 0; f < nFace_; ++f) graph.selfFaces |= faceCell_[size_t(2 * f)] == faceCell_[size_t(2 * f + 1)];
+  graph.selfFaces = selfWrap_[o_.axis];  // the only faces onto their own cell: see the constructor
   const double* h = o_.spacing;
   auto conductanceOf = [&](int code, int a) {
     const double d = unit ? 1.0 : o_.mu * diagTable_[code];
@@ -446,13 +445,14 @@ void StokesSolver::buildMultigrid(bool unit, bool single) {
   // A closed region's Laplacian is singular (its pressure level is free). One cell of each is tied
   // to a fixed value, as a face onto a reservoir would tie it: the hierarchy then stays well
   // conditioned, and the level it fixes is what deflate() removes around every use.
-  if (nClosed_ > 0 || restCount_ > 0) {
+  std::vector<int32_t> tied;  // each closed region's first cell
+  for (int64_t k = 0; k < nClosed_; ++k) tied.push_back(closedCells_[size_t(closedStart_[size_t(k)])]);
+  if (restCount_ > 0) tied.push_back(restFirst_);
+  if (!tied.empty()) {
     double mean = 0.0;
     for (double d : graph.diag) mean += d;
     mean /= double(std::max<int64_t>(nFluid_, 1));
-    for (int64_t k = 0; k <= nClosed_; ++k) {
-      if (k == nClosed_ && restCount_ == 0) break;
-      const int32_t c = k < nClosed_ ? closedCells_[size_t(closedStart_[size_t(k)])] : restFirst_;
+    for (const int32_t c : tied) {
       graph.diag[size_t(c)] += mean;
       graph.extra.emplace_back(c, mean);
     }

@@ -35,6 +35,7 @@ from .intake import (check_centres, check_drop_options, check_sdf_scale, check_s
                      length_unit_of, triple, warn_high_porosity)
 from .progress import stage_reporter
 from .sdf import pore_values
+from .work_store import WorkArray
 from .merge import as_rule, dropped_record, merge_groups, merged_record, pores_to_drop
 from .network import (FACES, Network, face_areas_of_counts, face_labels_of_areas, make_provenance,
                       pair_shifts, record_arrays, scaled_record)
@@ -92,9 +93,13 @@ class _Grid:
 
 
 def _reader_into(array, dtype):
-    """For a Zarr array of `dtype`: a function that decodes a selection straight into a numpy view (no
-    intermediate array, a third of a halo box's read); None for anything else."""
-    if getattr(array, "dtype", None) != dtype or not hasattr(array, "get_basic_selection"):
+    """For a work array, or a Zarr array, of `dtype`: a function that decodes a selection straight into a
+    numpy view (no intermediate array, a third of a halo box's read); None for anything else."""
+    if getattr(array, "dtype", None) != dtype:
+        return None
+    if isinstance(array, WorkArray):
+        return array.read_into
+    if not hasattr(array, "get_basic_selection"):
         return None
     try:
         from zarr.core.buffer import default_buffer_prototype
@@ -136,10 +141,12 @@ def _read_box(array, grid, lo, shape, dtype=None):
 
 # Stored chunks of the work arrays divide the work chunk, so that no two work chunks write into one. A work
 # chunk has a divisor between 16 and 64 (see _aligned), so that a store never holds millions of tiny files;
-# the store takes its largest divisor up to 128: Zarr's cost per stored chunk outweighs decoding what a read
-# does not need (a 320^3 box, a 256^3 chunk with its 32-voxel halo, reads from LZ4 chunks of 32^3, 64^3 and
-# 128^3 in 0.68, 0.13 and 0.05 s on one core, though 128^3 chunks decode 1.7 times the box).
-_STORE_MAX, _STORE_MIN, _ALIGN_MAX = 128, 16, 64
+# the store takes its largest divisor up to 64. A read decodes every stored chunk it touches: the halo box of
+# a 256^3 chunk in the 513^3 grid of a cut 512^3 sample (its 321 voxels from 224, wrapped to 0..32) decodes
+# 2.0 times its volume along each axis from chunks of 128, 1.4 times from chunks of 64; the files' cost per
+# chunk is small next to that (a 289^3 box from 224: 0.046 s from chunks of 128, 0.042 s from 64, 0.099 s
+# from 32, two threads).
+_STORE_MAX, _STORE_MIN, _ALIGN_MAX = 64, 16, 64
 
 
 def _divisor(c, limit=_ALIGN_MAX):
@@ -189,19 +196,9 @@ def _store_chunks(chunk):
 
 
 def _work_array(path, shape, dtype, chunks):
-    """A new intermediate Zarr array: LZ4 in Blosc, about twice as fast to write and to read as Zarr's
-    default Zstandard (an intermediate is written once, read a few times and removed)."""
-    import zarr
-
-    try:
-        from zarr.codecs import BloscCodec
-    except ImportError:  # Zarr 2
-        from numcodecs import Blosc
-
-        return zarr.open_array(path, mode="w", shape=shape, dtype=dtype, chunks=chunks,
-                               compressor=Blosc("lz4", 1, Blosc.SHUFFLE))
-    return zarr.create_array(path, shape=shape, dtype=dtype, chunks=chunks, overwrite=True,
-                             compressors=BloscCodec(cname="lz4", clevel=1, shuffle="shuffle"))
+    """A new intermediate array (see :mod:`vesk.work_store`)."""
+    shutil.rmtree(path, ignore_errors=True)
+    return WorkArray(path, shape, dtype, chunks)
 
 
 def _open_input(source, workdir):
@@ -225,10 +222,10 @@ def _open_input(source, workdir):
         else:
             data = source if isinstance(source, np.ndarray) else np.asarray(source)
             _check_kind(data)
-            path = os.path.join(workdir, "input.zarr")
-            array = _work_array(path, data.shape, data.dtype, tuple(max(1, min(n, 128)) for n in data.shape))
+            array = _work_array(os.path.join(workdir, "input"), data.shape, data.dtype,
+                                tuple(max(1, min(n, 128)) for n in data.shape))
             for z in range(0, data.shape[0], 128):  # a slab at a time: a memory-mapped input stays on disk
-                array[z:z + 128] = np.asarray(data[z:z + 128])
+                array[z:z + 128, :, :] = np.asarray(data[z:z + 128])
     return array, _check_kind(array)
 
 
@@ -896,7 +893,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
 
         if is_image:
             t0 = time.perf_counter()
-            sdf_store = _work_array(os.path.join(work, "sdf.zarr"), grid.shape, np.float32, store_chunks)
+            sdf_store = _work_array(os.path.join(work, "sdf"), grid.shape, np.float32, store_chunks)
             results = _run([delayed(_image_sdf_chunk)(array, grid, sample_shape, cid, grid_spacing, periodic,
                                                       halo, sdf_store) for cid in ids], client, say,
                            "signed distance field")
@@ -910,7 +907,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
 
         # grains: marker components per chunk, joined across chunk faces
         t0 = time.perf_counter()
-        comp = _work_array(os.path.join(work, "components.zarr"), grid.shape, np.int32, store_chunks)
+        comp = _work_array(os.path.join(work, "components"), grid.shape, np.int32, store_chunks)
         found = _run([delayed(_components_chunk)(source_grid, grid, cid, grid_spacing, comp, faces_dir) for cid in ids],
                      client, say, "grain markers")
         firsts = [f[0] for f in found]
@@ -926,13 +923,13 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
 
         # basins and the flood, settled per chunk
         t0 = time.perf_counter()
-        keys_store = _work_array(os.path.join(work, "keys.zarr"), grid.shape, np.int32, store_chunks)
+        keys_store = _work_array(os.path.join(work, "keys"), grid.shape, np.int32, store_chunks)
         shared_seeds = _shared(seeds_of)
         settled = _run([delayed(_settle_chunk)(source_grid, grid, cid, comp, shared_seeds, offsets, halo, keys_store,
                                                faces_dir, sample_shape, grid_spacing, grid_origin) for cid in ids],
                        client, say, "basins and grains")
         del comp
-        shutil.rmtree(os.path.join(work, "components.zarr"), ignore_errors=True)  # read by no later stage
+        shutil.rmtree(os.path.join(work, "components"), ignore_errors=True)  # read by no later stage
         timings["watershed"] = time.perf_counter() - t0
 
         t0 = time.perf_counter()
@@ -1092,7 +1089,7 @@ def _throat_images(grid, ids, keys_store, luts, faces_dir, work, store_chunks, r
     from dask import delayed
 
     n_pores = len(rec["pore_radius"])
-    pieces_store = _work_array(os.path.join(work, "pieces.zarr"), grid.shape, np.int32, store_chunks)
+    pieces_store = _work_array(os.path.join(work, "pieces"), grid.shape, np.int32, store_chunks)
     peaks = _shared(np.asarray(rec["pore_peak"], np.int64))
     pieces = _run([delayed(_pieces_chunk)(grid, cid, keys_store, luts[grid.flat_id(cid)], pieces_store, faces_dir,
                                           peaks) for cid in ids], client, say, "periodic frames")

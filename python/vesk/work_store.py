@@ -1,0 +1,146 @@
+"""The chunked path's intermediate arrays: a directory of LZ4-compressed chunks, one file each.
+
+An intermediate is written once per box, read a few times as halo boxes and removed. Zarr's machinery
+cost more than the decoding on these reads and writes (0.5 ms and more per stored chunk, a halo box
+touching 64), so the work arrays are plain files that a box reads chunk by chunk, on a few threads,
+straight into its own array. Only boxes of the same run read them; nothing outside the package does.
+
+A chunk never written reads as zeros. Every file is written whole (to a temporary name, then renamed),
+so a reader never sees half a chunk.
+"""
+import itertools
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+_POOL = None
+_POOL_LOCK = threading.Lock()
+
+
+def _pool():
+    """Threads that read and write chunks (decoding and copying release the GIL); as many as the core's
+    workers, at most 4."""
+    global _POOL
+    with _POOL_LOCK:
+        if _POOL is None:
+            try:
+                n = int(os.environ.get("OMP_NUM_THREADS", "") or 0)
+            except ValueError:
+                n = 0
+            if n < 1:
+                from .workers import available_cores
+
+                n = available_cores()
+            _POOL = ThreadPoolExecutor(max(1, min(4, n)), thread_name_prefix="vesk-store")
+        return _POOL
+
+
+def _codec(dtype):
+    from numcodecs import Blosc
+
+    # byte shuffling packs labels and counts (few distinct high bytes) well, but makes float distances
+    # larger and slower: their low bytes are noise either way
+    return Blosc("lz4", 1, Blosc.NOSHUFFLE if dtype.kind == "f" else Blosc.SHUFFLE)
+
+
+class WorkArray:
+    """A grid-shaped array of ``dtype`` stored in ``chunks`` under ``path`` (created if missing).
+
+    ``a[box] = value`` and ``a[box]`` take a box of slices with steps of 1 inside the shape;
+    :meth:`read_into` decodes a box straight into a given array.
+    """
+
+    def __init__(self, path, shape, dtype, chunks):
+        self.path = os.fspath(path)
+        self.shape = tuple(int(n) for n in shape)
+        self.dtype = np.dtype(dtype)
+        self.chunks = tuple(int(c) for c in chunks)
+        if len(self.shape) != 3 or len(self.chunks) != 3 or min(self.chunks) < 1 or min(self.shape) < 0:
+            raise ValueError(f"a work array needs a 3-d shape and positive chunks, got {shape} and {chunks}")
+        os.makedirs(self.path, exist_ok=True)
+
+    def __reduce__(self):
+        return WorkArray, (self.path, self.shape, self.dtype.str, self.chunks)
+
+    @property
+    def ndim(self):
+        return 3
+
+    def _box(self, key):
+        if not isinstance(key, tuple):
+            key = (key,)
+        if len(key) != 3 or not all(isinstance(k, slice) for k in key):
+            raise IndexError("a work array is indexed by a box of three slices")
+        box = []
+        for k, n in zip(key, self.shape):
+            lo, hi, step = k.indices(n)
+            if step != 1:
+                raise IndexError("a work array is indexed with steps of 1")
+            box.append((lo, max(lo, hi)))
+        return box
+
+    def _touched(self, box):
+        """(chunk coordinates, chunk's box, the part of `box` it holds) of every chunk `box` touches."""
+        ranges = [range(lo // c, -(-hi // c)) for (lo, hi), c in zip(box, self.chunks)]
+        for index in itertools.product(*ranges):
+            own = [(i * c, min((i + 1) * c, n)) for i, c, n in zip(index, self.chunks, self.shape)]
+            part = [(max(l, bl), min(h, bh)) for (l, h), (bl, bh) in zip(own, box)]
+            if all(l < h for l, h in part):
+                yield index, own, part
+
+    def _file(self, index):
+        return os.path.join(self.path, "%d.%d.%d" % index)
+
+    def _load(self, index, own):
+        try:
+            with open(self._file(index), "rb") as f:
+                raw = f.read()
+        except FileNotFoundError:
+            return None
+        return np.frombuffer(_codec(self.dtype).decode(raw), self.dtype).reshape([h - l for l, h in own])
+
+    def read_into(self, key, out):
+        """Decode the box `key` into `out` (an array of the box's shape, any strides)."""
+        box = self._box(key)
+        if out.shape != tuple(h - l for l, h in box):
+            raise ValueError(f"out has shape {out.shape}, the box {tuple(h - l for l, h in box)}")
+
+        def one(item):
+            index, own, part = item
+            dst = out[tuple(slice(l - bl, h - bl) for (l, h), (bl, _) in zip(part, box))]
+            block = self._load(index, own)
+            if block is None:
+                dst[...] = 0
+            else:
+                dst[...] = block[tuple(slice(l - ol, h - ol) for (l, h), (ol, _) in zip(part, own))]
+
+        for _ in _pool().map(one, list(self._touched(box))):
+            pass
+        return out
+
+    def __getitem__(self, key):
+        box = self._box(key)
+        return self.read_into(key, np.empty(tuple(h - l for l, h in box), self.dtype))
+
+    def __setitem__(self, key, value):
+        box = self._box(key)
+        value = np.broadcast_to(np.asarray(value, self.dtype), tuple(h - l for l, h in box))
+
+        def one(item):
+            index, own, part = item
+            src = value[tuple(slice(l - bl, h - bl) for (l, h), (bl, _) in zip(part, box))]
+            if part != own:  # part of a chunk: the rest stays as stored (boxes of one run never share one)
+                block = self._load(index, own)
+                block = np.zeros([h - l for l, h in own], self.dtype) if block is None else block.copy()
+                block[tuple(slice(l - ol, h - ol) for (l, h), (ol, _) in zip(part, own))] = src
+                src = block
+            path = self._file(index)
+            temporary = f"{path}.{os.getpid()}.{threading.get_ident()}.part"
+            with open(temporary, "wb") as f:
+                f.write(_codec(self.dtype).encode(np.ascontiguousarray(src)))
+            os.replace(temporary, path)
+
+        for _ in _pool().map(one, list(self._touched(box))):
+            pass

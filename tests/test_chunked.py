@@ -130,6 +130,17 @@ def test_chunked_equals_single_call(case, make, kwargs, chunkings, tmp_path):
         assert chunked.chunk_info["chunk_shape"] == ((chunks,) * 3 if isinstance(chunks, int) else chunks)
 
 
+@pytest.mark.parametrize("kwargs", [{}, {"periodic": True}])
+def test_rows_folded_at_every_chunk(kwargs, tmp_path, monkeypatch):
+    """The driver reduces the rows gathered so far whenever a chunk's rows come in: the same network."""
+    import vesk.chunked
+
+    monkeypatch.setattr(vesk.chunked, "_FOLD_MIN", 1)
+    volume = smooth_image((40, 44, 48), 1)
+    one = vesk.extract(volume, **kwargs)
+    assert_same_network(one, extract_chunked(volume, chunks=(13, 15, 17), halo=2, workdir=str(tmp_path), **kwargs))
+
+
 def test_halo_widens_where_it_must(tmp_path):
     net = extract_chunked(thin_sheet(), chunks=(20, 8, 30), halo=2, merge=None, workdir=str(tmp_path))
     assert net.chunk_info["widest_halo"] > 2
@@ -151,8 +162,11 @@ def test_berea(chunks, tmp_path):
     assert one.n_pores > 1000
 
 
-def test_local_cluster_of_two_processes(tmp_path):
+def test_local_cluster_of_two_processes(tmp_path, monkeypatch):
     distributed = pytest.importorskip("dask.distributed")
+    import vesk.chunked
+
+    monkeypatch.setattr(vesk.chunked, "_FOLD_MIN", 1)  # rows folded as each chunk's arrive, in any order
     zarr = pytest.importorskip("zarr")
     im = smooth_image((48, 40, 44), 13, level=-0.2)
     source = zarr.open_array(str(tmp_path / "image.zarr"), mode="w", shape=im.shape, dtype=np.uint8,
@@ -615,6 +629,11 @@ SIGNATURES = {
     "order='C', writable=False] | None = None) -> dict",
     "frames_from_links": "frames_from_links(links: ndarray[dtype=int64, order='C', writable=False], starts: "
     "ndarray[dtype=int64, order='C', writable=False]) -> dict",
+    "reduce_interface_rows": "reduce_interface_rows(pairs: ndarray[dtype=int32, order='C', writable=False], "
+    "image: ndarray[dtype=int32, order='C', writable=False], faces: ndarray[dtype=int64, order='C', "
+    "writable=False], oriented: ndarray[dtype=int64, order='C', writable=False], wetted: ndarray[dtype=int64, "
+    "order='C', writable=False], saddle: ndarray[dtype=float32, order='C', writable=False], face: "
+    "ndarray[dtype=int64, order='C', writable=False], global_shape_zyx: collections.abc.Sequence[int]) -> dict",
     "combine_interface_rows": "combine_interface_rows(pairs: ndarray[dtype=int32, order='C', writable=False], "
     "image: ndarray[dtype=int32, order='C', writable=False], faces: ndarray[dtype=int64, order='C', "
     "writable=False], oriented: ndarray[dtype=int64, order='C', writable=False], wetted: ndarray[dtype=int64, "
@@ -736,6 +755,47 @@ def test_box_rows_by_image_class(widths):
     assert "contacts" not in got
 
 
+@pytest.mark.parametrize("images", [False, True])
+@pytest.mark.parametrize("widths", [((5,), (4, 6), (3,)), ((1,), (8,), (3,))])
+def test_reduced_rows_fold_in_any_grouping(widths, images):
+    """Rows reduced in groups, in any order, and reduced again give the record of all rows at once: each pair
+    and class once, sorted, with the same sums and saddles."""
+    sdf = smooth_volume((9, 8, 10), seed=11, sigma=1.2, offset=1.2 if images else 0.4)
+    spacing, origin = (1.0, 0.8, 1.1), (0.0, 0.5, 0.0)
+    rec = _vesk.extract_network(sdf, list(origin), list(spacing))
+    labels = rec["labels"]
+    frame = None
+    if images:
+        wraps = reference.throat_images(sdf, origin, spacing, labels, rec["pore_peak"], rec["pore_centre"])[1]
+        vshift, _ = reference.region_frames(labels, rec["pore_peak"])
+        code = 25 * (vshift[:, 0] + 2) + 5 * (vshift[:, 1] + 2) + (vshift[:, 2] + 2)
+        piece = np.where(labels.ravel() > 0, labels.ravel().astype(np.int64) * 125 + code, -1).reshape(labels.shape)
+        roots, first = np.unique(piece[piece >= 0], return_index=True)
+        frame = {"piece": piece, "piece_roots": roots,
+                 "piece_shift": np.ascontiguousarray(vshift[piece.ravel() >= 0][first]),
+                 "pore_wraps": np.array(wraps, np.uint8), "pore_centre": np.ascontiguousarray(rec["pore_centre"])}
+    rows = tiled_rows(labels, sdf, widths, spacing, origin, frame)
+    shape = list(sdf.shape)
+    m = len(rows["image"])
+    order = np.random.default_rng(2).permutation(m)
+    groups = np.array_split(order, 4)
+    parts = [_vesk.reduce_interface_rows(**{k: np.ascontiguousarray(v[g]) for k, v in rows.items()},
+                                         global_shape_zyx=shape) for g in groups]
+    folded = _vesk.reduce_interface_rows(**{k: np.concatenate([p[k] for p in parts[::-1]]) for k in rows},
+                                         global_shape_zyx=shape)
+    key = folded["pairs"].astype(np.int64) * 125
+    key = (key[:, 0] * (labels.size + 1) + key[:, 1]) * 125 + folded["image"]
+    assert np.all(np.diff(key) > 0) and len(key) < m  # sorted, each pair and class once, fewer than given
+    pores = 0 if images else len(rec["pore_radius"])
+    want = _vesk.combine_interface_rows(**rows, global_shape_zyx=shape, spacing_zyx=list(spacing),
+                                        origin_zyx=list(origin), pores=pores, images=images)
+    got = _vesk.combine_interface_rows(**folded, global_shape_zyx=shape, spacing_zyx=list(spacing),
+                                       origin_zyx=list(origin), pores=pores, images=images)
+    assert want.keys() == got.keys()
+    for name in want:
+        assert np.array_equal(got[name], want[name]), name
+
+
 @pytest.mark.parametrize("links, starts, roots, shifts, wraps", [
     # two pieces across x, linked both ways: one frame, no wrap
     ([[10, 20, 1, 0, 0], [20, 10, -1, 0, 0]], [10], [10, 20], [[0, 0, 0], [1, 0, 0]], [0]),
@@ -831,6 +891,14 @@ FRAME = {"piece": np.zeros((5, 5, 5), np.int64), "piece_roots": np.zeros(1, np.i
     (lambda: _vesk.combine_interface_rows(**rows_of(wetted=np.zeros((1, 2), np.int64)), global_shape_zyx=[4] * 3,
                                           spacing_zyx=[1] * 3, origin_zyx=[0] * 3, pores=2),
      "faces, oriented and wetted must be (M, 3)"),
+    (lambda: _vesk.reduce_interface_rows(**rows_of(pairs=np.array([[2, 1]], np.int32)), global_shape_zyx=[4] * 3),
+     "pairs must hold (smaller, larger) labels"),
+    (lambda: _vesk.reduce_interface_rows(**rows_of(face=np.array([192], np.int64)), global_shape_zyx=[4] * 3),
+     "face must be -1 or a face of the grid"),
+    (lambda: _vesk.reduce_interface_rows(**rows_of(saddle=np.ones(2, np.float32)), global_shape_zyx=[4] * 3),
+     "pairs must be (M, 2), and image, saddle and face (M,)"),
+    (lambda: _vesk.reduce_interface_rows(**rows_of(), global_shape_zyx=[4, 4]),
+     "global_shape_zyx must hold 3"),
 ])
 def test_box_interface_errors(call, message):
     with pytest.raises(RuntimeError) as info:

@@ -634,8 +634,9 @@ def _shared(value):
     return delayed(value, pure=False, traverse=False)
 
 
-def _run(tasks, client, say, what):
-    """Run delayed tasks on the client (or in this process, one after another); results in order."""
+def _run(tasks, client, say, what, fold=None):
+    """Run delayed tasks on the client (or in this process, one after another); results in order. With
+    `fold`, each result goes to fold(result) as it arrives, in any order, and is not kept."""
     import dask
 
     n = len(tasks)
@@ -646,17 +647,31 @@ def _run(tasks, client, say, what):
 
         futures = client.compute(tasks)
         try:
-            for _ in as_completed(futures):
+            if fold is None:
+                for _ in as_completed(futures):
+                    done.step()
+                return client.gather(futures)
+            # each result is let go, here and on its worker, once folded in
+            pending, futures = as_completed(futures, with_results=True), set(futures)
+            for future, result in pending:
+                futures.discard(future)
+                fold(result)
+                del future, result
                 done.step()
-            return client.gather(futures)
+            return None
         except BaseException:
-            _stop(client, futures)
+            _stop(client, list(futures))
             raise
     out = []
     for task in tasks:  # a shared value is a constant in the graph: nothing is computed twice
-        out.append(dask.compute(task, scheduler="synchronous")[0])
+        result = dask.compute(task, scheduler="synchronous")[0]
+        if fold is None:
+            out.append(result)
+        else:
+            fold(result)
+        del result
         done.step()
-    return out
+    return out if fold is None else None
 
 
 class _Fraction:
@@ -938,11 +953,13 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         del settled  # the per-chunk keys are in the numbering now
         luts = numbering["luts"]
         shared_luts = _shared(luts)
-        results = _run([delayed(_interfaces_chunk)(grid, cid, source_grid, keys_store, shared_luts, faces_dir,
-                                                   sample_shape, numbering["capped"], grid_spacing, grid_origin)
-                        for cid in ids],
-                       client, say, "interfaces")
-        rec = _record(results, numbering, grid, source_grid, grid_spacing, grid_origin)
+        fold = _RowFold(grid)
+        _run([delayed(_interfaces_chunk)(grid, cid, source_grid, keys_store, shared_luts, faces_dir, sample_shape,
+                                         numbering["capped"], grid_spacing, grid_origin) for cid in ids],
+             client, say, "interfaces", fold=fold)
+        results = fold.others
+        rec = _record(fold.result(), results, numbering, grid, source_grid, grid_spacing, grid_origin)
+        del fold
         check_centres(rec["pore_centre"], grid.shape, grid_spacing)
         sample_faces = [r["sample_faces"] for r in results]
         del results
@@ -1100,10 +1117,11 @@ def _throat_images(grid, ids, keys_store, luts, faces_dir, work, store_chunks, r
     frames = {"store": pieces_store, "root": joined, "piece_roots": roots, "piece_shift": shifts, "wraps": wraps,
               "centre": np.ascontiguousarray(rec["pore_centre"], np.float64).reshape(-1, 3)}
     shared_luts, shared_frames = _shared(luts), _shared(frames)
-    results = _run([delayed(_interfaces_chunk)(grid, cid, source, keys_store, shared_luts, faces_dir, sample_shape,
-                                               np.zeros(0, np.int32), spacing, origin, shared_frames) for cid in ids],
-                   client, say, "throats by periodic image")
-    out = _throat_rows(results, grid, spacing, origin, 0, images=True)
+    fold = _RowFold(grid)
+    _run([delayed(_interfaces_chunk)(grid, cid, source, keys_store, shared_luts, faces_dir, sample_shape,
+                                     np.zeros(0, np.int32), spacing, origin, shared_frames) for cid in ids],
+         client, say, "throats by periodic image", fold=fold)
+    out = _throat_rows(fold.result(), grid, spacing, origin, 0, images=True)
     out["pore_wraps"] = wraps
     return out
 
@@ -1178,23 +1196,54 @@ def _number(settled):
             "pore_voxels": sum(s["pore_voxels"] for s in settled)}
 
 
-def _throat_rows(results, grid, spacing, origin, pores, images=False):
-    """The record's interface fields from the chunks' rows, added up by the core: throats (with their
-    shifts when `images`), else also the contacts and the walls of the `pores` basins."""
-    parts = {name: [r[name] for r in results] for name in ("pairs", "image", "faces", "oriented", "wetted", "saddle",
-                                                            "face")}
-    empty = {"pairs": np.zeros((0, 2), np.int32), "image": np.zeros(0, np.int32), "saddle": np.zeros(0, np.float32),
-             "face": np.zeros(0, np.int64)}
-    rows = {name: np.concatenate([empty.get(name, np.zeros((0, 3), np.int64))] + part) for name, part in parts.items()}
-    del parts
+_FOLD_MIN = 1 << 16  # rows that wait before the first reduction
+
+
+class _RowFold:
+    """The chunks' interface rows added up by the core as they arrive (reduce_interface_rows), so that the
+    driver holds about one row per pair and image class, not one per chunk; the rest of each chunk's result
+    (small) is kept in `others`."""
+
+    _NAMES = ("pairs", "image", "faces", "oriented", "wetted", "saddle", "face")
+    _EMPTY = {"pairs": (0, 2), "image": (0,), "saddle": (0,), "face": (0,)}
+    _TYPES = {"pairs": np.int32, "image": np.int32, "saddle": np.float32}
+
+    def __init__(self, grid):
+        self.shape = list(grid.shape)
+        self.rows, self.pending, self.held, self.others = None, [], 0, []
+
+    def __call__(self, result):
+        self.pending.append({name: result.pop(name) for name in self._NAMES})
+        self.held += len(self.pending[-1]["image"])
+        self.others.append(result)
+        # reduced when what waits is as large as what is held: each row is reduced O(log chunks) times
+        if self.held >= max(len(self.rows["image"]) if self.rows is not None else 0, _FOLD_MIN):
+            self._reduce()
+
+    def _reduce(self):
+        parts = ([self.rows] if self.rows is not None else []) + self.pending
+        rows = {name: np.concatenate([np.zeros(self._EMPTY.get(name, (0, 3)), self._TYPES.get(name, np.int64))]
+                                     + [p[name] for p in parts]) for name in self._NAMES}
+        self.pending, self.held = [], 0
+        self.rows = _vesk.reduce_interface_rows(**rows, global_shape_zyx=self.shape)
+
+    def result(self):
+        """The rows, each pair and image class once."""
+        self._reduce()
+        return self.rows
+
+
+def _throat_rows(rows, grid, spacing, origin, pores, images=False):
+    """The record's interface fields from the chunks' folded rows, added up by the core: throats (with
+    their shifts when `images`), else also the contacts and the walls of the `pores` basins."""
     return _vesk.combine_interface_rows(**rows, global_shape_zyx=list(grid.shape), spacing_zyx=list(spacing),
                                         origin_zyx=list(origin), pores=int(pores), images=images)
 
 
-def _record(results, numbering, grid, source, spacing, origin):
+def _record(rows, results, numbering, grid, source, spacing, origin):
     """The network record (as the core's extract_network returns it, without labels) from the chunks'
-    partial results."""
-    rec = _throat_rows(results, grid, spacing, origin, len(numbering["pore_radius"]))
+    folded rows and the rest of their results."""
+    rec = _throat_rows(rows, grid, spacing, origin, len(numbering["pore_radius"]))
     rec.update({
         "pore_peak": numbering["peak"].copy(),
         "pore_centre": numbering["pore_centre"],

@@ -323,6 +323,17 @@ inline constexpr const char* kFramesFromLinks =
     "y, z along which the region meets its own image.\n\n"
     "Raises\n------\nRuntimeError\n    On malformed links.";
 
+inline constexpr const char* kReduceInterfaceRows =
+    "Interface rows of boxes (box_interface_rows) added up into one row per pair and image class, as "
+    "combine_interface_rows adds them; rows reduced so add up again, so a driver can fold boxes in as they come.\n\n"
+    "Parameters\n----------\n"
+    "pairs, image, faces, oriented, wetted, saddle, face : ndarray\n    The rows, as box_interface_rows gives them "
+    "(concatenated).\n"
+    "global_shape_zyx : sequence of 3 int\n    Extents of the grid.\n\n"
+    "Returns\n-------\ndict\n    The rows, as box_interface_rows gives them, sorted by pair and image class, "
+    "each pair and class once.\n\n"
+    "Raises\n------\nRuntimeError\n    On malformed rows.";
+
 inline constexpr const char* kCombineInterfaceRows =
     "The record's interface fields from the rows of boxes that tile a grid (box_interface_rows).\n\n"
     "Rows of one pair and image class add up: face counts, orientation and wall units summed, the saddle the "

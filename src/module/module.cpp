@@ -663,6 +663,56 @@ nb::dict framesFromLinksPy(const PeakArray& links, const PeakArray& starts) {
   return d;
 }
 
+// Rows handed back by box_interface_rows (or reduced ones), checked against the grid.
+std::vector<InterfaceRow> rowsOfArrays(const I32Array& pairs, const I32Array& image, const PeakArray& faces,
+                                       const PeakArray& oriented, const PeakArray& wetted, const F32Array& saddle,
+                                       const PeakArray& face, const GridGeo& g) {
+  const size_t M = image.ndim() == 1 ? image.shape(0) : 0;
+  if (image.ndim() != 1 || pairs.ndim() != 2 || pairs.shape(0) != M || pairs.shape(1) != 2 ||
+      saddle.ndim() != 1 || saddle.shape(0) != M || face.ndim() != 1 || face.shape(0) != M)
+    throw std::runtime_error("pairs must be (M, 2), and image, saddle and face (M,)");
+  for (const PeakArray* a : {&faces, &oriented, &wetted})
+    if (a->ndim() != 2 || a->shape(0) != M || a->shape(1) != 3)
+      throw std::runtime_error("faces, oriented and wetted must be (M, 3)");
+  const int64_t faceLimit = 3 * voxelCount(g);
+  std::vector<InterfaceRow> rows(M);
+  for (size_t k = 0; k < M; ++k) {
+    InterfaceRow& r = rows[k];
+    const int32_t lo = pairs.data()[2 * k], hi = pairs.data()[2 * k + 1];
+    if (!(lo <= hi)) throw std::runtime_error("pairs must hold (smaller, larger) labels");
+    r.key = pairKey(lo, hi);
+    r.image = image.data()[k];
+    if (r.image < 0 || r.image > 124) throw std::runtime_error("image codes must lie in 0..124");
+    for (int a = 0; a < 3; ++a) {
+      r.faces[a] = faces.data()[3 * k + size_t(a)];
+      r.oriented[a] = oriented.data()[3 * k + size_t(a)];
+      r.wetted[a] = wetted.data()[3 * k + size_t(a)];
+    }
+    r.best = saddle.data()[k];
+    r.bestFace = face.data()[k];
+    if (r.bestFace < -1 || r.bestFace >= faceLimit) throw std::runtime_error("face must be -1 or a face of the grid");
+    if (lo > 0 && r.bestFace < 0) throw std::runtime_error("a row of two basins must have its saddle face");
+  }
+  return rows;
+}
+
+GridGeo rowsGrid(const std::vector<int64_t>& global_shape_zyx) {
+  int64_t n[3];
+  integerTriple(global_shape_zyx, "global_shape_zyx", n);
+  return GridGeo{int32_t(n[0]), int32_t(n[1]), int32_t(n[2])};
+}
+
+nb::dict reduceInterfaceRowsPy(const I32Array& pairs, const I32Array& image, const PeakArray& faces,
+                               const PeakArray& oriented, const PeakArray& wetted, const F32Array& saddle,
+                               const PeakArray& face, const std::vector<int64_t>& global_shape_zyx) {
+  std::vector<InterfaceRow> rows;
+  compute([&] {
+    rows = combineInterfaceRows(
+        rowsOfArrays(pairs, image, faces, oriented, wetted, saddle, face, rowsGrid(global_shape_zyx)));
+  });
+  return rowsDict(std::move(rows));
+}
+
 nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, const PeakArray& faces,
                                 const PeakArray& oriented, const PeakArray& wetted, const F32Array& saddle,
                                 const PeakArray& face, const std::vector<int64_t>& global_shape_zyx,
@@ -671,36 +721,9 @@ nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, co
   InterfaceRecord rec;
   compute([&] {
     const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
-    int64_t n[3];
-    integerTriple(global_shape_zyx, "global_shape_zyx", n);
-    const GridGeo g{int32_t(n[0]), int32_t(n[1]), int32_t(n[2])};
-    const size_t M = image.ndim() == 1 ? image.shape(0) : 0;
-    if (image.ndim() != 1 || pairs.ndim() != 2 || pairs.shape(0) != M || pairs.shape(1) != 2 ||
-        saddle.ndim() != 1 || saddle.shape(0) != M || face.ndim() != 1 || face.shape(0) != M)
-      throw std::runtime_error("pairs must be (M, 2), and image, saddle and face (M,)");
-    for (const PeakArray* a : {&faces, &oriented, &wetted})
-      if (a->ndim() != 2 || a->shape(0) != M || a->shape(1) != 3)
-        throw std::runtime_error("faces, oriented and wetted must be (M, 3)");
+    const GridGeo g = rowsGrid(global_shape_zyx);
     if (pores < 0 || pores >= (int64_t(1) << 31)) throw std::runtime_error("pores must lie in [0, 2^31)");
-    const int64_t faceLimit = 3 * voxelCount(g);
-    std::vector<InterfaceRow> rows(M);
-    for (size_t k = 0; k < M; ++k) {
-      InterfaceRow& r = rows[k];
-      const int32_t lo = pairs.data()[2 * k], hi = pairs.data()[2 * k + 1];
-      if (!(lo <= hi)) throw std::runtime_error("pairs must hold (smaller, larger) labels");
-      r.key = pairKey(lo, hi);
-      r.image = image.data()[k];
-      if (r.image < 0 || r.image > 124) throw std::runtime_error("image codes must lie in 0..124");
-      for (int a = 0; a < 3; ++a) {
-        r.faces[a] = faces.data()[3 * k + size_t(a)];
-        r.oriented[a] = oriented.data()[3 * k + size_t(a)];
-        r.wetted[a] = wetted.data()[3 * k + size_t(a)];
-      }
-      r.best = saddle.data()[k];
-      r.bestFace = face.data()[k];
-      if (r.bestFace < -1 || r.bestFace >= faceLimit) throw std::runtime_error("face must be -1 or a face of the grid");
-      if (lo > 0 && r.bestFace < 0) throw std::runtime_error("a row of two basins must have its saddle face");
-    }
+    std::vector<InterfaceRow> rows = rowsOfArrays(pairs, image, faces, oriented, wetted, saddle, face, g);
     rec = interfaceRecordOfRows(combineInterfaceRows(std::move(rows)), g, origin, spacing, int32_t(pores), images);
   });
   const size_t M = rec.throats.size(), N = size_t(pores);
@@ -1149,6 +1172,8 @@ NB_MODULE(_vesk, m) {
         "piece_shift"_a = nb::none(), "pore_wraps"_a = nb::none(), "pore_centre"_a = nb::none(),
         docs::kBoxInterfaceRows);
   m.def("frames_from_links", &framesFromLinksPy, "links"_a, "starts"_a, docs::kFramesFromLinks);
+  m.def("reduce_interface_rows", &reduceInterfaceRowsPy, "pairs"_a, "image"_a, "faces"_a, "oriented"_a, "wetted"_a,
+        "saddle"_a, "face"_a, "global_shape_zyx"_a, docs::kReduceInterfaceRows);
   m.def("combine_interface_rows", &combineInterfaceRowsPy, "pairs"_a, "image"_a, "faces"_a, "oriented"_a,
         "wetted"_a, "saddle"_a, "face"_a, "global_shape_zyx"_a, "spacing_zyx"_a, "origin_zyx"_a, "pores"_a,
         "images"_a = false, docs::kCombineInterfaceRows);

@@ -1222,9 +1222,12 @@ class _RowFold:
 
     def _reduce(self):
         parts = ([self.rows] if self.rows is not None else []) + self.pending
-        rows = {name: np.concatenate([np.zeros(self._EMPTY.get(name, (0, 3)), self._TYPES.get(name, np.int64))]
-                                     + [p[name] for p in parts]) for name in self._NAMES}
-        self.pending, self.held = [], 0
+        self.rows, self.pending, self.held = None, [], 0
+        rows = {}
+        for name in self._NAMES:  # each field's parts let go once joined: the rows are held about twice, not thrice
+            rows[name] = np.concatenate([np.zeros(self._EMPTY.get(name, (0, 3)), self._TYPES.get(name, np.int64))]
+                                        + [p.pop(name) for p in parts])
+        del parts
         self.rows = _vesk.reduce_interface_rows(**rows, global_shape_zyx=self.shape)
 
     def result(self):

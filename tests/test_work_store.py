@@ -83,3 +83,22 @@ def test_read_into_checks_the_shape(tmp_path):
 def test_bad_layouts_are_refused(tmp_path, shape, chunks):
     with pytest.raises(ValueError, match="3-d shape and positive chunks"):
         WorkArray(tmp_path / "a", shape, np.int32, chunks)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_reads_and_writes(tmp_path):
+    """The store's threads, started in the parent, do not exist in a forked child: it starts its own."""
+    import multiprocessing
+
+    array = WorkArray(tmp_path / "a", SHAPE, np.int32, CHUNKS)
+    array[:, :, :] = np.arange(np.prod(SHAPE), dtype=np.int32).reshape(SHAPE)  # the parent's threads are up
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(1) as pool:
+        total = pool.apply_async(_child_round_trip, (array,)).get(timeout=60)
+    assert total == int(np.arange(np.prod(SHAPE)).sum()) + 1
+    assert array[0:1, 0:1, 0:1][0, 0, 0] == 1
+
+
+def _child_round_trip(array):
+    array[0:4, 0:5, 0:3] = np.asarray(array[0:4, 0:5, 0:3]) + np.eye(1, 60, dtype=np.int32).reshape(4, 5, 3)
+    return int(array[:, :, :].sum())

@@ -37,6 +37,16 @@ def _pool():
         return _POOL
 
 
+def _after_fork_in_child():
+    # the parent's threads do not exist in a forked child, and its lock may have been held at the fork
+    global _POOL, _POOL_LOCK
+    _POOL, _POOL_LOCK = None, threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 def _codec(dtype):
     from numcodecs import Blosc
 

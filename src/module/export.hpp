@@ -50,9 +50,18 @@ nb::ndarray<nb::numpy, T> adoptHolder(Holder* holder, T* data, std::initializer_
 
 }  // namespace detail
 
+// A buffer cut down after its work (a sort-unique, a filter) would keep its whole capacity alive for as
+// long as Python holds the array: a box's key table held ten times its size, which a Dask worker keeps for
+// every chunk until the stage's results are gathered. Such a buffer is copied to its size first.
+template <class V>
+void trimmed(V& values) {
+  if (values.capacity() - values.size() > values.size() / 4 + 4096) values.shrink_to_fit();
+}
+
 template <class T, class Alloc>
 nb::ndarray<nb::numpy, T> adoptAsArray(std::vector<T, Alloc>&& values, std::initializer_list<size_t> shape,
                                        const int64_t* strides = nullptr) {
+  trimmed(values);
   auto* holder = new std::vector<T, Alloc>(std::move(values));
   values = std::vector<T, Alloc>();
   return detail::adoptHolder<T>(holder, holder->data(), shape, strides);
@@ -60,6 +69,7 @@ nb::ndarray<nb::numpy, T> adoptAsArray(std::vector<T, Alloc>&& values, std::init
 
 // (M, 2) int32 view of a pair vector.
 inline nb::ndarray<nb::numpy, int32_t> adoptAsArray(std::vector<LabelPair>&& pairs) {
+  trimmed(pairs);
   auto* holder = new std::vector<LabelPair>(std::move(pairs));
   pairs = std::vector<LabelPair>();
   const int64_t strides[2] = {2, 1};

@@ -899,6 +899,11 @@ FRAME = {"piece": np.zeros((5, 5, 5), np.int64), "piece_roots": np.zeros(1, np.i
      "pairs must be (M, 2), and image, saddle and face (M,)"),
     (lambda: _vesk.reduce_interface_rows(**rows_of(), global_shape_zyx=[4, 4]),
      "global_shape_zyx must hold 3"),
+    (lambda: _vesk.reduce_interface_rows(**rows_of(), global_shape_zyx=[2**31 - 1] * 3),
+     "global_shape_zyx holds more voxels than face indices can number"),
+    (lambda: _vesk.combine_interface_rows(**rows_of(), global_shape_zyx=[2**31 - 1] * 3, spacing_zyx=[1] * 3,
+                                          origin_zyx=[0] * 3, pores=2),
+     "global_shape_zyx holds more voxels than face indices can number"),
 ])
 def test_box_interface_errors(call, message):
     with pytest.raises(RuntimeError) as info:

@@ -35,15 +35,23 @@ READS = [
 def test_boxes_read_what_was_written(tmp_path, dtype):
     rng = np.random.default_rng(3)
     array = WorkArray(tmp_path / "a", SHAPE, dtype, CHUNKS)
-    want = np.zeros(SHAPE, dtype)  # chunks never written read as zeros
-    for lo, hi in WRITES[:1] + WRITES[2:]:
+    want = np.zeros(SHAPE, dtype)
+    for lo, hi in (WRITES[0], WRITES[3]):  # a whole chunk; part of a chunk never written (the rest is 0)
         value = (rng.standard_normal(tuple(h - l for l, h in zip(lo, hi))) * 100).astype(dtype)
         array[_box(lo, hi)] = value
         want[_box(lo, hi)] = value
+    assert np.array_equal(array[_box(*WRITES[3])], want[_box(*WRITES[3])])
+    assert np.array_equal(array[12:13, 5:10, 6:9], want[12:13, 5:10, 6:9])  # the chunk around it: zeros
+    with pytest.raises(FileNotFoundError, match=r"a chunk of a work array is missing"):
+        array[:, :, :]  # every chunk is written before it is read: one that is not is an error
+    array[_box(*WRITES[1])] = np.asarray(7).astype(dtype)  # a scalar fills the box, over what was stored
+    want[_box(*WRITES[1])] = 7
+    lo, hi = WRITES[2]  # parts of several chunks, over what is stored
+    value = (rng.standard_normal(tuple(h - l for l, h in zip(lo, hi))) * 100).astype(dtype)
+    array[_box(lo, hi)] = value
+    want[_box(lo, hi)] = value
     for lo, hi in READS:
         assert np.array_equal(array[_box(lo, hi)], want[_box(lo, hi)])
-    array[_box(*WRITES[1])] = 7  # a scalar fills the box
-    want[_box(*WRITES[1])] = 7
     out = np.full((SHAPE[0] + 2, SHAPE[1], SHAPE[2]), 99, dtype)[1:-1]  # strided, into part of a larger array
     array.read_into(_box((0, 0, 0), SHAPE), out)
     assert np.array_equal(out, want)
@@ -53,9 +61,44 @@ def test_boxes_read_what_was_written(tmp_path, dtype):
     assert np.array_equal(again[:, :, :], want)
 
 
-def test_files_are_whole_chunks(tmp_path):
-    array = WorkArray(tmp_path / "a", SHAPE, np.int32, CHUNKS)
+def _whole(tmp_path, name="a"):
+    array = WorkArray(tmp_path / name, SHAPE, np.int32, CHUNKS)
     array[:, :, :] = np.arange(np.prod(SHAPE), dtype=np.int32).reshape(SHAPE)
+    return array
+
+
+def test_faults_on_disk_name_what_is_wrong(tmp_path):
+    array = _whole(tmp_path)
+    (tmp_path / "a" / "1.0.0").write_bytes(b"not a chunk")
+    with pytest.raises(OSError, match=r"1\.0\.0: a chunk of a work array is damaged"):
+        array[4:8, 0:5, 0:3]
+    (tmp_path / "a" / "1.0.0").write_bytes((tmp_path / "a" / "0.0.1").read_bytes()[:20])
+    with pytest.raises(OSError, match="damaged"):
+        array[4:8, 0:5, 0:3]
+    assert np.array_equal(array[0:4, :, :], np.arange(np.prod(SHAPE)).reshape(SHAPE)[0:4])  # the rest reads
+    # a worker that cannot reach the work directory is told so; it does not make an empty one of its own
+    gone = pickle.loads(pickle.dumps(WorkArray(tmp_path / "b", SHAPE, np.int32, CHUNKS)))
+    (tmp_path / "b").rmdir()
+    for job in (lambda: gone[0:1, 0:1, 0:1], lambda: gone.__setitem__((slice(0, 4), slice(0, 5), slice(0, 3)), 1)):
+        with pytest.raises(FileNotFoundError, match="every worker must reach the work directory"):
+            job()
+    assert not (tmp_path / "b").exists()
+
+
+def test_values_are_not_converted_beyond_same_kind(tmp_path):
+    array = _whole(tmp_path)
+    with pytest.raises(ValueError, match="out has dtype int16, the work array int32"):
+        array.read_into(_box((0, 0, 0), (1, 1, 1)), np.zeros((1, 1, 1), np.int16))
+    for value, name in ((2.9, "float"), (np.float64(2.9), "float64"), (np.zeros((1, 1, 1)), "float64")):
+        with pytest.raises(TypeError, match=f"cannot store {name} values in a work array of int32"):
+            array[0:1, 0:1, 0:1] = value
+    for value in (5, np.int64(5), np.ones((1, 1, 1), np.int16) * 5):  # integers of another width are integers
+        array[0:1, 0:1, 0:1] = value
+        assert array[0:1, 0:1, 0:1][0, 0, 0] == 5
+
+
+def test_files_are_whole_chunks(tmp_path):
+    _whole(tmp_path)
     names = sorted(os.listdir(tmp_path / "a"))
     assert len(names) == 4 * 2 * 3 and not any(n.endswith(".part") for n in names)
 

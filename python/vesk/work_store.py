@@ -5,13 +5,15 @@ cost more than the decoding on these reads and writes (0.5 ms and more per store
 touching 64), so the work arrays are plain files that a box reads chunk by chunk, on a few threads,
 straight into its own array. Only boxes of the same run read them; nothing outside the package does.
 
-A chunk never written reads as zeros. Every file is written whole (to a temporary name, then renamed),
-so a reader never sees half a chunk.
+Every chunk is written before any box reads it, so a chunk or a directory that is not there is an error
+(on a cluster, most often a work directory the worker cannot reach), as is a damaged chunk; each names
+its file. Every file is written whole (to a temporary name, then renamed), so a reader never sees half a
+chunk.
 """
 import itertools
 import os
 import threading
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, wait
 
 import numpy as np
 
@@ -47,6 +49,15 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
+def _each(job, items):
+    """job(item) for every item on the store's threads; the first error is raised once all have stopped
+    (none still writes into a caller's array or the directory after it)."""
+    futures = [_pool().submit(job, item) for item in items]
+    wait(futures)
+    for f in futures:
+        f.result()
+
+
 def _codec(dtype):
     from numcodecs import Blosc
 
@@ -56,23 +67,27 @@ def _codec(dtype):
 
 
 class WorkArray:
-    """A grid-shaped array of ``dtype`` stored in ``chunks`` under ``path`` (created if missing).
+    """A grid-shaped array of ``dtype`` stored in ``chunks`` under ``path``, a new directory (or one made
+    for it before: ``create=False`` opens it, as a worker does).
 
     ``a[box] = value`` and ``a[box]`` take a box of slices with steps of 1 inside the shape;
-    :meth:`read_into` decodes a box straight into a given array.
+    :meth:`read_into` decodes a box straight into a given array. Values are not converted beyond what
+    NumPy's "same_kind" casting allows.
     """
 
-    def __init__(self, path, shape, dtype, chunks):
+    def __init__(self, path, shape, dtype, chunks, create=True):
         self.path = os.fspath(path)
         self.shape = tuple(int(n) for n in shape)
         self.dtype = np.dtype(dtype)
         self.chunks = tuple(int(c) for c in chunks)
         if len(self.shape) != 3 or len(self.chunks) != 3 or min(self.chunks) < 1 or min(self.shape) < 0:
             raise ValueError(f"a work array needs a 3-d shape and positive chunks, got {shape} and {chunks}")
-        os.makedirs(self.path, exist_ok=True)
+        if create:
+            os.makedirs(self.path, exist_ok=True)
 
     def __reduce__(self):
-        return WorkArray, (self.path, self.shape, self.dtype.str, self.chunks)
+        # a worker opens the directory the driver made; it must not make an empty one of its own
+        return WorkArray, (self.path, self.shape, self.dtype.str, self.chunks, False)
 
     @property
     def ndim(self):
@@ -103,31 +118,43 @@ class WorkArray:
     def _file(self, index):
         return os.path.join(self.path, "%d.%d.%d" % index)
 
-    def _load(self, index, own):
+    def _missing(self, path):
+        if not os.path.isdir(self.path):
+            return FileNotFoundError(f"the work array {self.path} is not there: every worker must reach the work "
+                                     "directory (on a cluster, a file system they share)")
+        return FileNotFoundError(f"{path}: a chunk of a work array is missing (was the work directory cleaned "
+                                 "while the run went on?)")
+
+    def _load(self, index, own, missing_ok=False):
+        path = self._file(index)
         try:
-            with open(self._file(index), "rb") as f:
+            with open(path, "rb") as f:
                 raw = f.read()
         except FileNotFoundError:
-            return None
-        return np.frombuffer(_codec(self.dtype).decode(raw), self.dtype).reshape([h - l for l, h in own])
+            if missing_ok:
+                return None
+            raise self._missing(path) from None
+        shape = [h - l for l, h in own]
+        try:
+            block = np.frombuffer(_codec(self.dtype).decode(raw), self.dtype)
+            return block.reshape(shape)
+        except (RuntimeError, ValueError) as e:
+            raise OSError(f"{path}: a chunk of a work array is damaged ({e})") from None
 
     def read_into(self, key, out):
-        """Decode the box `key` into `out` (an array of the box's shape, any strides)."""
+        """Decode the box `key` into `out` (an array of the box's shape and the array's dtype, any strides)."""
         box = self._box(key)
         if out.shape != tuple(h - l for l, h in box):
             raise ValueError(f"out has shape {out.shape}, the box {tuple(h - l for l, h in box)}")
+        if out.dtype != self.dtype:
+            raise ValueError(f"out has dtype {out.dtype}, the work array {self.dtype}")
 
         def one(item):
             index, own, part = item
             dst = out[tuple(slice(l - bl, h - bl) for (l, h), (bl, _) in zip(part, box))]
-            block = self._load(index, own)
-            if block is None:
-                dst[...] = 0
-            else:
-                dst[...] = block[tuple(slice(l - ol, h - ol) for (l, h), (ol, _) in zip(part, own))]
+            dst[...] = self._load(index, own)[tuple(slice(l - ol, h - ol) for (l, h), (ol, _) in zip(part, own))]
 
-        for _ in _pool().map(one, list(self._touched(box))):
-            pass
+        _each(one, list(self._touched(box)))
         return out
 
     def __getitem__(self, key):
@@ -136,21 +163,31 @@ class WorkArray:
 
     def __setitem__(self, key, value):
         box = self._box(key)
-        value = np.broadcast_to(np.asarray(value, self.dtype), tuple(h - l for l, h in box))
+        if isinstance(value, (bool, int, float)):  # a Python number: of the array's kind (a float is no integer)
+            kinds = {"f": (bool, int, float), "i": (bool, int), "u": (bool, int), "b": (bool,)}
+            if not isinstance(value, kinds.get(self.dtype.kind, ())):
+                raise TypeError(f"cannot store {type(value).__name__} values in a work array of {self.dtype}")
+            value = np.asarray(value, self.dtype)
+        value = np.asarray(value)
+        if not np.can_cast(value.dtype, self.dtype, "same_kind"):
+            raise TypeError(f"cannot store {value.dtype} values in a work array of {self.dtype}")
+        value = np.broadcast_to(value.astype(self.dtype, copy=False), tuple(h - l for l, h in box))
 
         def one(item):
             index, own, part = item
             src = value[tuple(slice(l - bl, h - bl) for (l, h), (bl, _) in zip(part, box))]
             if part != own:  # part of a chunk: the rest stays as stored (boxes of one run never share one)
-                block = self._load(index, own)
+                block = self._load(index, own, missing_ok=True)
                 block = np.zeros([h - l for l, h in own], self.dtype) if block is None else block.copy()
                 block[tuple(slice(l - ol, h - ol) for (l, h), (ol, _) in zip(part, own))] = src
                 src = block
             path = self._file(index)
             temporary = f"{path}.{os.getpid()}.{threading.get_ident()}.part"
-            with open(temporary, "wb") as f:
-                f.write(_codec(self.dtype).encode(np.ascontiguousarray(src)))
+            try:
+                with open(temporary, "wb") as f:
+                    f.write(_codec(self.dtype).encode(np.ascontiguousarray(src)))
+            except FileNotFoundError:
+                raise self._missing(path) from None
             os.replace(temporary, path)
 
-        for _ in _pool().map(one, list(self._touched(box))):
-            pass
+        _each(one, list(self._touched(box)))

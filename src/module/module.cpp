@@ -699,6 +699,9 @@ std::vector<InterfaceRow> rowsOfArrays(const I32Array& pairs, const I32Array& im
 GridGeo rowsGrid(const std::vector<int64_t>& global_shape_zyx) {
   int64_t n[3];
   integerTriple(global_shape_zyx, "global_shape_zyx", n);
+  // face indices 3 c + a must fit int64
+  if (double(n[0]) * double(n[1]) * double(n[2]) >= double(int64_t(1) << 61))
+    throw std::runtime_error("global_shape_zyx holds more voxels than face indices can number (2^61)");
   return GridGeo{int32_t(n[0]), int32_t(n[1]), int32_t(n[2])};
 }
 

@@ -1210,19 +1210,19 @@ class _RowFold:
 
     def __init__(self, grid):
         self.shape = list(grid.shape)
-        self.rows, self.pending, self.held, self.others = None, [], 0, []
+        self.rows, self.pending, self.waiting, self.others = None, [], 0, []
 
     def __call__(self, result):
         self.pending.append({name: result.pop(name) for name in self._NAMES})
-        self.held += len(self.pending[-1]["image"])
+        self.waiting += len(self.pending[-1]["image"])
         self.others.append(result)
         # reduced when what waits is as large as what is held: each row is reduced O(log chunks) times
-        if self.held >= max(len(self.rows["image"]) if self.rows is not None else 0, _FOLD_MIN):
+        if self.waiting >= max(len(self.rows["image"]) if self.rows is not None else 0, _FOLD_MIN):
             self._reduce()
 
     def _reduce(self):
         parts = ([self.rows] if self.rows is not None else []) + self.pending
-        self.rows, self.pending, self.held = None, [], 0
+        self.rows, self.pending, self.waiting = None, [], 0
         rows = {}
         for name in self._NAMES:  # each field's parts let go once joined: the rows are held about twice, not thrice
             rows[name] = np.concatenate([np.zeros(self._EMPTY.get(name, (0, 3)), self._TYPES.get(name, np.int64))]

@@ -663,10 +663,9 @@ nb::dict framesFromLinksPy(const PeakArray& links, const PeakArray& starts) {
   return d;
 }
 
-// Rows handed back by box_interface_rows (or reduced ones), checked against the grid.
-std::vector<InterfaceRow> rowsOfArrays(const I32Array& pairs, const I32Array& image, const PeakArray& faces,
-                                       const PeakArray& oriented, const PeakArray& wetted, const F32Array& saddle,
-                                       const PeakArray& face, const GridGeo& g) {
+// Rows handed back by box_interface_rows (or reduced ones) as columns, each row checked against the grid.
+RowColumns rowColumns(const I32Array& pairs, const I32Array& image, const PeakArray& faces, const PeakArray& oriented,
+                      const PeakArray& wetted, const F32Array& saddle, const PeakArray& face, const GridGeo& g) {
   const size_t M = image.ndim() == 1 ? image.shape(0) : 0;
   if (image.ndim() != 1 || pairs.ndim() != 2 || pairs.shape(0) != M || pairs.shape(1) != 2 ||
       saddle.ndim() != 1 || saddle.shape(0) != M || face.ndim() != 1 || face.shape(0) != M)
@@ -674,26 +673,34 @@ std::vector<InterfaceRow> rowsOfArrays(const I32Array& pairs, const I32Array& im
   for (const PeakArray* a : {&faces, &oriented, &wetted})
     if (a->ndim() != 2 || a->shape(0) != M || a->shape(1) != 3)
       throw std::runtime_error("faces, oriented and wetted must be (M, 3)");
+  const RowColumns rows{M, pairs.data(), image.data(), faces.data(), oriented.data(), wetted.data(), saddle.data(),
+                        face.data()};
   const int64_t faceLimit = 3 * voxelCount(g);
-  std::vector<InterfaceRow> rows(M);
   for (size_t k = 0; k < M; ++k) {
-    InterfaceRow& r = rows[k];
-    const int32_t lo = pairs.data()[2 * k], hi = pairs.data()[2 * k + 1];
+    const int32_t lo = rows.pairs[2 * k], hi = rows.pairs[2 * k + 1];
     if (!(lo <= hi)) throw std::runtime_error("pairs must hold (smaller, larger) labels");
-    r.key = pairKey(lo, hi);
-    r.image = image.data()[k];
-    if (r.image < 0 || r.image > 124) throw std::runtime_error("image codes must lie in 0..124");
-    for (int a = 0; a < 3; ++a) {
-      r.faces[a] = faces.data()[3 * k + size_t(a)];
-      r.oriented[a] = oriented.data()[3 * k + size_t(a)];
-      r.wetted[a] = wetted.data()[3 * k + size_t(a)];
-    }
-    r.best = saddle.data()[k];
-    r.bestFace = face.data()[k];
-    if (r.bestFace < -1 || r.bestFace >= faceLimit) throw std::runtime_error("face must be -1 or a face of the grid");
-    if (lo > 0 && r.bestFace < 0) throw std::runtime_error("a row of two basins must have its saddle face");
+    if (rows.image[k] < 0 || rows.image[k] > 124) throw std::runtime_error("image codes must lie in 0..124");
+    const int64_t f = rows.face[k];
+    if (f < -1 || f >= faceLimit) throw std::runtime_error("face must be -1 or a face of the grid");
+    if (lo > 0 && f < 0) throw std::runtime_error("a row of two basins must have its saddle face");
   }
   return rows;
+}
+
+std::vector<InterfaceRow> rowsOf(const RowColumns& columns) {
+  std::vector<InterfaceRow> rows(columns.size());
+  for (size_t k = 0; k < rows.size(); ++k) rows[k] = columns[k];
+  return rows;
+}
+
+// Whether the rows are already combined: sorted by pair and image class, each once (as reduced rows are).
+bool combined(const RowColumns& rows) {
+  for (size_t k = 1; k < rows.size(); ++k) {
+    const uint64_t a = pairKey(rows.pairs[2 * k - 2], rows.pairs[2 * k - 1]);
+    const uint64_t b = pairKey(rows.pairs[2 * k], rows.pairs[2 * k + 1]);
+    if (!(a < b || (a == b && rows.image[k - 1] < rows.image[k]))) return false;
+  }
+  return true;
 }
 
 GridGeo rowsGrid(const std::vector<int64_t>& global_shape_zyx) {
@@ -711,7 +718,7 @@ nb::dict reduceInterfaceRowsPy(const I32Array& pairs, const I32Array& image, con
   std::vector<InterfaceRow> rows;
   compute([&] {
     rows = combineInterfaceRows(
-        rowsOfArrays(pairs, image, faces, oriented, wetted, saddle, face, rowsGrid(global_shape_zyx)));
+        rowsOf(rowColumns(pairs, image, faces, oriented, wetted, saddle, face, rowsGrid(global_shape_zyx))));
   });
   return rowsDict(std::move(rows));
 }
@@ -726,8 +733,13 @@ nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, co
     const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
     const GridGeo g = rowsGrid(global_shape_zyx);
     if (pores < 0 || pores >= (int64_t(1) << 31)) throw std::runtime_error("pores must lie in [0, 2^31)");
-    std::vector<InterfaceRow> rows = rowsOfArrays(pairs, image, faces, oriented, wetted, saddle, face, g);
-    rec = interfaceRecordOfRows(combineInterfaceRows(std::move(rows)), g, origin, spacing, int32_t(pores), images);
+    const RowColumns columns = rowColumns(pairs, image, faces, oriented, wetted, saddle, face, g);
+    // rows a driver has already reduced are read where they lie: a copy of every row was the largest
+    // buffer of a big chunked run's driver
+    if (combined(columns))
+      rec = interfaceRecordOfRows(columns, g, origin, spacing, int32_t(pores), images);
+    else
+      rec = interfaceRecordOfRows(combineInterfaceRows(rowsOf(columns)), g, origin, spacing, int32_t(pores), images);
   });
   const size_t M = rec.throats.size(), N = size_t(pores);
   nb::dict d;

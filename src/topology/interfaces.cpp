@@ -303,17 +303,18 @@ void largerLabelRange(const Groups& host, int64_t& lowest, int64_t& highest) {
   }
 }
 
-}  // namespace
-
-InterfaceRecord interfaceRecordOfRows(const std::vector<InterfaceRow>& rows, const GridGeo& g, Float3 origin,
-                                      Float3 spacing, int32_t basins, bool images) {
+// The record from combined rows, each row read as rows[k] (a stored row or one made from columns).
+template <class Rows>
+InterfaceRecord recordOfRows(const Rows& rows, const GridGeo& g, Float3 origin, Float3 spacing, int32_t basins,
+                             bool images) {
   InterfaceRecord out;
   const double areaOf[3] = {double(spacing.y) * double(spacing.z), double(spacing.x) * double(spacing.z),
                             double(spacing.x) * double(spacing.y)};
   const double org[3] = {double(origin.x), double(origin.y), double(origin.z)};
   const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
   out.poreWall.assign(3 * size_t(basins), 0);
-  for (const InterfaceRow& r : rows) {
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const auto& r = rows[k];
     const LabelPair pair = pairOfKey(r.key);
     if (pair.a <= 0) {
       if (images) continue;
@@ -341,6 +342,32 @@ InterfaceRecord interfaceRecordOfRows(const std::vector<InterfaceRow>& rows, con
     for (int j = 0; j < 3; ++j) out.centre.push_back(org[j] + (double(c[j]) + (j == a ? 0.5 : 0.0)) * h[j]);
   }
   return out;
+}
+
+}  // namespace
+
+InterfaceRow RowColumns::operator[](size_t k) const {
+  InterfaceRow r;
+  r.key = pairKey(pairs[2 * k], pairs[2 * k + 1]);
+  r.image = image[k];
+  for (int a = 0; a < 3; ++a) {
+    r.faces[a] = faces[3 * k + size_t(a)];
+    r.oriented[a] = oriented[3 * k + size_t(a)];
+    r.wetted[a] = wetted[3 * k + size_t(a)];
+  }
+  r.best = saddle[k];
+  r.bestFace = face[k];
+  return r;
+}
+
+InterfaceRecord interfaceRecordOfRows(const std::vector<InterfaceRow>& rows, const GridGeo& g, Float3 origin,
+                                      Float3 spacing, int32_t basins, bool images) {
+  return recordOfRows(rows, g, origin, spacing, basins, images);
+}
+
+InterfaceRecord interfaceRecordOfRows(const RowColumns& rows, const GridGeo& g, Float3 origin, Float3 spacing,
+                                      int32_t basins, bool images) {
+  return recordOfRows(rows, g, origin, spacing, basins, images);
 }
 
 std::vector<InterfaceRow> combineInterfaceRows(std::vector<InterfaceRow>&& rows) {

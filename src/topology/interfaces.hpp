@@ -105,9 +105,26 @@ std::vector<InterfaceRow> boxInterfaceRows(const LabelView& labels, const SdfVie
 // The rows of several boxes added up per (pair, image class), sorted.
 std::vector<InterfaceRow> combineInterfaceRows(std::vector<InterfaceRow>&& rows);
 
+// Rows held column by column (as the box stages hand them to Python), row k made on demand.
+struct RowColumns {
+  size_t n = 0;
+  const int32_t* pairs = nullptr;  // (n, 2): smaller, larger label
+  const int32_t* image = nullptr;
+  const int64_t* faces = nullptr;  // (n, 3), as the two below
+  const int64_t* oriented = nullptr;
+  const int64_t* wetted = nullptr;
+  const float* saddle = nullptr;
+  const int64_t* face = nullptr;
+  size_t size() const { return n; }
+  InterfaceRow operator[](size_t k) const;
+};
+
 // The record of combined rows on grid g (global face indices): throats (with their shifts
 // when `images`; then no contacts), contacts and the walls of basins 1..basins.
 InterfaceRecord interfaceRecordOfRows(const std::vector<InterfaceRow>& rows, const GridGeo& g, Float3 origin,
                                       Float3 spacing, int32_t basins, bool images);
+// The same from combined rows held as columns (sorted, each pair and image class once), without a copy.
+InterfaceRecord interfaceRecordOfRows(const RowColumns& rows, const GridGeo& g, Float3 origin, Float3 spacing,
+                                      int32_t basins, bool images);
 
 }  // namespace vesk

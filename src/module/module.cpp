@@ -693,16 +693,6 @@ std::vector<InterfaceRow> rowsOf(const RowColumns& columns) {
   return rows;
 }
 
-// Whether the rows are already combined: sorted by pair and image class, each once (as reduced rows are).
-bool combined(const RowColumns& rows) {
-  for (size_t k = 1; k < rows.size(); ++k) {
-    const uint64_t a = pairKey(rows.pairs[2 * k - 2], rows.pairs[2 * k - 1]);
-    const uint64_t b = pairKey(rows.pairs[2 * k], rows.pairs[2 * k + 1]);
-    if (!(a < b || (a == b && rows.image[k - 1] < rows.image[k]))) return false;
-  }
-  return true;
-}
-
 GridGeo rowsGrid(const std::vector<int64_t>& global_shape_zyx) {
   int64_t n[3];
   integerTriple(global_shape_zyx, "global_shape_zyx", n);
@@ -736,7 +726,7 @@ nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, co
     const RowColumns columns = rowColumns(pairs, image, faces, oriented, wetted, saddle, face, g);
     // rows a driver has already reduced are read where they lie: a copy of every row was the largest
     // buffer of a big chunked run's driver
-    if (combined(columns))
+    if (rowsCombined(columns))
       rec = interfaceRecordOfRows(columns, g, origin, spacing, int32_t(pores), images);
     else
       rec = interfaceRecordOfRows(combineInterfaceRows(rowsOf(columns)), g, origin, spacing, int32_t(pores), images);

@@ -360,6 +360,12 @@ InterfaceRow RowColumns::operator[](size_t k) const {
   return r;
 }
 
+bool rowsCombined(const RowColumns& rows) {
+  for (size_t k = 1; k < rows.size(); ++k)
+    if (!rowOrder(rows[k - 1], rows[k])) return false;  // out of order, or a pair and class twice
+  return true;
+}
+
 InterfaceRecord interfaceRecordOfRows(const std::vector<InterfaceRow>& rows, const GridGeo& g, Float3 origin,
                                       Float3 spacing, int32_t basins, bool images) {
   return recordOfRows(rows, g, origin, spacing, basins, images);

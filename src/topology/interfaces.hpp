@@ -123,6 +123,8 @@ struct RowColumns {
 // when `images`; then no contacts), contacts and the walls of basins 1..basins.
 InterfaceRecord interfaceRecordOfRows(const std::vector<InterfaceRow>& rows, const GridGeo& g, Float3 origin,
                                       Float3 spacing, int32_t basins, bool images);
+// Whether rows held as columns are already combined: in combineInterfaceRows' order, each pair and class once.
+bool rowsCombined(const RowColumns& rows);
 // The same from combined rows held as columns (sorted, each pair and image class once), without a copy.
 InterfaceRecord interfaceRecordOfRows(const RowColumns& rows, const GridGeo& g, Float3 origin, Float3 spacing,
                                       int32_t basins, bool images);

@@ -10,6 +10,8 @@
                                                         # windows' measured perimeter and shape factor
     python bench/conductance_misses.py --only moment    # the throat section's conductance from the distance
                                                         # field instead of the rim: K at two and three resolutions
+    python bench/conductance_misses.py --only profile   # the legs' section measured along the conduit instead
+                                                        # of a cone: K at grain radius 8 and 16, lattices
 
 spheres -- the one image, K(network, orifice) / K(Stokes) under each change of the problem:
   * the same (periodic) realization solved as a periodic cell and as a cut sample;
@@ -37,6 +39,14 @@ moment -- the throat section's duct conductance measured without its rim: the se
   (slit 1, equilateral triangle 0.900, square 0.843, circle 0.75, linear between). It replaces k G A^2 in the
   constriction and orifice models, nothing else changed; K / K(Stokes) for the simple-cubic array at cells
   16, 32, 64, the random spheres phi 0.25 and 0.35 (cut) at grain radius 8 and 16, and Berea 200^3 along x.
+profile -- the other side of the moment's excess: each leg's section measured along the conduit, not
+  assumed to widen as a cone. The inscribed radius r(s) is the SDF sampled (trilinear) every quarter voxel
+  on the polyline pore centre -> throat centre -> pore centre, held between the saddle's r_t and the pore's
+  r_p; the section keeps the constriction's shape, A(s) = A_t (r / r_t)^2, so each leg's resistance is
+  int (r_t / r)^4 ds over the moment's (or the rim's) throat conductance. K / K(Stokes) for the moment with
+  the cone (as --only moment), the moment with the measured legs, and the moment with the measured legs plus
+  the orifice term added in series; the random spheres phi 0.25 and 0.35 (cut) at grain radius 8 and 16, the
+  simple-cubic and face-centred-cubic arrays at cells 16, 32, 64, Berea 200^3 along x.
 merge -- K of the merged networks against the unmerged one's; against the unmerged network with each
   merge group's inner throats shorted (one pressure per group, what a merged pore stands for); and with each
   merged conduit's pore radius (then also its pore centre, for the legs) taken from the member basin that
@@ -270,17 +280,8 @@ def section_moments(labels, sdf, periodic, h):
     return J, count, m_key
 
 
-def moment_ratio(name, im, periodic, h=1.0, unit=None):
-    import importlib
-
-    import vesk
-
-    pm = importlib.import_module("vesk.permeability")
-    spacing = (h,) * 3
-    net = vesk.extract(im, periodic=periodic, spacing_zyx=spacing, length_unit=unit)
-    k_stokes = bc.stokes_reference(name, im, periodic, "x", spacing, unit, net)[0]
-    sdf = np.asarray(vesk.sdf_from_image(im, spacing_zyx=spacing, periodic=periodic), np.float64)
-    geo = pm.conduit_geometry(net)
+def moment_conductance(net, geo, sdf, periodic, h):
+    """Per conduit of ``geo``: the throat section's duct conductance c J from the distance moment."""
     J, count, m_key = section_moments(net.labels, sdf, periodic, h)
     conns = geo["conns"] + 1
     key = conns.min(axis=1) * m_key + conns.max(axis=1)
@@ -293,7 +294,37 @@ def moment_ratio(name, im, periodic, h=1.0, unit=None):
         j, faces = j * share, faces * share
     with np.errstate(divide="ignore", invalid="ignore"):
         j = j * area / (faces * h * h)  # the staircase's faces to the patch's vector area
-        g = np.interp(np.clip(j / area ** 2, 0.0, MOMENT_X[-1]), MOMENT_X, MOMENT_C) * j
+        return np.interp(np.clip(j / area ** 2, 0.0, MOMENT_X[-1]), MOMENT_X, MOMENT_C) * j
+
+
+def _permeability_with(net, pm, g):
+    """The bench's network K with the conduits' conductances replaced by ``g``."""
+    real_model = pm.model_conductance_of_geometry
+    pm.model_conductance_of_geometry = lambda geo_, model_, g=g: g  # noqa: E731
+    try:
+        return bc.network_permeability(net, "x", "orifice")
+    finally:
+        pm.model_conductance_of_geometry = real_model
+
+
+def _case(name, im, periodic, h, unit):
+    import importlib
+
+    import vesk
+
+    pm = importlib.import_module("vesk.permeability")
+    spacing = (h,) * 3
+    net = vesk.extract(im, periodic=periodic, spacing_zyx=spacing, length_unit=unit)
+    k_stokes = bc.stokes_reference(name, im, periodic, "x", spacing, unit, net)[0]
+    sdf = np.asarray(vesk.sdf_from_image(im, spacing_zyx=spacing, periodic=periodic), np.float64)
+    geo = pm.conduit_geometry(net)
+    return pm, net, k_stokes, sdf, geo
+
+
+def moment_ratio(name, im, periodic, h=1.0, unit=None):
+    pm, net, k_stokes, sdf, geo = _case(name, im, periodic, h, unit)
+    area = geo["At"]
+    g = moment_conductance(net, geo, sdf, periodic, h)
     out = {}
     for tag in ("rim", "moment"):
         for model in ("constriction", "orifice"):
@@ -307,13 +338,7 @@ def moment_ratio(name, im, periodic, h=1.0, unit=None):
                     gg = pm.model_conductance_of_geometry(geo, model)
                 finally:
                     pm.duct_factor = real
-            real_model = pm.model_conductance_of_geometry
-            pm.model_conductance_of_geometry = lambda geo_, model_, gg=gg: gg  # noqa: E731
-            try:
-                k = bc.network_permeability(net, "x", "orifice")
-            finally:
-                pm.model_conductance_of_geometry = real_model
-            out[f"{tag} {model}"] = k / k_stokes
+            out[f"{tag} {model}"] = _permeability_with(net, pm, gg) / k_stokes
     return out
 
 
@@ -334,6 +359,77 @@ def moment():
         print(f"  {name:<36} " + "  ".join(f"{k} {v:.3f}" for k, v in r.items()), flush=True)
 
 
+def leg_profiles(net, geo, sdf, periodic, step=0.25):
+    """Per conduit, each leg's int (r_t / r(s))^4 ds: r the SDF sampled on the polyline pore centre ->
+    throat centre -> pore centre, held between the saddle's r_t and the pore's r_p."""
+    import importlib
+
+    from scipy import ndimage
+
+    minimum_image = importlib.import_module("vesk.network").minimum_image
+    conns, vec, rt = geo["conns"], geo["vec"], geo["rt"]
+    table = net.conduits if net.periodic and net.conduits is not None else net.throat_data
+    centre = np.asarray(table["throat_centre" if table is net.conduits else "centre"], np.float64).reshape(-1, 3)
+    p1 = net.coords[conns[:, 0]]
+    d = centre - p1
+    if periodic:
+        d = minimum_image(d, net.box_xyz)
+    h = np.asarray(net.spacing_zyx[::-1], np.float64)
+    origin = np.asarray(net.origin_zyx[::-1], np.float64)  # the first voxel's centre
+    out = []
+    for a, b, rp in ((p1, p1 + d, geo["r1"]), (p1 + d, p1 + vec, geo["r2"])):
+        length = np.sqrt(((b - a) ** 2).sum(axis=1))
+        n = np.maximum(np.ceil(length / (step * h.min())).astype(np.int64), 1)
+        which = np.repeat(np.arange(len(n)), n + 1)
+        t = np.arange(len(which)) - np.repeat(np.r_[0, np.cumsum(n + 1)[:-1]], n + 1)
+        t = t / n[which]
+        points = a[which] + t[:, None] * (b - a)[which]
+        index = ((points - origin) / h)[:, ::-1].T  # z y x voxel coordinates
+        r = ndimage.map_coordinates(sdf, index, order=1, mode="grid-wrap" if periodic else "nearest")
+        f = (rt[which] / np.clip(r, rt[which], np.maximum(rp[which], rt[which]))) ** 4
+        trapezoid = np.where(t == 0, 0.5, 1.0) * np.where(t == 1, 0.5, 1.0) * f
+        out.append(length * np.bincount(which, weights=trapezoid, minlength=len(n)) / n)
+    return out
+
+
+def profile():
+    print("\nthe legs' section measured along the conduit (see the docstring) instead of a cone, with the "
+          "distance moment's throat conductance; K / K(Stokes)")
+    cases = []
+    for kind, r in (("sc", 0.45), ("sc", 0.55), ("fcc", 0.35), ("fcc", 0.38)):
+        for cell in (16, 32, 64):
+            if (kind, r, cell) == ("fcc", 0.38, 16):
+                continue  # its windows close at this resolution: no flow to compare
+            cases.append((f"{kind} r/cell {r} cell {cell} periodic",
+                          lambda kind=kind, r=r, cell=cell: bc.lattice(cell, 2, r * cell, kind), True))
+    for phi in (0.25, 0.35):
+        for radius in (8.0, 16.0):
+            size = "" if radius == bc.SPHERE_RADIUS else f" r{radius:g}"
+            cases.append((f"random spheres{size} phi {phi} cut",
+                          lambda phi=phi, radius=radius: bc.random_spheres(phi, False, radius), False))
+    berea = bc.media({"berea"}, 200)[0]
+    cases.append((berea[0], lambda: berea[1], berea[2], berea[4][0], berea[5]))
+    for name, make, periodic, *size in cases:
+        h, unit = (size + [1.0, None])[:2] if size else (1.0, None)
+        pm, net, k_stokes, sdf, geo = _case(name, make(), periodic, h, unit)
+        g = moment_conductance(net, geo, sdf, periodic, h)
+        legs = sum(leg_profiles(net, geo, sdf, periodic))
+        real = pm.duct_factor
+        pm.duct_factor = lambda G, kg=g / geo["At"] ** 2: kg  # noqa: E731 - the measured k G of each throat
+        try:
+            cone = pm.constriction_conductance(geo)
+        finally:
+            pm.duct_factor = real
+        with np.errstate(divide="ignore", invalid="ignore"):
+            orifice = 1.5 / (geo["At"] / np.pi) ** 1.5 * sum(
+                1.0 - np.minimum(geo["rt"] / r, 1.0) ** 2 for r in (geo["r1"], geo["r2"]))
+            measured = g / legs
+            series = 1.0 / (1.0 / measured + orifice)
+        row = {"moment, cone": cone, "moment, measured legs": measured, "measured legs + orifice": series}
+        print(f"  {name:<36} " + "  ".join(f"{k} {_permeability_with(net, pm, v) / k_stokes:.3f}"
+                                           for k, v in row.items()), flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--only", default="spheres,merge")
@@ -352,6 +448,8 @@ def main():
         lattice()
     if "moment" in which:
         moment()
+    if "profile" in which:
+        profile()
 
 
 if __name__ == "__main__":

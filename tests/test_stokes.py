@@ -349,6 +349,78 @@ def test_merging_onto_a_network_of_another_image_is_refused():
         vesk.flow(r, network=vesk.extract(im[:20]))
 
 
+def wavy_tube(n=32, waves=2):
+    """A periodic tube along x whose radius swells `waves` times: a few basins that a merge joins into one
+    pore reaching round the cell to its own image."""
+    z, y, x = np.meshgrid(np.arange(n), np.arange(n), np.arange(n), indexing="ij")
+    radius = 5 + 0.6 * np.cos(2 * np.pi * waves * x / n)
+    return (z - (n - 1) / 2) ** 2 + (y - (n - 1) / 2) ** 2 < radius ** 2
+
+
+def test_a_merged_pore_that_reaches_its_own_image_keeps_the_flow_across_the_wrap():
+    """Basin throats inside one merged pore that lead to its periodic image become its conduit to that image
+    (they were dropped, and model='flow' gave K = 0)."""
+    im = wavy_tube()
+    r = vesk.stokes(im, axis="x", periodic=True, tol=1e-6)
+    for merge, pores in ((True, 1), (None, 3)):
+        net = vesk.extract(im, periodic=True, merge=merge)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            flow = vesk.flow(r, network=net)
+        assert flow.n_pores == pores
+        # the conduits are those of the network: pairs and periodic images alike
+        expect = {(int(a) - 1, int(b) - 1, *map(int, s)) for (a, b), s in
+                  zip(net.conduits["throat_conns"], net.conduits["throat_shift"])}
+        assert {(int(a), int(b), *map(int, s)) for (a, b), s in
+                zip(flow.throats, flow.throat_data["shift"])} == expect
+        assert vesk.permeability(flow, axis="x", model="flow").k == pytest.approx(r.k, rel=1e-6)
+
+
+def test_flow_data_that_miss_the_flow_across_the_wrap_are_said_to():
+    """One basin along a straight periodic tube: its flow across the wrap lies inside it, on no throat."""
+    im = np.zeros((24, 24, 24), bool)
+    im[8:16, 8:16, :] = True
+    r = vesk.stokes(im, axis="x", periodic=True, tol=1e-6)
+    with pytest.warns(RuntimeWarning, match="carry 0 of the Stokes solution's flow along x"):
+        vesk.flow(r)
+
+
+@pytest.mark.parametrize("periodic", [(True, True, False), (False, False, True), (True, False, False)])
+def test_flow_data_of_a_partly_periodic_solution_are_refused(periodic):
+    """The network is one periodic cell or a cut sample; a mixed solution's flow data gave K of either
+    sign and off by orders of magnitude."""
+    r = vesk.stokes(random_spheres(20, 12, 3.5, seed=6), axis="z", periodic=periodic, tol=1e-3)
+    with pytest.raises(ValueError, match="periodic along all three axes or along none"):
+        vesk.flow(r)
+
+
+def test_flow_data_go_only_onto_a_network_of_the_same_grid():
+    im = random_spheres(24, 60, 3.5, seed=1)
+    r = vesk.stokes(im, axis="x", tol=1e-4)
+    with pytest.raises(ValueError, match="spacing_zyx .* is not the Stokes solution's"):
+        vesk.flow(r, network=vesk.extract(im, spacing_zyx=(2.0, 2.0, 2.0)))
+    with pytest.raises(ValueError, match="origin_zyx"):
+        vesk.flow(r, network=vesk.extract(im, origin_zyx=(0.0, 0.0, 1.0)))
+    with pytest.raises(ValueError, match="a periodic cell, the Stokes solution a cut sample"):
+        vesk.flow(r, network=vesk.extract(im, periodic=True))
+    with pytest.raises(ValueError, match="pass the network before dropping"):
+        vesk.flow(r, network=vesk.extract(im, min_pore_volume=50.0))
+
+
+def test_periodic_flow_data_give_only_the_driven_column():
+    """Conductances calibrated by a flow along x say nothing of a gradient along y: a cut network refused
+    that already, a periodic one printed a full tensor."""
+    im = random_spheres(24, 60, 3.5, seed=1)
+    r = vesk.stokes(im, axis="x", periodic=True, tol=1e-6)
+    flow = vesk.flow(r, network=vesk.extract(im, periodic=True))
+    with pytest.raises(ValueError, match="drive only x: K along y needs a solve along y"):
+        vesk.permeability(flow, axis="y", model="flow")
+    k = vesk.permeability(flow, model="flow")
+    assert np.isfinite(k.k[:, 0]).all() and np.isnan(k.k[:, 1:]).all()
+    assert k.k[0, 0] == pytest.approx(r.k, rel=1e-4)
+    assert any("y: the flow data drive only x" in n for n in k.notes)
+
+
 def test_periodic_cell_of_high_porosity_converges():
     """A regression: closed pressure regions once made the multigrid cycle indefinite there."""
     r = vesk.stokes(random_spheres(40, 100, 3.5, seed=2), axis="x", periodic=True, tol=1e-4, max_iterations=2000)

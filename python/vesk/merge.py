@@ -112,30 +112,37 @@ def merged_record(rec, group, reps):
     }
     ga = group[rec["throat_conns"][:, 0].astype(np.int64) - 1]
     gb = group[rec["throat_conns"][:, 1].astype(np.int64) - 1]
-    between = ga != gb
-    lo, hi = np.minimum(ga, gb)[between], np.maximum(ga, gb)[between]
-    saddle = rec["throat_radius"][between]
-    face = rec["throat_face"][between]
+    between = np.flatnonzero(ga != gb)
+    turned = ga[between] > gb[between]
+    lo = np.where(turned, gb[between], ga[between])
+    hi = np.where(turned, ga[between], gb[between])
+    del ga, gb
     # Per group pair, first the member throat with the highest saddle (ties: smallest saddle face).
-    order = np.lexsort((face, -saddle.astype(np.float64), hi, lo))
-    lo, hi = lo[order], hi[order]
+    order = np.lexsort((rec["throat_face"][between], -rec["throat_radius"][between].astype(np.float64), hi, lo))
+    lo, hi, turned = lo[order], hi[order], turned[order]
     starts = np.flatnonzero(np.r_[True, (lo[1:] != lo[:-1]) | (hi[1:] != hi[:-1])]) if len(lo) else np.zeros(0, int)
-    best = order[starts]
-    pick = np.flatnonzero(between)[best]
-    sums = lambda v: np.add.reduceat(v[between][order], starts) if len(starts) else v[:0]  # noqa: E731
     out["throat_conns"] = np.stack([lo[starts], hi[starts]], axis=1).astype(np.int32).reshape(-1, 2) + 1
+    del lo, hi
+    # the member throats in that order, each field gathered once and added up per group pair: a big
+    # chunked run's driver holds the raw record here, and every temporary is a copy of a column of it
+    member = between[order]
+    del between, order
+    pick = member[starts]
+
+    def sums(values, turn=False):
+        v = values[member]
+        if turn:  # the vector area signed from the group pair's smaller group to its larger
+            v[turned] *= -1
+        return np.add.reduceat(v, starts, axis=0) if len(starts) else v[:0]
+
     out["throat_faces"] = sums(rec["throat_faces"]).astype(np.int64)
     out["throat_area"] = sums(rec["throat_area"]).astype(np.float64)
-    # Face sums: the vector area signed from the group pair's smaller group to its larger (a member pair
-    # whose groups come in the other order turns), the wetted perimeter as it is (its steps are counted
-    # per face, whichever pair the face belongs to).
-    turn = np.where(ga > gb, -1.0, 1.0)[between][:, None]
-    normal = rec["throat_normal_area"][between] * turn
-    out["throat_normal_area"] = (np.add.reduceat(normal[order], starts, axis=0) if len(starts)
-                                 else normal[:0]).reshape(-1, 3)
-    wetted = np.asarray(rec["throat_wetted_units"], np.int64).reshape(-1, 3)[between]
-    out["throat_wetted_units"] = (np.add.reduceat(wetted[order], starts, axis=0) if len(starts)
-                                  else wetted[:0]).reshape(-1, 3)
+    # Face sums: the vector area turned where a member pair's groups come in the other order, the wetted
+    # perimeter as it is (its steps are counted per face, whichever pair the face belongs to).
+    out["throat_normal_area"] = sums(np.asarray(rec["throat_normal_area"], np.float64).reshape(-1, 3),
+                                     turn=True).reshape(-1, 3)
+    out["throat_wetted_units"] = sums(np.asarray(rec["throat_wetted_units"], np.int64).reshape(-1, 3)).reshape(-1, 3)
+    del member, turned
     out["throat_radius"] = rec["throat_radius"][pick]
     out["throat_centre"] = rec["throat_centre"][pick].reshape(-1, 3)
     out["throat_face"] = rec["throat_face"][pick]

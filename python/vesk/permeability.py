@@ -539,6 +539,16 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None, boundary
     unit = f"{length_unit or getattr(net, 'length_unit', 'unit')}^2"
     notes = []
     if net.periodic:
+        driven = (getattr(net, "stokes", None) or {}).get("axis") if model == "flow" else None
+        if driven in AXES:
+            # conductances calibrated by a flow along one axis say nothing of a gradient along another:
+            # the throats across it carried no flow to calibrate them by
+            for k in [k for k in axes if "xyz"[k] != driven]:
+                if axis is not None:
+                    raise ValueError(f"the network's flow data drive only {driven}: K along {'xyz'[k]} needs a "
+                                     f"solve along {'xyz'[k]}")
+                notes.append(f"{'xyz'[k]}: the flow data drive only {driven} (column {'xyz'[k]} left out)")
+            axes = [k for k in axes if "xyz"[k] == driven]
         columns, excluded, count = _periodic_columns(net, axes, a, b, vec, g)
         tensor = np.full((3, 3), np.nan)
         for k, col in columns.items():

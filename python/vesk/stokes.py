@@ -454,7 +454,15 @@ def flow_network(result, sdf=None, network=None):
     from .sdf import network_sdf
 
     r = result
+    if len(set(r.periodic)) > 1:
+        # the network is either one periodic cell or a cut sample: on a mixed cell its conduits would
+        # lose the flow across the periodic faces, or the driving force along a periodic axis
+        raise ValueError(f"flow data need a Stokes solution periodic along all three axes or along none; this "
+                         f"one is periodic along {', '.join('zyx'[i] for i, p in enumerate(r.periodic) if p)} "
+                         "only")
     spacing = tuple(r.spacing_zyx)
+    if network is not None:
+        _check_same_grid(r, network)
     if sdf is None:
         sdf = r.sdf
     if sdf is None:
@@ -487,6 +495,7 @@ def flow_network(result, sdf=None, network=None):
     net.stokes = {"axis": r.axis, "k": r.k, "periodic": tuple(r.periodic)}
     net.viscosity = r.viscosity
     if not cut:
+        _check_carried(net, r)
         return net if network is None else merge_flow(net, network)
     from .network import face_areas, face_labels_of_areas
 
@@ -517,6 +526,36 @@ def flow_network(result, sdf=None, network=None):
         net.reservoirs = {"axis": r.axis, "inlet_pressure": (n_axis + 1) * h, "outlet_pressure": 0.0,
                           "length": (n_axis + 1) * h}
     return net if network is None else merge_flow(net, network)
+
+
+def _check_carried(net, result):
+    """Warn when a periodic flow network's throats do not carry the solution's mean flow along its axis.
+
+    The permeability of the flow data is the mean velocity sum(q d) / V over the throats; a basin that
+    reaches round the cell to its own image has its flow across the wrap inside it, on no throat."""
+    if not np.isfinite(result.k) or result.k <= 0 or net.box_xyz is None:
+        return
+    axis = AXES[result.axis]
+    q = np.asarray(net.throat_data["flow"], np.float64)
+    carried = float((q * net.throat_vectors()[:, axis]).sum()) / float(np.prod(net.box_xyz)) * result.viscosity
+    if abs(carried - result.k) > 1e-3 * result.k:
+        warnings.warn(f"the flow network's throats carry {carried / result.k:.3g} of the Stokes solution's flow along "
+                      f"{result.axis}: some basins reach round the periodic cell to their own image, and the flow "
+                      f"across the wrap inside them lies on no throat, so permeability(model='flow') falls short "
+                      "(a cell several basins long avoids it)", RuntimeWarning, stacklevel=4)
+
+
+def _check_same_grid(result, network):
+    """A network whose flow data come from ``result`` must lie on its grid: same spacing and origin."""
+    for name in ("spacing_zyx", "origin_zyx"):
+        mine, theirs = np.asarray(getattr(result, name), np.float64), np.asarray(getattr(network, name), np.float64)
+        if mine.shape != theirs.shape or not np.allclose(mine, theirs, rtol=1e-12, atol=0.0):
+            raise ValueError(f"the network's {name} {tuple(theirs.tolist())} is not the Stokes solution's "
+                             f"{tuple(mine.tolist())}: extract the network with the same {name}")
+    if bool(network.periodic) != bool(all(result.periodic)):
+        raise ValueError(f"the network is {'a periodic cell' if network.periodic else 'a cut sample'}, the Stokes "
+                         f"solution {'a periodic cell' if all(result.periodic) else 'a cut sample'}: extract the "
+                         "network with the same periodic setting")
 
 
 def _frames(centres, group, group_centres, a, b, vec, box):
@@ -567,7 +606,8 @@ def merge_flow(flow_net, network):
     peak = np.asarray(raw.pore_data["peak_index"], np.int64)
     target = labels.ravel()[peak].astype(np.int64) - 1
     if (target < 0).any():
-        raise ValueError("some basin's peak lies outside every pore of the network")
+        raise ValueError("some basin's peak lies outside every pore of the network (pores dropped by drop_isolated "
+                         "or min_pore_volume take their basins' flow with them: pass the network before dropping)")
     # every voxel of a basin must lie in the basin's pore
     lut = np.concatenate([[-1], target])
     raw_labels = raw.labels.ravel()
@@ -593,8 +633,14 @@ def merge_flow(flow_net, network):
     else:
         shift = np.zeros((len(a), 3), np.int64)
     lo, hi = np.minimum(A, B), np.maximum(A, B)
-    sign = np.where(A < B, 1.0, -1.0)
+    # A basin throat inside one pore that leads to the pore's own image (a pore that reaches round the
+    # cell) is a conduit from the pore to that image; its shift turned to its first non-zero entry
+    # positive, as the network's own rows to an image are.
+    first = shift[np.arange(len(shift)), np.argmax(shift != 0, axis=1)] if len(shift) else np.zeros(0, np.int64)
+    own_image = ~between & (shift != 0).any(axis=1)
+    sign = np.where(between, np.where(A < B, 1.0, -1.0), np.where(first > 0, 1.0, -1.0))
     shift = shift * sign[:, None].astype(np.int64)
+    between = between | own_image
     keys = np.column_stack([lo, hi, shift])[between]
     uniq, inverse = np.unique(keys, axis=0, return_inverse=True)
     inverse = inverse.ravel()
@@ -631,7 +677,7 @@ def merge_flow(flow_net, network):
                   origin_zyx=network.origin_zyx, throat_data=throat_data, pore_data=pore_data, periodic=periodic,
                   pore_labels=network.pore_labels, length_unit=raw.length_unit)
     out.stokes, out.viscosity, out.reservoirs = raw.stokes, raw.viscosity, raw.reservoirs
-    if periodic and m:
+    if periodic and len(q):
         # sum(flow x vector) / volume is the mean velocity, the same on both networks unless a pore
         # reaches around the cell to its own image: the flow between its parts then has no throat
         before = (q[:, None] * raw.throat_vectors()).sum(axis=0)

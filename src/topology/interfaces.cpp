@@ -313,6 +313,20 @@ InterfaceRecord recordOfRows(const Rows& rows, const GridGeo& g, Float3 origin, 
   const double org[3] = {double(origin.x), double(origin.y), double(origin.z)};
   const double h[3] = {double(spacing.x), double(spacing.y), double(spacing.z)};
   out.poreWall.assign(3 * size_t(basins), 0);
+  // Counted first and reserved exactly: grown by doubling, the record's vectors held up to twice their
+  // size and then a trimmed copy at hand-over, which made a big chunked run's driver peak.
+  size_t throats = 0, contacts = 0;
+  for (size_t k = 0; k < rows.size(); ++k) (pairOfKey(rows[k].key).a <= 0 ? contacts : throats) += 1;
+  if (!images) out.contacts.reserve(contacts);
+  out.throats.reserve(throats);
+  out.faces.reserve(throats);
+  out.area.reserve(throats);
+  out.radius.reserve(throats);
+  out.saddleFace.reserve(throats);
+  out.centre.reserve(3 * throats);
+  out.normalArea.reserve(3 * throats);
+  out.wettedUnits.reserve(3 * throats);
+  if (images) out.shift.reserve(3 * throats);
   for (size_t k = 0; k < rows.size(); ++k) {
     const auto& r = rows[k];
     const LabelPair pair = pairOfKey(r.key);

@@ -427,6 +427,21 @@ def test_periodic_cell_of_high_porosity_converges():
     assert r.converged and r.k > 0
 
 
+@pytest.mark.parametrize("h", [1e-30, 1e-20, 5e-6, 1e20, 1e30])
+def test_spacing_far_from_one_scales_the_unit_solution(h):
+    """K goes as h^2, velocities as h^2 and pressures as h under a unit gradient, for any unit: at 1e-20 the
+    single-precision vectors underflowed (K = NaN, reported converged), at 1e30 the solver raised an internal
+    error."""
+    im = random_spheres(20, 12, 3.5, seed=6)
+    one = vesk.stokes(im, axis="x", tol=1e-6)
+    r = vesk.stokes(im, axis="x", tol=1e-6, spacing_zyx=(h, h, h))
+    assert r.converged and r.iterations == one.iterations
+    assert r.k == pytest.approx(one.k * h * h, rel=1e-12)
+    np.testing.assert_allclose(r.u, one.u * h * h, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(r.p, one.p * h, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(r.outlet, one.outlet * h * h, rtol=1e-12, atol=0)
+
+
 def test_anisotropic_spacing_and_viscosity():
     """Physical units: a slit of W voxels of height h has the discrete slit's K times h^2, whatever the other
     spacings; the viscosity scales the velocities and leaves K alone."""

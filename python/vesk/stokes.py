@@ -24,7 +24,7 @@ import numpy as np
 
 from ._core import core as _vesk
 
-from .intake import check_spacing, classify, length_unit_of, triple
+from .intake import check_spacing, classify, grid_of_spacing, length_unit_of, triple
 from .network import image_count
 from .permeability import DARCY_M2, LENGTH_UNITS
 
@@ -247,7 +247,11 @@ def stokes(image_or_sdf, axis="x", spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0,
     sdf = array if kind == "sdf" else None
     notes = []
     t0 = time.perf_counter()
-    solver = _vesk.StokesSolver(np.where(pore, np.float32(1), np.float32(-1)), list(spacing), list(periodic_zyx), axis,
+    # solved in units of the smallest spacing and scaled back: the solver's single-precision vectors hold
+    # velocities of the order of the spacing squared, which underflowed (K = NaN, reported converged) or
+    # overflowed for spacings far from 1
+    scale, grid = grid_of_spacing(spacing)
+    solver = _vesk.StokesSolver(np.where(pore, np.float32(1), np.float32(-1)), list(grid), list(periodic_zyx), axis,
                                 float(viscosity))
     timings = {"setup": time.perf_counter() - t0}
     porosity = float(pore.mean()) if pore.size else float("nan")
@@ -268,12 +272,16 @@ def stokes(image_or_sdf, axis="x", spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0,
     chunk = 25
     while not status["converged"] and status["iterations"] < max_iterations:
         status = solver.iterate(min(chunk, max_iterations - status["iterations"]), tol)
-        say(dict(status, elapsed=time.perf_counter() - t0))
+        say(dict(status, k=status["k"] * scale * scale, elapsed=time.perf_counter() - t0))
         chunk = min(chunk * 2, 200)
     timings["solve"] = time.perf_counter() - t0
     t0 = time.perf_counter()
     out = solver.finish()
     timings["project"] = time.perf_counter() - t0
+    for name in ("u", "v", "w", "outlet"):  # velocities go as length^2 under a unit gradient, pressures as length
+        if out[name] is not None:
+            out[name] *= scale * scale
+    out["p"] *= scale
     pore = np.ascontiguousarray(_pore_mask(kind, array))
     say(None)
     if not out["converged"]:
@@ -284,7 +292,7 @@ def stokes(image_or_sdf, axis="x", spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0,
     for note in notes:
         if "K = 0" in note:
             warnings.warn(note, RuntimeWarning, stacklevel=2)
-    k = float(out["k"])
+    k = float(out["k"]) * scale * scale
     md = None
     if unit in LENGTH_UNITS:
         md = k * LENGTH_UNITS[unit] ** 2 / DARCY_M2 * 1e3
@@ -293,7 +301,8 @@ def stokes(image_or_sdf, axis="x", spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0,
         unit=f"{unit}^2", millidarcy=md, porosity=porosity, iterations=int(out["iterations"]),
         residual=float(out["residual"]), converged=bool(out["converged"]), divergence=float(out["divergence"]),
         spacing_zyx=spacing, origin_zyx=origin, length_unit=unit, viscosity=float(viscosity),
-        residual_history=np.asarray(solver.residual_history), k_history=np.asarray(solver.k_history), pore=pore,
+        residual_history=np.asarray(solver.residual_history), k_history=np.asarray(solver.k_history) * scale * scale,
+        pore=pore,
         sdf=sdf, timings=timings, notes=notes)
 
 
@@ -450,7 +459,6 @@ def flow_network(result, sdf=None, network=None):
     same problem the Stokes solver did.
     """
     from .api import flow as flow_of
-    from .intake import grid_of_spacing
     from .sdf import network_sdf
 
     r = result

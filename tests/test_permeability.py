@@ -242,6 +242,8 @@ def test_periodic_export_measures_through_the_wrap():
 ERRORS = [
     (dict(model="pipes"), ValueError, "model must be one of"),
     (dict(axis="w"), ValueError, "axis must be"),
+    (dict(axis=True), ValueError, "axis must be"),  # a bool and a float once read as y
+    (dict(axis=1.0), ValueError, "axis must be"),
     (dict(length_unit="inch"), ValueError, "length_unit must be one of"),
     (dict(boundary="walls"), ValueError, "boundary must be"),
 ]
@@ -356,15 +358,16 @@ def test_cli_permeability(tmp_path):
 
     net = vesk.extract(cut_sample(), spacing_zyx=(2, 2, 2))
     net.save(tmp_path / "net.npz")
-    r = cli("permeability", tmp_path / "net.npz", "--axis", "y", "--length-unit", "um")
-    assert r.returncode == 0, r.stderr
     expected = vesk.permeability(net, axis="y", length_unit="um")
-    assert f"k  {expected.k:.6g} um^2 = {expected.millidarcy:.6g} mD" in r.stdout
+    for unit in ("um", "microns"):  # the unit names extract takes
+        r = cli("permeability", tmp_path / "net.npz", "--axis", "y", "--length-unit", unit)
+        assert r.returncode == 0, r.stderr
+        assert f"k  {expected.k:.6g} um^2 = {expected.millidarcy:.6g} mD" in r.stdout
     np.save(tmp_path / "im.npy", cut_sample())
     r = cli("extract", tmp_path / "im.npy", "--spacing", 2, 2, 2, "--permeability", "--quiet")
     assert r.returncode == 0 and "kx" in r.stdout and "kz" in r.stdout
     for args, fragment in [(("permeability", tmp_path / "im.npy"), "expected a network file"),
-                           (("permeability", tmp_path / "missing.npz"), "expected a network file"),
+                           (("permeability", tmp_path / "missing.npz"), "missing.npz: no such file"),
                            (("permeability", tmp_path / "net.npz", "--model", "flow"), "needs a network with flow")]:
         r = cli(*args)
         assert r.returncode == 2 and fragment in r.stderr and "Traceback" not in r.stderr

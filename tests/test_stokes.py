@@ -208,7 +208,9 @@ def test_errors():
         vesk.stokes(np.ones((6, 6, 6), bool), periodic=True)
     for kwargs, match in ((dict(axis="w"), "axis"), (dict(tol=0), "tol"), (dict(tol=2), "tol"),
                           (dict(max_iterations=0), "max_iterations"), (dict(periodic=(True, False)), "periodic"),
-                          (dict(spacing_zyx=(1, 0, 1)), "spacing"), (dict(progress="yes"), "progress")):
+                          (dict(spacing_zyx=(1, 0, 1)), "spacing"), (dict(progress="yes"), "progress"),
+                          # a string is a sequence: "yes" once read as periodic along all three axes
+                          (dict(periodic="yes"), "periodic"), (dict(periodic=(2, 0, 0)), "periodic")):
         with pytest.raises((ValueError, TypeError), match=match):
             vesk.stokes(im, **kwargs)
     with pytest.raises(ValueError, match="3-D"):

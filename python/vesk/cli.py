@@ -583,6 +583,8 @@ def _read_network(name):
     from .io import load
 
     path = pathlib.Path(name)
+    if not path.exists():
+        raise UsageError(f"{path}: no such file")
     if not path.is_file() or path.suffix.lower() not in SAVE_FORMATS:
         raise UsageError(f"{path}: expected a network file ({', '.join(SAVE_FORMATS)}) written by vesk")
     try:
@@ -677,7 +679,7 @@ def _parser():
                               "sphere are always joined")
     ex.add_argument("--drop-isolated", action="store_true", help="remove pores without throats")
     ex.add_argument("--permeability", action="store_true",
-                    help="print the permeability (cones-and-cylinders conduits, all three axes)")
+                    help=f"print the permeability (the default conduit model, {DEFAULT_MODEL}; all three axes)")
     ex.add_argument("--length-unit", help="unit of the spacing, e.g. um (reports; m/mm/um/nm also give mD)")
     ex.add_argument("--min-pore-volume", type=float, metavar="V",
                     help="remove pores whose region volume is below V (cube of the spacing's unit)")
@@ -734,7 +736,8 @@ def _parser():
     perm.add_argument("--axis", choices=["x", "y", "z"], help="one axis (x = last array axis); default all three")
     perm.add_argument("--model", choices=list(MODELS), default=DEFAULT_MODEL,
                       help="conduit conductances (flow: the hydraulic conductance of a network from vesk.flow)")
-    perm.add_argument("--length-unit", choices=sorted(LENGTH_UNITS), help="unit of the spacing: also gives mD")
+    perm.add_argument("--length-unit", help=f"unit of the spacing ({', '.join(LENGTH_UNITS)}; also 'microns'): "
+                      "also gives mD")
     perm.add_argument("--boundary", choices=["faces", "pore_centres"],
                       help="a cut sample's pressures: on its faces, each face pore joined to them (default but for "
                            "cones_and_cylinders), or at the face pores' centres (OpenPNM's recipe)")

@@ -222,7 +222,8 @@ def conduit_geometry(net, per_pair=False):  # noqa: C901 - one table of per-cond
            "length": np.sqrt((vec ** 2).sum(axis=1))}
     if centre is not None:
         geo["leg1"], geo["leg2"] = net.legs(conns, np.asarray(centre, np.float64).reshape(-1, 3), vec)
-    if perimeter is not None and "surface_area" in net.pore_data:
+    if (perimeter is not None and "surface_area" in net.pore_data
+            and (normal is not None or "section_area" in net.throat_data)):
         from .network import section_area, shape_factor
 
         area = (section_area(normal) if normal is not None
@@ -501,7 +502,8 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None, boundary
     """
     if model not in MODELS:
         raise ValueError(f"model must be one of {', '.join(MODELS)}, got {model!r}")
-    if axis is not None and axis not in AXES:
+    if axis is not None and (isinstance(axis, (bool, np.bool_)) or not isinstance(axis, (str, int, np.integer))
+                             or axis not in AXES):
         raise ValueError(f"axis must be 'x', 'y', 'z', 0, 1, 2 or None, got {axis!r}")
     if boundary not in (None, "faces", "pore_centres"):
         raise ValueError(f"boundary must be 'faces', 'pore_centres' or None, got {boundary!r}")

@@ -84,8 +84,10 @@ def plot_network(net, path):
             twin.set_ylim(0, 1.02)
             twin.set_ylabel("cumulative fraction")
     ax.set_xlabel(f"pore inscribed diameter ({unit})")
-    ax.set_ylabel("fraction of pore volume" if net.n_pores and net.region_volume() is not None else "pores")
-    ax.set_title(f"{net.n_pores} pores: volume-weighted size distribution (bins of {2 * width} voxels)")
+    weighted = bool(net.n_pores) and net.region_volume() is not None
+    ax.set_ylabel("fraction of pore volume" if weighted else "pores")
+    ax.set_title(f"{net.n_pores} pores: {'volume-weighted ' if weighted else ''}size distribution "
+                 f"(bins of {width * step:.4g} {unit})")
     ax = fig.add_subplot(2, 2, 2)
     diameter = 2.0 * _finite(net.throat_data.get("radius", []))
     if len(diameter):

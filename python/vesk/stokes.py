@@ -227,7 +227,11 @@ def stokes(image_or_sdf, axis="x", spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0,
     if isinstance(periodic, (bool, np.bool_)):
         periodic_zyx = (bool(periodic),) * 3
     else:
+        # a string is a sequence too: "yes" read as three True values
+        flag = lambda v: isinstance(v, (bool, np.bool_)) or (isinstance(v, (int, np.integer)) and v in (0, 1))  # noqa: E731
         try:
+            if isinstance(periodic, (str, bytes)) or not all(flag(v) for v in periodic):
+                raise TypeError
             periodic_zyx = tuple(bool(v) for v in periodic)
         except TypeError:
             raise TypeError("periodic must be True, False or three booleans (z, y, x)") from None

@@ -130,7 +130,7 @@ def _first_line(e):
 def _numbers(values, name, kinds="iuf"):
     values = np.asarray(values)
     if values.dtype.kind not in kinds:
-        raise ValueError(f"{name} holds {values.dtype} values, not numbers")
+        raise ValueError(f"{name} holds {values.dtype} values, not {'integers' if 'f' not in kinds else 'numbers'}")
     return values
 
 

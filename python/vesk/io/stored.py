@@ -184,8 +184,17 @@ def validate(net):
             raise ValueError("pore.peak_index must hold voxel indices inside the sample")
     if "radius" in net.throat_data:
         radius = _numbers(net.throat_data["radius"], "throat.radius")
-        if radius.size and not np.isfinite(radius).all():
-            raise ValueError("throat radii must be finite")
+        if radius.size and not (np.isfinite(radius) & (radius >= 0)).all():
+            raise ValueError("throat radii must be finite and not negative")
+    # sizes vesk measures: a NaN or negative one (a hand-edited file) gave K = 0 with a note that blamed
+    # the clusters; a shape factor may be NaN (a section that meets no wall)
+    for kind, table, names in (("throat", net.throat_data, ("area", "section_area", "perimeter")),
+                               ("pore", net.pore_data, ("volume", "surface_area"))):
+        for name in names:
+            if name in table:
+                values = _numbers(table[name], f"{kind}.{name}")
+                if values.size and not (np.isfinite(values) & (values >= 0)).all():
+                    raise ValueError(f"{kind}.{name} must be finite and not negative")
     for name, values in list(net.throat_data.items()):
         values = np.asarray(values)
         if len(values) != m:

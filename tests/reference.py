@@ -668,3 +668,19 @@ def merge_groups(rec, inclusion=True, saddle_ratio=0.8, box_xyz=None):
     distinct = sorted(set(roots))
     number = {r: g for g, r in enumerate(distinct)}
     return (np.array([number[r] for r in roots], np.int64), np.array([rep[r] for r in distinct], np.int64), counts)
+
+
+def merged_throats(conns, saddle, face, group):
+    """The throats of a merged record, plainly: the throats between two groups by group pair (lo, hi), then
+    by descending saddle (ties by saddle face), keeping their own order otherwise; the pairs' starts, which
+    members run from the larger group to the smaller, and the pairs (lo, hi)."""
+    conns = np.asarray(conns, np.int64).reshape(-1, 2) - 1
+    rows = []
+    for t, (a, b) in enumerate(conns):
+        ga, gb = int(group[a]), int(group[b])
+        if ga != gb:
+            rows.append((min(ga, gb), max(ga, gb), -float(saddle[t]), int(face[t]), t, ga > gb))
+    rows.sort(key=lambda r: r[:4])  # stable: equal keys keep the throats' order
+    starts = [k for k, r in enumerate(rows) if k == 0 or r[:2] != rows[k - 1][:2]]
+    return (np.array([r[4] for r in rows], np.int64), np.array(starts, np.int64),
+            np.array([r[5] for r in rows], bool), np.array([rows[k][:2] for k in starts], np.int64).reshape(-1, 2))

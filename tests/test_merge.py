@@ -116,6 +116,46 @@ def test_merged_record_equals_the_record_of_the_merged_labels(seed):
     assert firsts == sorted(firsts)
 
 
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_merged_throats_against_the_plain_rule(seed):
+    """Members by group pair, then the merge tree's saddle order; saddles drawn from a few values so that
+    equal saddles are ordered by their faces."""
+    rng = np.random.default_rng(seed)
+    n, m = 30, 120
+    conns = np.sort(rng.integers(1, n + 1, (m, 2)), axis=1)
+    conns = conns[conns[:, 0] != conns[:, 1]]
+    saddle = rng.choice([1.0, 1.5, 2.0, 2.5], len(conns))
+    face = rng.permutation(10 * len(conns))[:len(conns)].astype(np.int64)
+    group = rng.integers(0, 8, n).astype(np.int64)
+    got = _vesk.merged_throats(conns, saddle, face, group)
+    member, starts, turned, pairs = reference.merged_throats(conns, saddle, face, group)
+    np.testing.assert_array_equal(got["member"], member)
+    np.testing.assert_array_equal(got["starts"], starts)
+    np.testing.assert_array_equal(got["turned"].view(bool), turned)
+    np.testing.assert_array_equal(got["conns"], pairs)
+    assert got["conns"].dtype == np.int32 and got["turned"].dtype == np.uint8
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: _vesk.merged_throats(np.array([[1, 3]]), np.ones(1), np.zeros(1, np.int64), np.zeros(2, np.int64)),
+     "outside the group table|pores 1..N"),
+    (lambda: _vesk.merged_throats(np.array([[1, 2]]), np.ones(2), np.zeros(1, np.int64), np.zeros(2, np.int64)),
+     "one entry per throat"),
+    (lambda: _vesk.merged_throats(np.array([[1, 2]]), np.ones(1), np.zeros(1, np.int64), np.array([0, -1])),
+     "groups must lie"),
+    (lambda: _vesk.merged_throats(np.array([1, 2]), np.ones(1), np.zeros(1, np.int64), np.zeros(2, np.int64)),
+     "throat_conns must be"),
+])
+def test_merged_throats_errors(call, message):
+    with pytest.raises(RuntimeError, match=message):
+        call()
+
+
+def test_merged_throats_of_nothing():
+    got = _vesk.merged_throats(np.zeros((0, 2), np.int64), np.zeros(0), np.zeros(0, np.int64), np.zeros(0, np.int64))
+    assert got["member"].shape == (0,) and got["starts"].shape == (0,) and got["conns"].shape == (0, 2)
+
+
 def test_random_packing_merges_exactly_and_fcc_keeps_its_pores():
     rng = np.random.default_rng(5)
     sdf = sphere_packing_sdf((32, 32, 32), rng.uniform(0, 32, (14, 3)), 5.0)

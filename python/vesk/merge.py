@@ -110,25 +110,16 @@ def merged_record(rec, group, reps):
 
         "grain_voxels": rec["grain_voxels"],
     }
-    ga = group[rec["throat_conns"][:, 0].astype(np.int64) - 1]
-    gb = group[rec["throat_conns"][:, 1].astype(np.int64) - 1]
-    between = np.flatnonzero(ga != gb)
-    turned = ga[between] > gb[between]
-    lo = np.where(turned, gb[between], ga[between])
-    hi = np.where(turned, ga[between], gb[between])
-    del ga, gb
-    # Per group pair, first the member throat with the highest saddle (ties: smallest saddle face).
-    order = np.lexsort((rec["throat_face"][between], -rec["throat_radius"][between].astype(np.float64), hi, lo))
-    lo, hi, turned = lo[order], hi[order], turned[order]
-    starts = np.flatnonzero(np.r_[True, (lo[1:] != lo[:-1]) | (hi[1:] != hi[:-1])]) if len(lo) else np.zeros(0, int)
-    out["throat_conns"] = np.stack([lo[starts], hi[starts]], axis=1).astype(np.int32).reshape(-1, 2) + 1
-    del lo, hi
-    # the member throats in that order, each field gathered once and added up per group pair: a big
-    # chunked run's driver holds the raw record here, and every temporary is a copy of a column of it
-    member = between[order]
-    del between, order
+    # which member throats make each merged throat, and which holds its saddle: the core's rule
+    t = _vesk.merged_throats(np.ascontiguousarray(np.asarray(rec["throat_conns"], np.int64).reshape(-1, 2)),
+                             np.ascontiguousarray(rec["throat_radius"], np.float64),
+                             np.ascontiguousarray(rec["throat_face"], np.int64), np.ascontiguousarray(group, np.int64))
+    member, starts, turned = t["member"], t["starts"], t["turned"].view(bool)
+    out["throat_conns"] = (t["conns"] + 1).astype(np.int32).reshape(-1, 2)
     pick = member[starts]
 
+    # each field gathered once and added up per group pair: a big chunked run's driver holds the raw
+    # record here, and every temporary is a copy of a column of it
     def sums(values, turn=False):
         v = values[member]
         if turn:  # the vector area signed from the group pair's smaller group to its larger

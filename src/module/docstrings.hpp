@@ -273,6 +273,23 @@ inline constexpr const char* kMergeGroups =
     "Returns\n-------\ndict\n    group (N,) int64: each pore's group, numbered by the group's smallest "
     "member; reps (G,) int64: each group's representative; inclusion, saddle, passes: counts.\n";
 
+inline constexpr const char* kMergedThroats =
+    "The throats of a merged network record: which throats of the record join each pair of groups, and which "
+    "of them holds the pair's saddle.\n\n"
+    "The throats between two groups are ordered by group pair (lo < hi), then as the merge tree orders throats "
+    "(descending saddle, equal saddles by saddle face), so the first member of each pair is its saddle throat.\n\n"
+    "Parameters\n----------\n"
+    "throat_conns : ndarray[int64], (M, 2)\n    Pores 1..N.\n"
+    "throat_radius : ndarray[float64], (M,)\n    The saddle.\n"
+    "throat_face : ndarray[int64], (M,)\n    The saddle face (orders equal saddles).\n"
+    "group : ndarray[int64], (N,)\n    Each pore's group (merge_groups' group), 0 .. 2^31 - 2.\n\n"
+    "Returns\n-------\ndict\n    member (K,) int64: the throats between two groups, in that order; starts (P,) "
+    "int64: where each group pair's members begin; turned (K,) uint8: 1 where a member's own pair runs from the "
+    "larger group to the smaller (its vector area turns); conns (P, 2) int32: each group pair, lo and hi "
+    "(0-based groups).\n\n"
+    "Raises\n------\n"
+    "RuntimeError\n    When the arrays disagree in length or a throat names a pore outside the group table.\n";
+
 inline constexpr const char* kRelabelBasins =
     "Relabels a label volume in place by a table of its basins (a merge's or a drop's numbering).\n\n"
     "Parameters\n----------\n"

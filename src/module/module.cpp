@@ -825,6 +825,29 @@ nb::dict mergeGroupsPy(const F64Array& pore_radius, const PeakArray& pore_peak, 
   return d;
 }
 
+nb::dict mergedThroatsPy(const PeakArray& throat_conns, const F64Array& throat_radius, const PeakArray& throat_face,
+                         const PeakArray& group) {
+  MergedThroats r;
+  compute([&] {
+    if (throat_conns.ndim() != 2 || throat_conns.shape(1) != 2) throw std::runtime_error("throat_conns must be (M, 2)");
+    if (throat_radius.ndim() != 1 || throat_face.ndim() != 1 || group.ndim() != 1)
+      throw std::runtime_error("throat_radius, throat_face and group must be one-dimensional");
+    const size_t m = throat_conns.shape(0);
+    std::vector<int64_t> a(m), b(m);
+    for (size_t t = 0; t < m; ++t) a[t] = throat_conns.data()[2 * t] - 1, b[t] = throat_conns.data()[2 * t + 1] - 1;
+    r = mergedThroats(a, b, std::vector<double>(throat_radius.data(), throat_radius.data() + throat_radius.size()),
+                      std::vector<int64_t>(throat_face.data(), throat_face.data() + throat_face.size()),
+                      std::vector<int64_t>(group.data(), group.data() + group.size()));
+  });
+  const size_t k = r.member.size(), pairs = r.starts.size();
+  nb::dict d;
+  d["member"] = adoptAsArray(std::move(r.member), {k});
+  d["starts"] = adoptAsArray(std::move(r.starts), {pairs});
+  d["turned"] = adoptAsArray(std::move(r.turned), {k});
+  d["conns"] = adoptAsArray(std::move(r.conns), {pairs, 2});
+  return d;
+}
+
 nb::dict boxPoresPy(const SdfArray& sdf, const PeakArray& peaks_zyx, const PeakArray& global_zyx,
                     const std::vector<double>& spacing_zyx, const std::vector<double>& origin_zyx) {
   std::vector<double> centres;
@@ -1170,6 +1193,8 @@ NB_MODULE(_vesk, m) {
   m.def("merge_groups", &mergeGroupsPy, "pore_radius"_a, "pore_peak"_a, "pore_centre"_a, "throat_conns"_a,
         "throat_radius"_a, "throat_face"_a, "inclusion"_a = true, "saddle_ratio"_a.none() = 0.8,
         "box_xyz"_a.none() = nb::none(), docs::kMergeGroups);
+  m.def("merged_throats", &mergedThroatsPy, "throat_conns"_a, "throat_radius"_a, "throat_face"_a, "group"_a,
+        docs::kMergedThroats);
   m.def("box_pores", &boxPoresPy, "sdf"_a, "peaks_zyx"_a, "global_zyx"_a, "spacing_zyx"_a, "origin_zyx"_a,
         docs::kBoxPores);
   m.def("box_interface_rows", &boxInterfaceRowsPy, "labels"_a, "sdf"_a, "lo_zyx"_a, "global_shape_zyx"_a,

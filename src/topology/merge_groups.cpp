@@ -22,6 +22,16 @@ int64_t findRoot(std::vector<int64_t>& parent, int64_t a) {
   return root;
 }
 
+// The merge tree's order of throats: descending saddle, equal saddles by the saddle face, NaN
+// saddles last (as NumPy sorts them; the comparison stays a strict weak order).
+bool saddleBefore(const std::vector<double>& saddle, const std::vector<int64_t>& face, size_t x, size_t y) {
+  const double sx = saddle[x], sy = saddle[y];
+  const bool nx = std::isnan(sx), ny = std::isnan(sy);
+  if (nx != ny) return ny;
+  if (!nx && sx != sy) return sx > sy;
+  return face[x] < face[y];
+}
+
 }  // namespace
 
 MergeGroups mergeGroups(const MergeInput& in) {
@@ -34,17 +44,10 @@ MergeGroups mergeGroups(const MergeInput& in) {
   for (size_t t = 0; t < m; ++t)
     if (in.a[t] < 0 || in.b[t] < 0 || size_t(in.a[t]) >= n || size_t(in.b[t]) >= n)
       throw std::runtime_error("throat_conns must name pores 1..N");
-  // descending saddle, equal saddles by the saddle face: a total order
   std::vector<size_t> order(m);
   std::iota(order.begin(), order.end(), size_t(0));
-  // (NaN saddles last, as NumPy sorts them; the comparison stays a strict weak order)
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    const double sx = in.saddle[x], sy = in.saddle[y];
-    const bool nx = std::isnan(sx), ny = std::isnan(sy);
-    if (nx != ny) return ny;
-    if (!nx && sx != sy) return sx > sy;
-    return in.face[x] < in.face[y];
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return saddleBefore(in.saddle, in.face, x, y); });
   std::vector<int64_t> parent(n), rep(n);
   std::iota(parent.begin(), parent.end(), int64_t(0));
   std::iota(rep.begin(), rep.end(), int64_t(0));
@@ -98,6 +101,43 @@ MergeGroups mergeGroups(const MergeInput& in) {
       out.reps.push_back(rep[size_t(r)]);
     }
     out.group[k] = index[size_t(r)];
+  }
+  return out;
+}
+
+MergedThroats mergedThroats(const std::vector<int64_t>& a, const std::vector<int64_t>& b,
+                            const std::vector<double>& saddle, const std::vector<int64_t>& face,
+                            const std::vector<int64_t>& group) {
+  const size_t m = a.size(), n = group.size();
+  if (b.size() != m || saddle.size() != m || face.size() != m)
+    throw std::runtime_error("throat_conns, throat_radius and throat_face must hold one entry per throat");
+  for (size_t t = 0; t < m; ++t)
+    if (a[t] < 0 || b[t] < 0 || size_t(a[t]) >= n || size_t(b[t]) >= n)
+      throw std::runtime_error("throat_conns must name pores 1..N of the group table");
+  for (int64_t g : group)
+    if (g < 0 || g > int64_t(INT32_MAX) - 1) throw std::runtime_error("groups must lie in [0, 2^31 - 1)");
+  const auto lo = [&](size_t t) { return std::min(group[size_t(a[t])], group[size_t(b[t])]); };
+  const auto hi = [&](size_t t) { return std::max(group[size_t(a[t])], group[size_t(b[t])]); };
+  std::vector<size_t> order;
+  for (size_t t = 0; t < m; ++t)
+    if (group[size_t(a[t])] != group[size_t(b[t])]) order.push_back(t);
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    if (lo(x) != lo(y)) return lo(x) < lo(y);
+    if (hi(x) != hi(y)) return hi(x) < hi(y);
+    return saddleBefore(saddle, face, x, y);
+  });
+  MergedThroats out;
+  out.member.reserve(order.size());
+  out.turned.reserve(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t t = order[k];
+    if (k == 0 || lo(t) != lo(order[k - 1]) || hi(t) != hi(order[k - 1])) {
+      out.starts.push_back(int64_t(k));
+      out.conns.push_back(int32_t(lo(t)));
+      out.conns.push_back(int32_t(hi(t)));
+    }
+    out.member.push_back(int64_t(t));
+    out.turned.push_back(group[size_t(a[t])] > group[size_t(b[t])] ? 1 : 0);
   }
   return out;
 }

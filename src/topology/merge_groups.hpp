@@ -34,6 +34,22 @@ struct MergeGroups {
 
 MergeGroups mergeGroups(const MergeInput& in);
 
+// The throats of a merged network: the throats between two groups (pores a, b 0-based; `group`
+// per pore), ordered by group pair (lo, hi), then by the merge tree's saddle order (descending
+// saddle, equal saddles by saddle face), so each pair's first member holds its saddle. The
+// merged record's sums run over `member` from each of `starts`; `turned` marks the members
+// whose own pair runs from the larger group to the smaller (their vector area turns).
+struct MergedThroats {
+  std::vector<int64_t> member;  // throats between groups, in merged order
+  std::vector<int64_t> starts;  // per group pair: its first position in `member`
+  std::vector<uint8_t> turned;  // per member
+  std::vector<int32_t> conns;   // per group pair: lo, hi (0-based groups)
+};
+
+MergedThroats mergedThroats(const std::vector<int64_t>& a, const std::vector<int64_t>& b,
+                            const std::vector<double>& saddle, const std::vector<int64_t>& face,
+                            const std::vector<int64_t>& group);
+
 // Relabels a label volume in place by a table of the basins 0..N: basin l > 0 becomes
 // table[l]; grains (< 0) and 0 stay. Throws, changing nothing, when a label exceeds N.
 void relabelBasins(int32_t* labels, int64_t n, const std::vector<int32_t>& table);

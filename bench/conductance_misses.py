@@ -342,11 +342,10 @@ def moment_ratio(name, im, periodic, h=1.0, unit=None):
     return out
 
 
-def moment():
-    print("\nthe throat section's conductance from the distance moment J (see the docstring) instead of k G A^2 "
-          "(G from the measured rim); K / K(Stokes), constriction and orifice models")
-    cases = [(f"SC r/cell 0.45 cell {cell} periodic", lambda cell=cell: bc.lattice(cell, 2, 0.45 * cell, "sc"), True)
-             for cell in (16, 32, 64)]
+def _spheres_and_berea():
+    """(name, make, periodic[, spacing, unit]) of the random spheres phi 0.25 and 0.35 (cut) at grain radius 8
+    and 16, and Berea 200^3 along x: the cases the conduit checks share."""
+    cases = []
     for phi in (0.25, 0.35):
         for radius in (8.0, 16.0):
             size = "" if radius == bc.SPHERE_RADIUS else f" r{radius:g}"
@@ -354,7 +353,15 @@ def moment():
                           lambda phi=phi, radius=radius: bc.random_spheres(phi, False, radius), False))
     berea = bc.media({"berea"}, 200)[0]
     cases.append((berea[0], lambda: berea[1], berea[2], berea[4][0], berea[5]))
-    for name, make, periodic, *size in cases:
+    return cases
+
+
+def moment():
+    print("\nthe throat section's conductance from the distance moment J (see the docstring) instead of k G A^2 "
+          "(G from the measured rim); K / K(Stokes), constriction and orifice models")
+    cases = [(f"SC r/cell 0.45 cell {cell} periodic", lambda cell=cell: bc.lattice(cell, 2, 0.45 * cell, "sc"), True)
+             for cell in (16, 32, 64)]
+    for name, make, periodic, *size in cases + _spheres_and_berea():
         r = moment_ratio(name, make(), periodic, *size)
         print(f"  {name:<36} " + "  ".join(f"{k} {v:.3f}" for k, v in r.items()), flush=True)
 
@@ -402,14 +409,7 @@ def profile():
                 continue  # its windows close at this resolution: no flow to compare
             cases.append((f"{kind} r/cell {r} cell {cell} periodic",
                           lambda kind=kind, r=r, cell=cell: bc.lattice(cell, 2, r * cell, kind), True))
-    for phi in (0.25, 0.35):
-        for radius in (8.0, 16.0):
-            size = "" if radius == bc.SPHERE_RADIUS else f" r{radius:g}"
-            cases.append((f"random spheres{size} phi {phi} cut",
-                          lambda phi=phi, radius=radius: bc.random_spheres(phi, False, radius), False))
-    berea = bc.media({"berea"}, 200)[0]
-    cases.append((berea[0], lambda: berea[1], berea[2], berea[4][0], berea[5]))
-    for name, make, periodic, *size in cases:
+    for name, make, periodic, *size in cases + _spheres_and_berea():
         h, unit = (size + [1.0, None])[:2] if size else (1.0, None)
         pm, net, k_stokes, sdf, geo = _case(name, make(), periodic, h, unit)
         g = moment_conductance(net, geo, sdf, periodic, h)

@@ -444,6 +444,25 @@ def test_spacing_far_from_one_scales_the_unit_solution(h):
     np.testing.assert_allclose(r.outlet, one.outlet * h * h, rtol=1e-12, atol=0)
 
 
+@pytest.mark.parametrize("periodic", [True, False])
+def test_flow_data_do_not_depend_on_the_unit(periodic):
+    """Pore centres in voxels, pressures per unit gradient and conductances (flow / drop, as length^3) are the
+    same in any unit: in metres (1e-6) the core's absolute guard on the centres' sub-voxel weights put every
+    centre on its voxel, and at 1e25 the pressure drops overflowed."""
+    im = random_spheres(24, 40, 3.5, seed=5)
+    one = vesk.flow(vesk.stokes(im, axis="x", periodic=periodic, tol=1e-8))
+    for h in (1e-6, 1e25):
+        r = vesk.stokes(im, axis="x", periodic=periodic, tol=1e-8, spacing_zyx=(h, h, h))
+        net = vesk.flow(r)
+        np.testing.assert_allclose(net.coords / h, one.coords, rtol=0, atol=1e-9)
+        np.testing.assert_allclose(net.pore_data["pressure"] / h, one.pore_data["pressure"], rtol=1e-9,
+                                   atol=1e-12 * np.abs(one.pore_data["pressure"]).max())
+        g, g1 = net.throat_data["hydraulic_conductance"] / h ** 3, one.throat_data["hydraulic_conductance"]
+        flowing = np.abs(one.throat_data["flow"]) > 1e-6 * np.abs(one.throat_data["flow"]).max()
+        np.testing.assert_allclose(g[flowing], g1[flowing], rtol=1e-6)
+        assert vesk.permeability(net, axis="x", model="flow").k == pytest.approx(r.k, rel=1e-6)
+
+
 def test_anisotropic_spacing_and_viscosity():
     """Physical units: a slit of W voxels of height h has the discrete slit's K times h^2, whatever the other
     spacings; the viscosity scales the velocities and leaves K alone."""

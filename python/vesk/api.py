@@ -227,12 +227,28 @@ def flow(network_or_sdf, u=None, v=None, w=None, p=None, ox=None, oy=None, oz=No
     kind, sdf = classify(sdf)
     if kind != "sdf":
         raise ValueError("flow needs the float signed distance field the MAC field lives on, not an image")
+    return flow_in_units(sdf, 1.0, u, v, w, p, ox, oy, oz, grad_p_zyx, spacing, origin, unit)
+
+
+def flow_in_units(sdf, sdf_unit, u, v, w, p, ox, oy, oz, grad_p_zyx, spacing, origin, unit):
+    """:func:`flow`'s network from an SDF whose lengths are in units of ``sdf_unit`` (the core's grid is
+    ``spacing / sdf_unit``), the fields and ``grad_p_zyx`` in the caller's units.
+
+    A Stokes result's flow data pass the SDF in units of the smallest spacing, as vesk.extract's image path
+    makes it: the core's sub-voxel pore centres are guarded by an absolute weight, so an SDF in metres put
+    every centre on its voxel, and the pore pressures and conductances with it. The core's fluxes are then
+    per grid face area and its gradient per grid length."""
+    scale = float(sdf_unit)
+    grid = [h / scale for h in spacing]
+    grad = [float(g) * scale for g in grad_p_zyx]
     t0 = time.perf_counter()
-    rec = _vesk.extract_network_with_flow(sdf, [0.0, 0.0, 0.0], list(spacing), u, v, w, p, ox, oy, oz,
-                                          list(grad_p_zyx))  # relative to the grid, as extract's centres
+    rec = _vesk.extract_network_with_flow(sdf, [0.0, 0.0, 0.0], grid, u, v, w, p, ox, oy, oz,
+                                          grad)  # relative to the grid, as extract's centres
     elapsed = time.perf_counter() - t0
-    rec["pore_centre"] = np.array(origin[::-1], np.float64) + np.asarray(rec["pore_centre"], np.float64)
+    rec = scaled_record(rec, origin, scale)
     r = rec["flow"]
+    for name in ("throat_flow", "throat_area", "pore_residual"):  # per grid face area: scale^2 to the unit's
+        r[name] = np.asarray(r[name], np.float64) * (scale * scale)
     if not (np.isfinite(r["throat_dp"]).all() and np.isfinite(r["pore_pressure"]).all()):
         # the fields are checked finite by the core: only the gradient times the box can overflow
         raise ValueError("grad_p_zyx is too large for this grid: the pressure drops across it overflow")

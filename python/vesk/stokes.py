@@ -462,7 +462,7 @@ def flow_network(result, sdf=None, network=None):
     pressures (``net.reservoirs``), so that :func:`vesk.permeability` with ``model="flow"`` solves the
     same problem the Stokes solver did.
     """
-    from .api import flow as flow_of
+    from .api import flow_in_units
     from .sdf import network_sdf
 
     r = result
@@ -475,12 +475,14 @@ def flow_network(result, sdf=None, network=None):
     spacing = tuple(r.spacing_zyx)
     if network is not None:
         _check_same_grid(r, network)
+    sdf_unit = 1.0  # a given SDF is in the solution's units, as vesk.extract takes it
     if sdf is None:
         sdf = r.sdf
     if sdf is None:
-        # distances in units of the smallest spacing, as vesk.extract computes them, then scaled back
-        scale, grid = grid_of_spacing(spacing)
-        sdf = network_sdf(r.pore, grid, periodic=all(r.periodic)) * np.float32(scale)
+        # distances in units of the smallest spacing, as vesk.extract's image path computes them: the same
+        # basins, and pore centres that do not depend on the unit
+        sdf_unit, grid = grid_of_spacing(spacing)
+        sdf = network_sdf(r.pore, grid, periodic=all(r.periodic))
     sdf = np.ascontiguousarray(sdf, np.float32)
     if sdf.shape != r.u.shape:
         raise ValueError("the SDF is not on the Stokes solution's grid")
@@ -490,7 +492,7 @@ def flow_network(result, sdf=None, network=None):
         # The core's grid is periodic: one solid layer after the last voxel of each axis keeps the
         # two ends apart, and its faces hold the outlet flow of the driving axis.
         pad = [(0, 1)] * 3
-        sdf = np.pad(sdf, pad, constant_values=np.float32(-min(spacing)))
+        sdf = np.pad(sdf, pad, constant_values=np.float32(-min(spacing) / sdf_unit))
         fields = [np.pad(f, pad) for f in fields]
         if r.outlet is not None:
             a = 2 - AXES[r.axis]
@@ -502,8 +504,7 @@ def flow_network(result, sdf=None, network=None):
     pore = np.pad(r.pore, [(0, 1)] * 3) if cut else r.pore
     openness = [(pore & np.roll(pore, 1, axis=a)).astype(np.float64) for a in (2, 1, 0)]
     grad = r.mean_gradient_zyx if not cut else (0.0, 0.0, 0.0)
-    net = flow_of(sdf, *fields, *openness, grad_p_zyx=grad, spacing_zyx=spacing, origin_zyx=r.origin_zyx,
-                  length_unit=r.length_unit)
+    net = flow_in_units(sdf, sdf_unit, *fields, *openness, grad, spacing, tuple(r.origin_zyx), r.length_unit)
     net.stokes = {"axis": r.axis, "k": r.k, "periodic": tuple(r.periodic)}
     net.viscosity = r.viscosity
     if not cut:

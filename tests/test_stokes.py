@@ -418,9 +418,26 @@ def test_periodic_flow_data_give_only_the_driven_column():
     with pytest.raises(ValueError, match="drive only x: K along y needs a solve along y"):
         vesk.permeability(flow, axis="y", model="flow")
     k = vesk.permeability(flow, model="flow")
-    assert np.isfinite(k.k[:, 0]).all() and np.isnan(k.k[:, 1:]).all()
+    assert np.isnan(k.k[:, 1:]).all()  # (the column's other entries: see the next test)
     assert k.k[0, 0] == pytest.approx(r.k, rel=1e-4)
     assert any("y: the flow data drive only x" in n for n in k.notes)
+
+
+def test_a_column_entry_the_merged_network_cannot_carry_is_left_out():
+    """Flow between merged pores at one pressure (here round the cell, across the gradient) has no
+    conductance: the column's entry along it came out with the wrong sign, or as K_xx itself."""
+    if not os.path.exists(BEREA):
+        pytest.skip("Berea sample not found")
+    im = np.load(BEREA)["im"][:32, :32, :32]
+    r = vesk.stokes(im, axis="x", periodic=True, tol=1e-6)
+    mean = np.array([r.u.mean(), r.v.mean(), r.w.mean()]) * r.viscosity  # the column, unit gradient
+    whole = vesk.permeability(vesk.flow(r, network=vesk.extract(im, periodic=True)), model="flow").k[:, 0]
+    np.testing.assert_allclose(whole, mean, rtol=1e-4)
+    k = vesk.permeability(vesk.flow(r, network=vesk.extract(im, periodic=True, merge={"saddle_ratio": 0.3})),
+                          model="flow")
+    assert k.k[0, 0] == pytest.approx(mean[0], rel=1e-4)
+    assert np.isnan(k.k[1:, 0]).all()
+    assert any("K[y, x] left out" in n for n in k.notes) and any("K[z, x] left out" in n for n in k.notes)
 
 
 def test_periodic_cell_of_high_porosity_converges():

@@ -536,6 +536,11 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None, boundary
         noise = 1e-9 * (q.max() if len(q) else 0.0), 1e-7 * (dp.max() if len(dp) else 0.0)
         usable = np.isfinite(g) & (g != 0) & (q > noise[0]) & (dp > noise[1])
     excluded_throats = int((~usable).sum())
+    # the flow data's own mean flow, sum(q d) / V over every conduit: what the network must give back
+    carried = None
+    if model == "flow" and net.periodic and "flow" in net.throat_data:
+        carried = (np.asarray(net.throat_data["flow"], np.float64)[:, None] * vec).sum(axis=0) / float(
+            np.prod(net.box_xyz))
     a, b, vec, g = conns[usable, 0], conns[usable, 1], vec[usable], g[usable]
     axes = [AXES[axis]] if axis is not None else [0, 1, 2]
     unit = f"{length_unit or getattr(net, 'length_unit', 'unit')}^2"
@@ -555,6 +560,21 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None, boundary
         tensor = np.full((3, 3), np.nan)
         for k, col in columns.items():
             tensor[:, k] = col
+            if carried is not None and driven in AXES and "xyz"[k] == driven:
+                # Flow at no pressure difference (a circulation between or round merged pores at one
+                # pressure) has no conductance to stand for it: where the network's column misses the flow
+                # data's mean flow, that entry is left out, and the driven one said to fall short.
+                off = np.abs(col - carried) > 1e-4 * np.abs(carried).max()
+                for j in np.flatnonzero(off):
+                    if j != k:
+                        tensor[j, k] = np.nan
+                        notes.append(f"K[{'xyz'[j]}, {'xyz'[k]}] left out: the network does not carry the flow "
+                                     f"data's mean flow along {'xyz'[j]} (flow between pores at one pressure, "
+                                     "which no conductance stands for)")
+                    else:
+                        notes.append(f"K[{'xyz'[k]}, {'xyz'[k]}] is {col[k] / carried[k]:.4g} of the flow data's "
+                                     "mean flow (flow between pores at one pressure, which no conductance "
+                                     "stands for)")
         if excluded:
             notes.append(f"{excluded} pores lie in clusters that carry no flow and were left out")
         for k in axes:

@@ -651,3 +651,17 @@ def test_arguments_are_named_when_they_overflow(case, call, error, message):
     with pytest.raises(error) as err:
         call()
     assert str(err.value).startswith(message), str(err.value)
+
+
+@pytest.mark.parametrize("ext", ["npz", "json", "vtu", "vtp"])
+@pytest.mark.parametrize("periodic", [True, False])
+def test_a_network_without_pores_loads_back_from_every_format(tmp_path, ext, periodic):
+    """A JSON file's empty lists have no second axis: json, vtu and vtp files of a network without pores
+    were refused on load."""
+    image = np.zeros((8, 8, 8), bool)
+    image[3, 3, 3] = True
+    net = vesk.extract(image, periodic=periodic, min_pore_volume=10.0)
+    assert net.n_pores == 0
+    back = vesk.load(net.save(tmp_path / f"none.{ext}"))
+    assert back.n_pores == back.n_throats == 0 and back.coords.shape == (0, 3)
+    assert back.periodic == periodic

@@ -480,6 +480,16 @@ def test_flow_data_do_not_depend_on_the_unit(periodic):
         assert vesk.permeability(net, axis="x", model="flow").k == pytest.approx(r.k, rel=1e-6)
 
 
+def test_voxels_far_from_cubic_are_refused_by_name():
+    """At a spacing ratio of 1e4 the pressure cycle loses definiteness: it said "internal: the Stokes
+    preconditioner is not positive"."""
+    tube = np.zeros((16, 16, 16), bool)
+    tube[2:14, 2:14, :] = True
+    assert vesk.stokes(tube, periodic=True, spacing_zyx=(1, 1, 1e3)).converged
+    with pytest.raises(ValueError, match="1e\\+04 times longer along one axis than another"):
+        vesk.stokes(tube, periodic=True, spacing_zyx=(1, 1, 1e4))
+
+
 def test_anisotropic_spacing_and_viscosity():
     """Physical units: a slit of W voxels of height h has the discrete slit's K times h^2, whatever the other
     spacings; the viscosity scales the velocities and leaves K alone."""

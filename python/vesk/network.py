@@ -400,6 +400,8 @@ def face_areas_of_counts(counts, spacing_zyx):
 def checked_face_areas(areas, n_pores):
     """``pore.face_area`` as an (n, 6) float array; ValueError unless it is that shape, finite and >= 0."""
     areas = np.asarray(areas)
+    if areas.size == 0 and n_pores == 0:  # a JSON file's empty list has no second axis
+        areas = areas.reshape(0, 6)
     if areas.shape != (n_pores, 6) or areas.dtype.kind not in "iuf":
         raise ValueError(f"pore.face_area must hold 6 areas per pore (xmin ... zmax), shape ({n_pores}, 6); "
                          f"got shape {areas.shape}")

@@ -275,7 +275,15 @@ def stokes(image_or_sdf, axis="x", spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0,
     status = solver.status
     chunk = 25
     while not status["converged"] and status["iterations"] < max_iterations:
-        status = solver.iterate(min(chunk, max_iterations - status["iterations"]), tol)
+        try:
+            status = solver.iterate(min(chunk, max_iterations - status["iterations"]), tol)
+        except RuntimeError as e:
+            ratio = max(grid) / min(grid)
+            if "preconditioner is not positive" not in str(e) or ratio < 10:
+                raise
+            # the single-precision pressure cycle loses definiteness on cells this far from cubic
+            raise ValueError(f"the Stokes solve broke down on voxels {ratio:.3g} times longer along one axis than "
+                             "another (spacing_zyx): resample the image to voxels nearer to cubes") from None
         say(dict(status, k=status["k"] * scale * scale, elapsed=time.perf_counter() - t0))
         chunk = min(chunk * 2, 200)
     timings["solve"] = time.perf_counter() - t0
@@ -560,9 +568,10 @@ def _check_carried(net, result):
 
 def _check_same_grid(result, network):
     """A network whose flow data come from ``result`` must lie on its grid: same spacing and origin."""
+    tolerance = {"spacing_zyx": 0.0, "origin_zyx": 1e-9 * max(result.spacing_zyx)}  # origins: a billionth of a voxel
     for name in ("spacing_zyx", "origin_zyx"):
         mine, theirs = np.asarray(getattr(result, name), np.float64), np.asarray(getattr(network, name), np.float64)
-        if mine.shape != theirs.shape or not np.allclose(mine, theirs, rtol=1e-12, atol=0.0):
+        if mine.shape != theirs.shape or not np.allclose(mine, theirs, rtol=1e-12, atol=tolerance[name]):
             raise ValueError(f"the network's {name} {tuple(theirs.tolist())} is not the Stokes solution's "
                              f"{tuple(mine.tolist())}: extract the network with the same {name}")
     if bool(network.periodic) != bool(all(result.periodic)):
@@ -613,8 +622,11 @@ def merge_flow(flow_net, network):
     whatever the merging. Raises ValueError when a basin straddles two pores of ``network``.
     """
     raw = flow_net
-    labels = np.asarray(network.labels) if network.labels is not None else None
-    if labels is None or labels.shape != raw.labels.shape:
+    if network.labels is None:
+        raise ValueError("the network holds no label volume (a file saved without labels): the flow data go onto "
+                         "its pores through its labels")
+    labels = np.asarray(network.labels)
+    if labels.shape != raw.labels.shape:
         raise ValueError("the network must hold the label volume of the flow network's image (same shape)")
     peak = np.asarray(raw.pore_data["peak_index"], np.int64)
     target = labels.ravel()[peak].astype(np.int64) - 1

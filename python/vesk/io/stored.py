@@ -45,6 +45,8 @@ def network_from_arrays(d):
         return d[key] if key in d else default
 
     coords = _numbers(d["pore.coords"], "pore.coords")
+    if coords.size == 0:  # a JSON file's empty list has no second axis
+        coords = coords.reshape(0, 3)
     if coords.ndim != 2 or coords.shape[1] != 3:
         raise ValueError(f"pore.coords must hold (x, y, z) rows, got shape {coords.shape}")
     n = len(coords)

@@ -105,7 +105,7 @@ def network_from_vtk(path, ext=None):
         # drawn in halves across a periodic wrap: the pores are the points labelled 1.., each throat's
         # pores are in "pores", and its second half follows all throats
         n = int(np.count_nonzero(np.asarray(point.get("label", np.zeros(0))) > 0))
-        pores = np.asarray(cell["pores"]).reshape(n_cells, -1)
+        pores = np.asarray(cell["pores"]).reshape(n_cells, -1) if n_cells else np.zeros((0, 2), np.int64)
         m = n_cells - n - int(np.count_nonzero(np.asarray(cell.get("periodic", np.zeros(0)))[n:] > 0)) // 2
         if pores.shape[1] != 2 or m < 0 or n > len(coords) or not two[n:].all():
             raise ValueError(f"{path}: the throat cells do not fit its pores")

@@ -705,12 +705,20 @@ GridGeo rowsGrid(const std::vector<int64_t>& global_shape_zyx) {
 nb::dict reduceInterfaceRowsPy(const I32Array& pairs, const I32Array& image, const PeakArray& faces,
                                const PeakArray& oriented, const PeakArray& wetted, const F32Array& saddle,
                                const PeakArray& face, const std::vector<int64_t>& global_shape_zyx) {
-  std::vector<InterfaceRow> rows;
+  RowTable rows;
   compute([&] {
-    rows = combineInterfaceRows(
-        rowsOf(rowColumns(pairs, image, faces, oriented, wetted, saddle, face, rowsGrid(global_shape_zyx))));
+    rows = combineRowColumns(rowColumns(pairs, image, faces, oriented, wetted, saddle, face, rowsGrid(global_shape_zyx)));
   });
-  return rowsDict(std::move(rows));
+  const size_t M = rows.image.size();
+  nb::dict d;
+  d["pairs"] = adoptAsArray(std::move(rows.pairs));
+  d["image"] = adoptAsArray(std::move(rows.image), {M});
+  d["faces"] = adoptAsArray(std::move(rows.faces), {M, 3});
+  d["oriented"] = adoptAsArray(std::move(rows.oriented), {M, 3});
+  d["wetted"] = adoptAsArray(std::move(rows.wetted), {M, 3});
+  d["saddle"] = adoptAsArray(std::move(rows.saddle), {M});
+  d["face"] = adoptAsArray(std::move(rows.face), {M});
+  return d;
 }
 
 nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, const PeakArray& faces,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 
 #include "grid/scan.hpp"
@@ -388,6 +389,53 @@ InterfaceRecord interfaceRecordOfRows(const std::vector<InterfaceRow>& rows, con
 InterfaceRecord interfaceRecordOfRows(const RowColumns& rows, const GridGeo& g, Float3 origin, Float3 spacing,
                                       int32_t basins, bool images) {
   return recordOfRows(rows, g, origin, spacing, basins, images);
+}
+
+RowTable combineRowColumns(const RowColumns& rows) {
+  const size_t n = rows.size();
+  std::vector<uint64_t> key(n);
+  for (size_t k = 0; k < n; ++k) key[k] = pairKey(rows.pairs[2 * k], rows.pairs[2 * k + 1]);
+  const auto before = [&](size_t a, size_t b) {  // rowOrder on the columns
+    return key[a] != key[b] ? key[a] < key[b] : rows.image[a] < rows.image[b];
+  };
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::sort(order.begin(), order.end(), before);
+  const auto same = [&](size_t i) { return i > 0 && !before(order[i - 1], order[i]); };
+  size_t groups = 0;
+  for (size_t i = 0; i < n; ++i) groups += same(i) ? 0 : 1;
+  RowTable out;
+  out.pairs.resize(groups);
+  out.image.resize(groups);
+  out.faces.resize(3 * groups);
+  out.oriented.resize(3 * groups);
+  out.wetted.resize(3 * groups);
+  out.saddle.resize(groups);
+  out.face.resize(groups);
+  const auto put = [&](size_t g, const InterfaceRow& r) {
+    out.pairs[g] = pairOfKey(r.key);
+    out.image[g] = r.image;
+    for (size_t a = 0; a < 3; ++a) {
+      out.faces[3 * g + a] = r.faces[a];
+      out.oriented[3 * g + a] = r.oriented[a];
+      out.wetted[3 * g + a] = r.wetted[a];
+    }
+    out.saddle[g] = r.best;
+    out.face[g] = r.bestFace;
+  };
+  InterfaceRow acc;
+  size_t g = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const InterfaceRow r = rows[order[i]];
+    if (!same(i)) {
+      if (i > 0) put(g++, acc);
+      acc = r;
+    } else {
+      addInto(acc, r, r.best, r.bestFace);
+    }
+  }
+  if (n > 0) put(g, acc);
+  return out;
 }
 
 std::vector<InterfaceRow> combineInterfaceRows(std::vector<InterfaceRow>&& rows) {

@@ -119,6 +119,19 @@ struct RowColumns {
   InterfaceRow operator[](size_t k) const;
 };
 
+// Rows owned column by column: the result of combining rows held as columns.
+struct RowTable {
+  std::vector<LabelPair> pairs;
+  std::vector<int32_t> image;
+  std::vector<int64_t> faces, oriented, wetted;  // (n, 3)
+  std::vector<float> saddle;
+  std::vector<int64_t> face;
+};
+
+// combineInterfaceRows for rows held as columns, written as columns: sorted through an index
+// rather than a copy of every row (a big chunked run's driver held the rows three times).
+RowTable combineRowColumns(const RowColumns& rows);
+
 // The record of combined rows on grid g (global face indices): throats (with their shifts
 // when `images`; then no contacts), contacts and the walls of basins 1..basins.
 InterfaceRecord interfaceRecordOfRows(const std::vector<InterfaceRow>& rows, const GridGeo& g, Float3 origin,

@@ -387,6 +387,20 @@ def test_flow_data_that_miss_the_flow_across_the_wrap_are_said_to():
         vesk.flow(r)
 
 
+def test_a_raw_network_that_misses_the_flow_is_not_blamed_on_the_merge():
+    """A column of Berea one basin wide along z: the raw network carries almost none of the flow (its own
+    warning), and the merged one's comparison with it named every axis from noise."""
+    if not os.path.exists(BEREA):
+        pytest.skip("Berea sample not found")
+    im = np.load(BEREA)["im"][50:58, 50:58, :48]
+    r = vesk.stokes(im, axis="z", periodic=True, tol=1e-6)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        vesk.flow(r, network=vesk.extract(im, periodic=True))
+    messages = [str(w.message) for w in caught]
+    assert len(messages) == 1 and "of the Stokes solution's flow along z" in messages[0]
+
+
 @pytest.mark.parametrize("periodic", [(True, True, False), (False, False, True), (True, False, False)])
 def test_flow_data_of_a_partly_periodic_solution_are_refused(periodic):
     """The network is one periodic cell or a cut sample; a mixed solution's flow data gave K of either

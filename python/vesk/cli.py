@@ -718,7 +718,8 @@ def _parser():
     st.add_argument("--max-iterations", type=int, default=20000)
     st.add_argument("--length-unit", help="unit of the spacing, e.g. um (m/mm/um/nm also give mD)")
     st.add_argument("-o", "--output", help="fields to write (.npz, or .vti for ParaView); checked first")
-    st.add_argument("--network", metavar="NET", help="also write the network flow data (.npz, .json, .vtu, .vtp)")
+    st.add_argument("--network", metavar="NET", help="also write the network flow data (.npz, .json, .vtu, .vtp): the "
+                    "watershed's basins, one pore each, unmerged (vesk extract --flow gives the merged network's)")
     st.add_argument("--quiet", action="store_true", help="no progress on stderr")
     st.add_argument("--workers", type=int, metavar="K", help="worker threads (default: the cores this process may use)")
     st.set_defaults(run=_stokes)

@@ -708,7 +708,13 @@ def merge_flow(flow_net, network):
         before = (q[:, None] * raw.throat_vectors()).sum(axis=0)
         after = (flow[:, None] * out.throat_vectors()).sum(axis=0)
         axis = AXES[raw.stokes["axis"]]
-        off = np.abs(after - before) > 1e-6 * np.abs(before).max()
+        # measured against the solution's own mean flow too: where the raw network already misses it (its
+        # own warning says so), the rest is noise and names no axis
+        scale = np.abs(before).max()
+        k = float((raw.stokes or {}).get("k", np.nan))
+        if np.isfinite(k) and raw.viscosity:
+            scale = max(scale, abs(k) / raw.viscosity * float(np.prod(raw.box_xyz)))
+        off = np.abs(after - before) > 1e-6 * scale
         if off.any():
             what = (f"the permeability along {raw.stokes['axis']} falls short" if off[axis] else
                     "the flow across the gradient (the tensor's off-diagonal entries) is not reproduced")

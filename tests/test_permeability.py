@@ -256,6 +256,13 @@ def test_argument_errors(kw, error, message):
         vesk.permeability(net, **kw)
 
 
+def test_a_boundary_that_is_not_used_says_so():
+    net = vesk.extract(sc_sdf(cells=2))  # a periodic cell
+    assert any("boundary='faces' is not used: a periodic cell has no faces" in n
+               for n in vesk.permeability(net, boundary="faces").notes)
+    assert not any("boundary" in n for n in vesk.permeability(net).notes)
+
+
 def test_a_pore_spanning_a_cut_sample():
     # Pressures at the face pores' centres (cones_and_cylinders, as OpenPNM's recipe): no resistance at all.
     # The other models join the pore to each face through its area there, a circular duct from the face to

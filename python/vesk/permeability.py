@@ -507,6 +507,7 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None, boundary
         raise ValueError(f"axis must be 'x', 'y', 'z', 0, 1, 2 or None, got {axis!r}")
     if boundary not in (None, "faces", "pore_centres"):
         raise ValueError(f"boundary must be 'faces', 'pore_centres' or None, got {boundary!r}")
+    asked_boundary = boundary
     if boundary is None:
         boundary = "pore_centres" if model == "cones_and_cylinders" else "faces"
     factor = None
@@ -545,6 +546,9 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None, boundary
     axes = [AXES[axis]] if axis is not None else [0, 1, 2]
     unit = f"{length_unit or getattr(net, 'length_unit', 'unit')}^2"
     notes = []
+    if asked_boundary is not None and (model == "flow" or net.periodic):
+        notes.append(f"boundary={asked_boundary!r} is not used: " + (
+            "a periodic cell has no faces" if net.periodic else "the flow data's own reservoirs hold the pressures"))
     if net.periodic:
         driven = (getattr(net, "stokes", None) or {}).get("axis") if model == "flow" else None
         if driven in AXES:

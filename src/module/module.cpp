@@ -539,34 +539,23 @@ void integerTriple(const std::vector<int64_t>& zyx, const char* name, int64_t ou
   }
 }
 
-nb::dict rowsDict(std::vector<InterfaceRow>&& rows) {
-  const size_t M = rows.size();
-  std::vector<LabelPair> pairs(M);
-  std::vector<int32_t> image(M);
-  std::vector<int64_t> faces(3 * M), oriented(3 * M), wetted(3 * M), face(M);
-  std::vector<float> saddle(M);
-  for (size_t k = 0; k < M; ++k) {
-    const InterfaceRow& r = rows[k];
-    pairs[k] = pairOfKey(r.key);
-    image[k] = r.image;
-    for (int a = 0; a < 3; ++a) {
-      faces[3 * k + size_t(a)] = r.faces[a];
-      oriented[3 * k + size_t(a)] = r.oriented[a];
-      wetted[3 * k + size_t(a)] = r.wetted[a];
-    }
-    saddle[k] = r.best;
-    face[k] = r.bestFace;
-  }
-  rows = std::vector<InterfaceRow>();
+nb::dict rowTableDict(RowTable&& rows) {
+  const size_t M = rows.image.size();
   nb::dict d;
-  d["pairs"] = adoptAsArray(std::move(pairs));
-  d["image"] = adoptAsArray(std::move(image), {M});
-  d["faces"] = adoptAsArray(std::move(faces), {M, 3});
-  d["oriented"] = adoptAsArray(std::move(oriented), {M, 3});
-  d["wetted"] = adoptAsArray(std::move(wetted), {M, 3});
-  d["saddle"] = adoptAsArray(std::move(saddle), {M});
-  d["face"] = adoptAsArray(std::move(face), {M});
+  d["pairs"] = adoptAsArray(std::move(rows.pairs));
+  d["image"] = adoptAsArray(std::move(rows.image), {M});
+  d["faces"] = adoptAsArray(std::move(rows.faces), {M, 3});
+  d["oriented"] = adoptAsArray(std::move(rows.oriented), {M, 3});
+  d["wetted"] = adoptAsArray(std::move(rows.wetted), {M, 3});
+  d["saddle"] = adoptAsArray(std::move(rows.saddle), {M});
+  d["face"] = adoptAsArray(std::move(rows.face), {M});
   return d;
+}
+
+nb::dict rowsDict(std::vector<InterfaceRow>&& rows) {
+  RowTable table = rowTableOf(rows);
+  rows = std::vector<InterfaceRow>();
+  return rowTableDict(std::move(table));
 }
 
 nb::dict boxInterfaceRowsPy(const AnyArray& labels, const SdfArray& sdf, const std::vector<int64_t>& lo_zyx,
@@ -687,12 +676,6 @@ RowColumns rowColumns(const I32Array& pairs, const I32Array& image, const PeakAr
   return rows;
 }
 
-std::vector<InterfaceRow> rowsOf(const RowColumns& columns) {
-  std::vector<InterfaceRow> rows(columns.size());
-  for (size_t k = 0; k < rows.size(); ++k) rows[k] = columns[k];
-  return rows;
-}
-
 GridGeo rowsGrid(const std::vector<int64_t>& global_shape_zyx) {
   int64_t n[3];
   integerTriple(global_shape_zyx, "global_shape_zyx", n);
@@ -709,16 +692,7 @@ nb::dict reduceInterfaceRowsPy(const I32Array& pairs, const I32Array& image, con
   compute([&] {
     rows = combineRowColumns(rowColumns(pairs, image, faces, oriented, wetted, saddle, face, rowsGrid(global_shape_zyx)));
   });
-  const size_t M = rows.image.size();
-  nb::dict d;
-  d["pairs"] = adoptAsArray(std::move(rows.pairs));
-  d["image"] = adoptAsArray(std::move(rows.image), {M});
-  d["faces"] = adoptAsArray(std::move(rows.faces), {M, 3});
-  d["oriented"] = adoptAsArray(std::move(rows.oriented), {M, 3});
-  d["wetted"] = adoptAsArray(std::move(rows.wetted), {M, 3});
-  d["saddle"] = adoptAsArray(std::move(rows.saddle), {M});
-  d["face"] = adoptAsArray(std::move(rows.face), {M});
-  return d;
+  return rowTableDict(std::move(rows));
 }
 
 nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, const PeakArray& faces,
@@ -734,10 +708,12 @@ nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, co
     const RowColumns columns = rowColumns(pairs, image, faces, oriented, wetted, saddle, face, g);
     // rows a driver has already reduced are read where they lie: a copy of every row was the largest
     // buffer of a big chunked run's driver
-    if (rowsCombined(columns))
+    if (rowsCombined(columns)) {
       rec = interfaceRecordOfRows(columns, g, origin, spacing, int32_t(pores), images);
-    else
-      rec = interfaceRecordOfRows(combineInterfaceRows(rowsOf(columns)), g, origin, spacing, int32_t(pores), images);
+    } else {
+      const RowTable combined = combineRowColumns(columns);
+      rec = interfaceRecordOfRows(columnsOf(combined), g, origin, spacing, int32_t(pores), images);
+    }
   });
   const size_t M = rec.throats.size(), N = size_t(pores);
   nb::dict d;

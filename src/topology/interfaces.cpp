@@ -391,6 +391,32 @@ InterfaceRecord interfaceRecordOfRows(const RowColumns& rows, const GridGeo& g, 
   return recordOfRows(rows, g, origin, spacing, basins, images);
 }
 
+namespace {
+
+void resizeTable(RowTable& t, size_t n) {
+  t.pairs.resize(n);
+  t.image.resize(n);
+  t.faces.resize(3 * n);
+  t.oriented.resize(3 * n);
+  t.wetted.resize(3 * n);
+  t.saddle.resize(n);
+  t.face.resize(n);
+}
+
+void putRow(RowTable& t, size_t g, const InterfaceRow& r) {
+  t.pairs[g] = pairOfKey(r.key);
+  t.image[g] = r.image;
+  for (size_t a = 0; a < 3; ++a) {
+    t.faces[3 * g + a] = r.faces[a];
+    t.oriented[3 * g + a] = r.oriented[a];
+    t.wetted[3 * g + a] = r.wetted[a];
+  }
+  t.saddle[g] = r.best;
+  t.face[g] = r.bestFace;
+}
+
+}  // namespace
+
 RowTable combineRowColumns(const RowColumns& rows) {
   const size_t n = rows.size();
   std::vector<uint64_t> key(n);
@@ -405,51 +431,40 @@ RowTable combineRowColumns(const RowColumns& rows) {
   size_t groups = 0;
   for (size_t i = 0; i < n; ++i) groups += same(i) ? 0 : 1;
   RowTable out;
-  out.pairs.resize(groups);
-  out.image.resize(groups);
-  out.faces.resize(3 * groups);
-  out.oriented.resize(3 * groups);
-  out.wetted.resize(3 * groups);
-  out.saddle.resize(groups);
-  out.face.resize(groups);
-  const auto put = [&](size_t g, const InterfaceRow& r) {
-    out.pairs[g] = pairOfKey(r.key);
-    out.image[g] = r.image;
-    for (size_t a = 0; a < 3; ++a) {
-      out.faces[3 * g + a] = r.faces[a];
-      out.oriented[3 * g + a] = r.oriented[a];
-      out.wetted[3 * g + a] = r.wetted[a];
-    }
-    out.saddle[g] = r.best;
-    out.face[g] = r.bestFace;
-  };
+  resizeTable(out, groups);
   InterfaceRow acc;
   size_t g = 0;
   for (size_t i = 0; i < n; ++i) {
     const InterfaceRow r = rows[order[i]];
     if (!same(i)) {
-      if (i > 0) put(g++, acc);
+      if (i > 0) putRow(out, g++, acc);
       acc = r;
     } else {
       addInto(acc, r, r.best, r.bestFace);
     }
   }
-  if (n > 0) put(g, acc);
+  if (n > 0) putRow(out, g, acc);
   return out;
 }
 
-std::vector<InterfaceRow> combineInterfaceRows(std::vector<InterfaceRow>&& rows) {
-  std::sort(rows.begin(), rows.end(), rowOrder);
-  size_t kept = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (kept > 0 && rows[kept - 1].key == rows[i].key && rows[kept - 1].image == rows[i].image) {
-      addInto(rows[kept - 1], rows[i], rows[i].best, rows[i].bestFace);
-    } else {
-      rows[kept++] = rows[i];
-    }
-  }
-  rows.resize(kept);
-  return std::move(rows);
+RowTable rowTableOf(const std::vector<InterfaceRow>& rows) {
+  RowTable out;
+  resizeTable(out, rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) putRow(out, k, rows[k]);
+  return out;
+}
+
+RowColumns columnsOf(const RowTable& table) {
+  RowColumns c;
+  c.n = table.image.size();
+  c.pairs = reinterpret_cast<const int32_t*>(table.pairs.data());  // LabelPair is two packed int32
+  c.image = table.image.data();
+  c.faces = table.faces.data();
+  c.oriented = table.oriented.data();
+  c.wetted = table.wetted.data();
+  c.saddle = table.saddle.data();
+  c.face = table.face.data();
+  return c;
 }
 
 InterfaceRecord labelInterfaces(const LabelView& labels, const SdfView& sdf, const GridGeo& g, Float3 origin,

@@ -63,7 +63,7 @@ struct FaceBox {
 
 // The faces of one label pair (and image class) summed: faces per axis and, for pairs of
 // basins, the saddle with its face and the orientation and wall sums (as FaceGroup). Rows
-// of disjoint sets of faces add up to the rows of their union (combineInterfaceRows).
+// of disjoint sets of faces add up to the rows of their union (combineRowColumns).
 struct InterfaceRow {
   uint64_t key = 0;
   int32_t image = 0;
@@ -102,9 +102,6 @@ InterfaceRecord labelInterfaces(const LabelView& labels, const SdfView& sdf, con
 std::vector<InterfaceRow> boxInterfaceRows(const LabelView& labels, const SdfView& sdf, const FaceBox& box,
                                            const BoxImageFrame* frame, Float3 origin, Float3 spacing);
 
-// The rows of several boxes added up per (pair, image class), sorted.
-std::vector<InterfaceRow> combineInterfaceRows(std::vector<InterfaceRow>&& rows);
-
 // Rows held column by column (as the box stages hand them to Python), row k made on demand.
 struct RowColumns {
   size_t n = 0;
@@ -128,15 +125,19 @@ struct RowTable {
   std::vector<int64_t> face;
 };
 
-// combineInterfaceRows for rows held as columns, written as columns: sorted through an index
-// rather than a copy of every row (a big chunked run's driver held the rows three times).
+// The rows of several boxes added up per (pair, image class), sorted, written as columns:
+// sorted through an index rather than a copy of every row (a big chunked run's driver held
+// the rows three times).
 RowTable combineRowColumns(const RowColumns& rows);
+// Rows as columns, and a table read as columns.
+RowTable rowTableOf(const std::vector<InterfaceRow>& rows);
+RowColumns columnsOf(const RowTable& table);
 
 // The record of combined rows on grid g (global face indices): throats (with their shifts
 // when `images`; then no contacts), contacts and the walls of basins 1..basins.
 InterfaceRecord interfaceRecordOfRows(const std::vector<InterfaceRow>& rows, const GridGeo& g, Float3 origin,
                                       Float3 spacing, int32_t basins, bool images);
-// Whether rows held as columns are already combined: in combineInterfaceRows' order, each pair and class once.
+// Whether rows held as columns are already combined: in combineRowColumns' order, each pair and class once.
 bool rowsCombined(const RowColumns& rows);
 // The same from combined rows held as columns (sorted, each pair and image class once), without a copy.
 InterfaceRecord interfaceRecordOfRows(const RowColumns& rows, const GridGeo& g, Float3 origin, Float3 spacing,

@@ -631,9 +631,10 @@ SIGNATURES = {
     "ndarray[dtype=int64, order='C', writable=False]) -> dict",
     "reduce_interface_rows": "reduce_interface_rows(pairs: ndarray[dtype=int32, order='C', writable=False], "
     "image: ndarray[dtype=int32, order='C', writable=False], faces: ndarray[dtype=int64, order='C', "
-    "writable=False], oriented: ndarray[dtype=int64, order='C', writable=False], wetted: ndarray[dtype=int64, "
-    "order='C', writable=False], saddle: ndarray[dtype=float32, order='C', writable=False], face: "
-    "ndarray[dtype=int64, order='C', writable=False], global_shape_zyx: collections.abc.Sequence[int]) -> dict",
+    "writable=False] | None, oriented: ndarray[dtype=int64, order='C', writable=False] | None, wetted: "
+    "ndarray[dtype=int64, order='C', writable=False] | None, saddle: ndarray[dtype=float32, order='C', "
+    "writable=False], face: ndarray[dtype=int64, order='C', writable=False], global_shape_zyx: "
+    "collections.abc.Sequence[int], table: ndarray[dtype=int32, order='C', writable=False] | None = None) -> dict",
     "combine_interface_rows": "combine_interface_rows(pairs: ndarray[dtype=int32, order='C', writable=False], "
     "image: ndarray[dtype=int32, order='C', writable=False], faces: ndarray[dtype=int64, order='C', "
     "writable=False], oriented: ndarray[dtype=int64, order='C', writable=False], wetted: ndarray[dtype=int64, "

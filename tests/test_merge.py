@@ -90,16 +90,13 @@ def test_wrap_needs_the_minimum_image():
 
 def _record_equals_direct(sdf, rule, box):
     rec = _vesk.extract_network(sdf, [0.5, 1.0, 1.5], [1.0, 1.0, 1.0])
-    merged, info = merge_record(rec, rule, box)
+    merged, info = merge_record(rec, rule, box, [1.0, 1.0, 1.0], [0.5, 1.0, 1.5])
     assert info["merged by inclusion"] + info["merged by saddle"] > 0
     direct = _vesk.extract_network_from_labels(sdf, merged["labels"], [0.5, 1.0, 1.5], [1.0, 1.0, 1.0])
     assert set(direct) == set(merged)
-    for key in direct:
-        if key in ("throat_area", "throat_normal_area"):  # sums in another order
-            np.testing.assert_allclose(merged[key], direct[key], rtol=1e-12, err_msg=key)
-        else:
-            assert merged[key].dtype == direct[key].dtype, key
-            np.testing.assert_array_equal(merged[key], direct[key], err_msg=key)
+    for key in direct:  # integer counts added up: the same values, not only close ones
+        assert merged[key].dtype == direct[key].dtype, key
+        np.testing.assert_array_equal(merged[key], direct[key], err_msg=key)
     return merged
 
 
@@ -281,7 +278,7 @@ def test_dropped_record_equals_the_record_of_the_emptied_labels(seed, pad):
     else:
         sdf = smooth_volume((26, 27, 28), seed=seed, sigma=1.2, offset=0.5)
     rec, _ = merge_record(_vesk.extract_network(sdf, [0, 0, 0], [1, 1, 1]), MergeRule(),
-                          None if pad else np.array(sdf.shape[::-1], float))
+                          None if pad else np.array(sdf.shape[::-1], float), [1, 1, 1], [0, 0, 0])
     gone = np.random.default_rng(seed).random(len(rec["pore_radius"])) < 0.35
     gone[0] = True  # the first label too: everything after it renumbers
     out, lut = dropped_record(rec, gone)

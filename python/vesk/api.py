@@ -113,10 +113,10 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
         t0 = time.perf_counter()
         box = None if pad else np.array(sdf.shape[::-1]) * np.array(grid_spacing[::-1])
         if pad:
-            rec, info, table = merge_tables(rec, rule, box)  # the labels are still the raw basins
+            rec, info, table = merge_tables(rec, rule, box, grid_spacing, grid_origin)  # labels still the raw basins
             rec["labels"] = raw_labels
         else:
-            rec, info = merge_record(rec, rule, box, in_place=True)
+            rec, info = merge_record(rec, rule, box, grid_spacing, grid_origin, in_place=True)
         timings["merge"] = time.perf_counter() - t0
     if drop_isolated or min_pore_volume is not None:
         t0 = time.perf_counter()

@@ -36,7 +36,7 @@ from .intake import (check_centres, check_drop_options, check_sdf_scale, check_s
 from .progress import stage_reporter
 from .sdf import pore_values
 from .work_store import WorkArray
-from .merge import as_rule, dropped_record, merge_groups, merged_record, pores_to_drop
+from .merge import as_rule, dropped_record, merge_groups, merged_pores, pores_to_drop
 from .network import (FACES, Network, face_areas_of_counts, face_labels_of_areas, make_provenance,
                       pair_shifts, record_arrays, scaled_record)
 
@@ -497,6 +497,11 @@ def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_sha
                                    **extra)
     if frames is not None:
         return out
+    # The rows stay with the work arrays until the basins are merged (_merged_rows_chunk reads them back);
+    # the driver gets only what merging reads, the rows of basin pairs and their saddles.
+    _save_rows(_rows_path(faces_dir, fid), out)
+    throat = out["pairs"][:, 0] > 0
+    out = {name: np.ascontiguousarray(out[name][throat]) for name in _RowFold.LIGHT}
     # the cut sample's faces: which labels lie on them
     sample_faces = {}
     for i, name in enumerate("zyx"):
@@ -518,6 +523,31 @@ def _interfaces_chunk(grid, cid, source, keys_store, luts, faces_dir, sample_sha
             starts = np.r_[True, lab[order][1:] != lab[order][:-1]]
             out["highest"] = (lab[order][starts], val[order][starts], idx[order][starts])
     return out
+
+
+def _rows_path(faces_dir, fid):
+    return os.path.join(faces_dir, f"rows_{fid}.npz")
+
+
+def _save_rows(path, rows):
+    """A chunk's interface rows, one file (written whole, then renamed, as the work arrays)."""
+    temporary = f"{path}.{os.getpid()}.part"
+    with open(temporary, "wb") as f:
+        np.savez(f, **{name: rows[name] for name in _RowFold.NAMES})
+    os.replace(temporary, path)
+
+
+def _merged_rows_chunk(grid, cid, faces_dir, table):
+    """Stage 5b: the chunk's interface rows read through the merge's table (old label -> merged pore), by the
+    core: rows inside one merged pore go, the rest add up per merged pair."""
+    path = _rows_path(faces_dir, grid.flat_id(cid))
+    try:
+        with np.load(path) as f:
+            rows = {name: f[name] for name in _RowFold.NAMES}
+    except FileNotFoundError:
+        raise FileNotFoundError(f"{path}: a chunk's interface rows are missing (every worker must reach the work "
+                                "directory)") from None
+    return _vesk.reduce_interface_rows(**rows, global_shape_zyx=list(grid.shape), table=table)
 
 
 def _write_labels_chunk(grid, cid, keys_store, lut, labels_out, sample_shape):
@@ -953,12 +983,12 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         del settled  # the per-chunk keys are in the numbering now
         luts = numbering["luts"]
         shared_luts = _shared(luts)
-        fold = _RowFold(grid)
+        fold = _RowFold(grid, light=True)
         _run([delayed(_interfaces_chunk)(grid, cid, source_grid, keys_store, shared_luts, faces_dir, sample_shape,
                                          numbering["capped"], grid_spacing, grid_origin) for cid in ids],
              client, say, "interfaces", fold=fold)
         results = fold.others
-        rec = _record(fold.result(), results, numbering, grid, source_grid, grid_spacing, grid_origin)
+        rec = _basin_record(fold.result(), results, numbering, grid, source_grid, grid_spacing, grid_origin)
         del fold
         check_centres(rec["pore_centre"], grid.shape, grid_spacing)
         sample_faces = [r["sample_faces"] for r in results]
@@ -966,16 +996,23 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         timings["interfaces"] = time.perf_counter() - t0
 
         info = {"basins": len(rec["pore_radius"])}
-        lut = np.arange(len(rec["pore_radius"]) + 1, dtype=np.int32)
+        t0 = time.perf_counter()
+        n_basins = len(rec["pore_radius"])
+        group, reps = np.arange(n_basins, dtype=np.int64), np.arange(n_basins, dtype=np.int64)
         if rule is not None and rule.active:
             say("merging basins")
-            t0 = time.perf_counter()
             cell = None if pad else np.array(grid.shape[::-1]) * np.array(grid_spacing[::-1])
             group, reps, counts = merge_groups(rec, rule, cell)
-            merged, lut = merged_record(rec, group, reps)
             info.update({"merged by inclusion": counts["inclusion"], "merged by saddle": counts["saddle"]})
-            rec = merged
-            timings["merge"] = time.perf_counter() - t0
+        lut = np.r_[0, group + 1].astype(np.int32)
+        # the merged pores' interfaces: each chunk's rows read through the table and added up where they lie,
+        # then folded here, as the rows of the merged labels
+        fold, table = _RowFold(grid), _shared(lut)
+        _run([delayed(_merged_rows_chunk)(grid, cid, faces_dir, table) for cid in ids], client, say,
+             "merged interfaces", fold=fold)
+        rec = _merged_chunk_record(rec, fold.result(), group, reps, grid, grid_spacing, grid_origin)
+        del fold
+        timings["merge"] = time.perf_counter() - t0
 
         if drop_isolated or min_pore_volume is not None:
             t0 = time.perf_counter()
@@ -1202,18 +1239,20 @@ _FOLD_MIN = 1 << 16  # rows that wait before the first reduction
 class _RowFold:
     """The chunks' interface rows added up by the core as they arrive (reduce_interface_rows), so that the
     driver holds about one row per pair and image class, not one per chunk; the rest of each chunk's result
-    (small) is kept in `others`."""
+    (small) is kept in `others`. Light rows (``light``) are only pairs, image classes and saddles."""
 
-    _NAMES = ("pairs", "image", "faces", "oriented", "wetted", "saddle", "face")
+    NAMES = ("pairs", "image", "faces", "oriented", "wetted", "saddle", "face")
+    LIGHT = ("pairs", "image", "saddle", "face")
     _EMPTY = {"pairs": (0, 2), "image": (0,), "saddle": (0,), "face": (0,)}
     _TYPES = {"pairs": np.int32, "image": np.int32, "saddle": np.float32}
 
-    def __init__(self, grid):
+    def __init__(self, grid, light=False):
         self.shape = list(grid.shape)
+        self._names = self.LIGHT if light else self.NAMES
         self.rows, self.pending, self.waiting, self.others = None, [], 0, []
 
     def __call__(self, result):
-        self.pending.append({name: result.pop(name) for name in self._NAMES})
+        self.pending.append({name: result.pop(name) for name in self._names})
         self.waiting += len(self.pending[-1]["image"])
         self.others.append(result)
         # reduced when what waits is as large as what is held: each row is reduced O(log chunks) times
@@ -1224,11 +1263,12 @@ class _RowFold:
         parts = ([self.rows] if self.rows is not None else []) + self.pending
         self.rows, self.pending, self.waiting = None, [], 0
         rows = {}
-        for name in self._NAMES:  # each field's parts let go once joined: the rows are held about twice, not thrice
+        for name in self._names:  # each field's parts let go once joined: the rows are held about twice, not thrice
             rows[name] = np.concatenate([np.zeros(self._EMPTY.get(name, (0, 3)), self._TYPES.get(name, np.int64))]
                                         + [p.pop(name) for p in parts])
         del parts
-        self.rows = _vesk.reduce_interface_rows(**rows, global_shape_zyx=self.shape)
+        light = {name: None for name in self.NAMES if name not in self._names}
+        self.rows = _vesk.reduce_interface_rows(**rows, **light, global_shape_zyx=self.shape)
 
     def result(self):
         """The rows, each pair and image class once."""
@@ -1243,17 +1283,19 @@ def _throat_rows(rows, grid, spacing, origin, pores, images=False):
                                         origin_zyx=list(origin), pores=int(pores), images=images)
 
 
-def _record(rows, results, numbering, grid, source, spacing, origin):
-    """The network record (as the core's extract_network returns it, without labels) from the chunks'
-    folded rows and the rest of their results."""
-    rec = _throat_rows(rows, grid, spacing, origin, len(numbering["pore_radius"]))
-    rec.update({
+def _basin_record(rows, results, numbering, grid, source, spacing, origin):
+    """What merging reads of the basins' record (as the core's extract_network returns it): the pores, and
+    the throats' pairs, saddles and saddle faces from the chunks' folded light rows."""
+    rec = {
+        "throat_conns": rows["pairs"],
+        "throat_radius": rows["saddle"],
+        "throat_face": rows["face"],
         "pore_peak": numbering["peak"].copy(),
         "pore_centre": numbering["pore_centre"],
         "pore_radius": numbering["pore_radius"],
         "pore_voxels": numbering["pore_voxels_per_basin"],
         "grain_voxels": numbering["grain_voxels"],
-    })
+    }
     capped = numbering["capped"]
     if len(capped):
         parts = [r["highest"] for r in results if "highest" in r]
@@ -1271,3 +1313,13 @@ def _record(rows, results, numbering, grid, source, spacing, origin):
             rec["pore_centre"][l - 1] = p["centre"][0]
             rec["pore_radius"][l - 1] = p["radius"][0]
     return rec
+
+
+def _merged_chunk_record(rec, rows, group, reps, grid, spacing, origin):
+    """The merged record (as :func:`vesk.merge.merged_record` gives it) from the basins' record and the
+    merged pores' folded rows: the pores by the merge's rule, the interfaces (walls included) as the rows
+    of the merged labels."""
+    out = _throat_rows(rows, grid, spacing, origin, len(reps))
+    out.update(merged_pores(rec, group, reps))
+    out["grain_voxels"] = rec["grain_voxels"]
+    return out

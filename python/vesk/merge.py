@@ -95,58 +95,69 @@ def merge_groups(rec, rule, box_xyz=None):
     return r["group"], r["reps"], counts
 
 
-def merged_record(rec, group, reps):
-    """The record of the merged label volume, assembled from the record and the grouping."""
+def merged_pores(rec, group, reps):
+    """The pore fields of the merged record but their walls: each group's representative's centre, radius
+    and peak, its members' voxels added up."""
     n_groups = len(reps)
-    # a merged pore's wall is its members' walls: integer sums over faces, exact in any order
-    wall = np.zeros((n_groups, 3), np.int64)
-    np.add.at(wall, group, np.asarray(rec["pore_wall_units"], np.int64).reshape(-1, 3))
-    out = {
-        "pore_wall_units": wall,
+    return {
         "pore_centre": rec["pore_centre"][reps],
         "pore_radius": rec["pore_radius"][reps],
         "pore_peak": rec["pore_peak"][reps],
         "pore_voxels": np.bincount(group, weights=rec["pore_voxels"], minlength=n_groups).astype(np.int64),
-
-        "grain_voxels": rec["grain_voxels"],
     }
+
+
+def merged_record(rec, group, reps, spacing_zyx, origin_zyx, shape_zyx=None):
+    """The record of the merged label volume, assembled from the record and the grouping.
+
+    ``spacing_zyx``, ``origin_zyx`` and ``shape_zyx`` (by default the labels' shape) are those of the grid
+    the record was extracted on. A merged throat is the rows of its member throats added up: their face,
+    orientation and wall counts (integers, exact in any order), the highest saddle; the core makes its
+    record from them as from any rows, so the merged record is the record of the merged labels."""
+    out = merged_pores(rec, group, reps)
+    # a merged pore's wall is its members' walls: integer sums over faces, exact in any order
+    out["pore_wall_units"] = np.zeros((len(reps), 3), np.int64)
+    np.add.at(out["pore_wall_units"], group, np.asarray(rec["pore_wall_units"], np.int64).reshape(-1, 3))
+    out["grain_voxels"] = rec["grain_voxels"]
+    shape = rec["labels"].shape if shape_zyx is None else tuple(shape_zyx)
     # which member throats make each merged throat, and which holds its saddle: the core's rule
     t = _vesk.merged_throats(np.ascontiguousarray(np.asarray(rec["throat_conns"], np.int64).reshape(-1, 2)),
                              np.ascontiguousarray(rec["throat_radius"], np.float64),
                              np.ascontiguousarray(rec["throat_face"], np.int64), np.ascontiguousarray(group, np.int64))
     member, starts, turned = t["member"], t["starts"], t["turned"].view(bool)
-    out["throat_conns"] = (t["conns"] + 1).astype(np.int32).reshape(-1, 2)
     pick = member[starts]
 
-    # each field gathered once and added up per group pair: a big chunked run's driver holds the raw
-    # record here, and every temporary is a copy of a column of it
-    def sums(values, turn=False):
-        v = values[member]
-        if turn:  # the vector area signed from the group pair's smaller group to its larger
+    # each column gathered once and added up per group pair: a big run's record is large, and every
+    # temporary is a copy of a column of it
+    def sums(name, turn=False):
+        v = np.asarray(rec[name], np.int64).reshape(-1, 3)[member]
+        if turn:  # faces counted from the group pair's smaller group
             v[turned] *= -1
-        return np.add.reduceat(v, starts, axis=0) if len(starts) else v[:0]
+        return np.ascontiguousarray(np.add.reduceat(v, starts, axis=0) if len(starts) else v[:0])
 
-    out["throat_faces"] = sums(rec["throat_faces"]).astype(np.int64)
-    out["throat_area"] = sums(rec["throat_area"]).astype(np.float64)
-    # Face sums: the vector area turned where a member pair's groups come in the other order, the wetted
-    # perimeter as it is (its steps are counted per face, whichever pair the face belongs to).
-    out["throat_normal_area"] = sums(np.asarray(rec["throat_normal_area"], np.float64).reshape(-1, 3),
-                                     turn=True).reshape(-1, 3)
-    out["throat_wetted_units"] = sums(np.asarray(rec["throat_wetted_units"], np.int64).reshape(-1, 3)).reshape(-1, 3)
+    m = len(starts)
+    throats = _vesk.combine_interface_rows(
+        pairs=np.ascontiguousarray((t["conns"] + 1).astype(np.int32).reshape(-1, 2)),
+        image=np.zeros(m, np.int32), faces=sums("throat_axis_faces"), oriented=sums("throat_oriented", turn=True),
+        wetted=sums("throat_wetted_units"),
+        saddle=np.ascontiguousarray(np.asarray(rec["throat_radius"])[pick], np.float32),
+        face=np.ascontiguousarray(np.asarray(rec["throat_face"], np.int64)[pick]), global_shape_zyx=list(shape),
+        spacing_zyx=list(spacing_zyx), origin_zyx=list(origin_zyx), pores=len(reps), images=False)
     del member, turned
-    out["throat_radius"] = rec["throat_radius"][pick]
-    out["throat_centre"] = rec["throat_centre"][pick].reshape(-1, 3)
-    out["throat_face"] = rec["throat_face"][pick]
+    out.update({k: v for k, v in throats.items() if k.startswith("throat_")})
+    out["contacts"] = merged_contacts(rec["contacts"], np.r_[0, group + 1].astype(np.int32))
+    return out, np.r_[0, group + 1].astype(np.int32)
 
-    lut = np.r_[0, group + 1].astype(np.int32)
-    contacts = rec["contacts"].copy()
+
+def merged_contacts(contacts, lut):
+    """The label contacts of the merged volume: each pore read through ``lut``, distinct rows, sorted."""
+    contacts = np.asarray(contacts).copy()
     pore = contacts > 0
     contacts[pore] = lut[contacts[pore]]
     if len(contacts):  # distinct rows, sorted (a lexical sort of two int32 columns, far faster than unique rows)
         contacts = contacts[np.lexsort((contacts[:, 1], contacts[:, 0]))]
         contacts = contacts[np.r_[True, (np.diff(contacts, axis=0) != 0).any(axis=1)]]
-    out["contacts"] = contacts.astype(np.int32).reshape(-1, 2)
-    return out, lut
+    return contacts.astype(np.int32).reshape(-1, 2)
 
 
 def pores_to_drop(rec, voxel_volume, drop_isolated, min_pore_volume, boundary):
@@ -207,23 +218,25 @@ def relabel(labels, lut, grains):
     return labels
 
 
-def merge_tables(rec, rule, box_xyz=None):
+def merge_tables(rec, rule, box_xyz, spacing_zyx, origin_zyx):
     """Merge the basins of a core record by ``rule``, leaving its labels as they are: returns the merged
-    record (without labels), the merge counts and the table old label -> merged label."""
+    record (without labels), the merge counts and the table old label -> merged label. ``spacing_zyx`` and
+    ``origin_zyx``: those the record was extracted with."""
     group, reps, counts = merge_groups(rec, rule, box_xyz)
-    out, lut = merged_record(rec, group, reps)
+    out, lut = merged_record(rec, group, reps, spacing_zyx, origin_zyx)
     info = {"basins": len(rec["pore_radius"]), "merged by inclusion": counts["inclusion"],
             "merged by saddle": counts["saddle"]}
     return out, info, lut
 
 
-def merge_record(rec, rule, box_xyz=None, in_place=False):
+def merge_record(rec, rule, box_xyz, spacing_zyx, origin_zyx, in_place=False):
     """Merge the basins of a core record by ``rule``; returns the merged record and the merge counts.
 
-    The merged record holds the same fields as the core record, ``labels`` included. With ``in_place``
-    the record's own label volume is relabelled (no copy; the record must not be used again).
+    The merged record holds the same fields as the core record, ``labels`` included. ``spacing_zyx`` and
+    ``origin_zyx``: those the record was extracted with. With ``in_place`` the record's own label volume is
+    relabelled (no copy; the record must not be used again).
     """
-    out, info, lut = merge_tables(rec, rule, box_xyz)
+    out, info, lut = merge_tables(rec, rule, box_xyz, spacing_zyx, origin_zyx)
     labels = rec["labels"] if in_place else rec["labels"].copy()
     out["labels"] = relabel(labels, lut, len(rec["grain_voxels"]))
     return out, info

@@ -345,11 +345,16 @@ inline constexpr const char* kReduceInterfaceRows =
     "combine_interface_rows adds them; rows reduced so add up again, so a driver can fold boxes in as they come.\n\n"
     "Parameters\n----------\n"
     "pairs, image, faces, oriented, wetted, saddle, face : ndarray\n    The rows, as box_interface_rows gives them "
-    "(concatenated).\n"
-    "global_shape_zyx : sequence of 3 int\n    Extents of the grid.\n\n"
-    "Returns\n-------\ndict\n    The rows, as box_interface_rows gives them, sorted by pair and image class, "
-    "each pair and class once.\n\n"
-    "Raises\n------\nRuntimeError\n    On malformed rows.";
+    "(concatenated). faces, oriented and wetted may all be None: light rows, reduced to their pairs and saddles "
+    "(what merging basins reads).\n"
+    "global_shape_zyx : sequence of 3 int\n    Extents of the grid.\n"
+    "table : ndarray[int32], (N + 1,), optional\n    Region labels first read through it (label l > 0 becomes "
+    "table[l] >= 1, grains and 0 stay), as merging basins relabels them: a pair whose order turns has its "
+    "oriented faces turned, a row whose two labels become one is left out. Rows without image classes only.\n\n"
+    "Returns\n-------\ndict\n    The rows, as box_interface_rows gives them (light rows without faces, oriented "
+    "and wetted), sorted by pair and image class, each pair and class once.\n\n"
+    "Raises\n------\nRuntimeError\n    On malformed rows, a label beyond the table, or rows with image classes "
+    "given a table.";
 
 inline constexpr const char* kCombineInterfaceRows =
     "The record's interface fields from the rows of boxes that tile a grid (box_interface_rows).\n\n"

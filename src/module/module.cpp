@@ -225,6 +225,11 @@ nb::dict extractNetworkFlowPy(const SdfArray& sdf, const std::vector<double>& or
 // The throat rows of a record (per pair, or per pair and image) as NumPy arrays.
 void putThroats(nb::dict& d, InterfaceRecord& t) {
   const size_t M = t.throats.size();
+  if (t.axisFaces.size() == 3 * M && t.oriented.size() == 3 * M && (M > 0 || t.shift.empty())) {
+    // a record without image classes: the integer counts its throats' areas come from, which merging adds up
+    d["throat_axis_faces"] = adoptAsArray(std::move(t.axisFaces), {M, 3});
+    d["throat_oriented"] = adoptAsArray(std::move(t.oriented), {M, 3});
+  }
   d["throat_conns"] = adoptAsArray(std::move(t.throats));
   d["throat_faces"] = adoptAsArray(std::move(t.faces), {M});
   d["throat_area"] = adoptAsArray(std::move(t.area), {M});
@@ -539,14 +544,16 @@ void integerTriple(const std::vector<int64_t>& zyx, const char* name, int64_t ou
   }
 }
 
-nb::dict rowTableDict(RowTable&& rows) {
+nb::dict rowTableDict(RowTable&& rows, bool light = false) {
   const size_t M = rows.image.size();
   nb::dict d;
   d["pairs"] = adoptAsArray(std::move(rows.pairs));
   d["image"] = adoptAsArray(std::move(rows.image), {M});
-  d["faces"] = adoptAsArray(std::move(rows.faces), {M, 3});
-  d["oriented"] = adoptAsArray(std::move(rows.oriented), {M, 3});
-  d["wetted"] = adoptAsArray(std::move(rows.wetted), {M, 3});
+  if (!light) {
+    d["faces"] = adoptAsArray(std::move(rows.faces), {M, 3});
+    d["oriented"] = adoptAsArray(std::move(rows.oriented), {M, 3});
+    d["wetted"] = adoptAsArray(std::move(rows.wetted), {M, 3});
+  }
   d["saddle"] = adoptAsArray(std::move(rows.saddle), {M});
   d["face"] = adoptAsArray(std::move(rows.face), {M});
   return d;
@@ -652,17 +659,28 @@ nb::dict framesFromLinksPy(const PeakArray& links, const PeakArray& starts) {
   return d;
 }
 
-// Rows handed back by box_interface_rows (or reduced ones) as columns, each row checked against the grid.
-RowColumns rowColumns(const I32Array& pairs, const I32Array& image, const PeakArray& faces, const PeakArray& oriented,
-                      const PeakArray& wetted, const F32Array& saddle, const PeakArray& face, const GridGeo& g) {
+// Rows handed back by box_interface_rows (or reduced ones) as columns, each row checked against the grid;
+// without faces, oriented and wetted (all three None) light rows.
+RowColumns rowColumns(const I32Array& pairs, const I32Array& image, const PeakArray* faces, const PeakArray* oriented,
+                      const PeakArray* wetted, const F32Array& saddle, const PeakArray& face, const GridGeo& g) {
   const size_t M = image.ndim() == 1 ? image.shape(0) : 0;
   if (image.ndim() != 1 || pairs.ndim() != 2 || pairs.shape(0) != M || pairs.shape(1) != 2 ||
       saddle.ndim() != 1 || saddle.shape(0) != M || face.ndim() != 1 || face.shape(0) != M)
     throw std::runtime_error("pairs must be (M, 2), and image, saddle and face (M,)");
-  for (const PeakArray* a : {&faces, &oriented, &wetted})
-    if (a->ndim() != 2 || a->shape(0) != M || a->shape(1) != 3)
-      throw std::runtime_error("faces, oriented and wetted must be (M, 3)");
-  const RowColumns rows{M, pairs.data(), image.data(), faces.data(), oriented.data(), wetted.data(), saddle.data(),
+  const bool light = faces == nullptr;
+  if ((oriented == nullptr) != light || (wetted == nullptr) != light)
+    throw std::runtime_error("faces, oriented and wetted are given all three or none");
+  if (!light)
+    for (const PeakArray* a : {faces, oriented, wetted})
+      if (a->ndim() != 2 || a->shape(0) != M || a->shape(1) != 3)
+        throw std::runtime_error("faces, oriented and wetted must be (M, 3)");
+  const RowColumns rows{M,
+                        pairs.data(),
+                        image.data(),
+                        light ? nullptr : faces->data(),
+                        light ? nullptr : oriented->data(),
+                        light ? nullptr : wetted->data(),
+                        saddle.data(),
                         face.data()};
   const int64_t faceLimit = 3 * voxelCount(g);
   for (size_t k = 0; k < M; ++k) {
@@ -685,14 +703,27 @@ GridGeo rowsGrid(const std::vector<int64_t>& global_shape_zyx) {
   return GridGeo{int32_t(n[0]), int32_t(n[1]), int32_t(n[2])};
 }
 
-nb::dict reduceInterfaceRowsPy(const I32Array& pairs, const I32Array& image, const PeakArray& faces,
-                               const PeakArray& oriented, const PeakArray& wetted, const F32Array& saddle,
-                               const PeakArray& face, const std::vector<int64_t>& global_shape_zyx) {
+nb::dict reduceInterfaceRowsPy(const I32Array& pairs, const I32Array& image, const std::optional<PeakArray>& faces,
+                               const std::optional<PeakArray>& oriented, const std::optional<PeakArray>& wetted,
+                               const F32Array& saddle, const PeakArray& face, const std::vector<int64_t>& global_shape_zyx,
+                               const std::optional<I32Array>& table) {
   RowTable rows;
+  const bool light = !faces.has_value();
   compute([&] {
-    rows = combineRowColumns(rowColumns(pairs, image, faces, oriented, wetted, saddle, face, rowsGrid(global_shape_zyx)));
+    const RowColumns columns = rowColumns(pairs, image, faces ? &*faces : nullptr, oriented ? &*oriented : nullptr,
+                                          wetted ? &*wetted : nullptr, saddle, face, rowsGrid(global_shape_zyx));
+    if (!table) {
+      rows = combineRowColumns(columns);
+      return;
+    }
+    if (table->ndim() != 1 || table->shape(0) < 1) throw std::runtime_error("table must be (N + 1,)");
+    const std::vector<int32_t> t(table->data(), table->data() + table->size());
+    for (size_t l = 1; l < t.size(); ++l)
+      if (t[l] < 1) throw std::runtime_error("table must map every region label to a label >= 1");
+    const RowTable mapped = relabelledRows(columns, t);
+    rows = combineRowColumns(columnsOf(mapped));
   });
-  return rowTableDict(std::move(rows));
+  return rowTableDict(std::move(rows), light);
 }
 
 nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, const PeakArray& faces,
@@ -705,7 +736,7 @@ nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, co
     const Float3 spacing = spacingTriple(spacing_zyx), origin = originTriple(origin_zyx);
     const GridGeo g = rowsGrid(global_shape_zyx);
     if (pores < 0 || pores >= (int64_t(1) << 31)) throw std::runtime_error("pores must lie in [0, 2^31)");
-    const RowColumns columns = rowColumns(pairs, image, faces, oriented, wetted, saddle, face, g);
+    const RowColumns columns = rowColumns(pairs, image, &faces, &oriented, &wetted, saddle, face, g);
     // rows a driver has already reduced are read where they lie: a copy of every row was the largest
     // buffer of a big chunked run's driver
     if (rowsCombined(columns)) {
@@ -1186,8 +1217,9 @@ NB_MODULE(_vesk, m) {
         "piece_shift"_a = nb::none(), "pore_wraps"_a = nb::none(), "pore_centre"_a = nb::none(),
         docs::kBoxInterfaceRows);
   m.def("frames_from_links", &framesFromLinksPy, "links"_a, "starts"_a, docs::kFramesFromLinks);
-  m.def("reduce_interface_rows", &reduceInterfaceRowsPy, "pairs"_a, "image"_a, "faces"_a, "oriented"_a, "wetted"_a,
-        "saddle"_a, "face"_a, "global_shape_zyx"_a, docs::kReduceInterfaceRows);
+  m.def("reduce_interface_rows", &reduceInterfaceRowsPy, "pairs"_a, "image"_a, "faces"_a.none(), "oriented"_a.none(),
+        "wetted"_a.none(), "saddle"_a, "face"_a, "global_shape_zyx"_a, "table"_a.none() = nb::none(),
+        docs::kReduceInterfaceRows);
   m.def("combine_interface_rows", &combineInterfaceRowsPy, "pairs"_a, "image"_a, "faces"_a, "oriented"_a,
         "wetted"_a, "saddle"_a, "face"_a, "global_shape_zyx"_a, "spacing_zyx"_a, "origin_zyx"_a, "pores"_a,
         "images"_a = false, docs::kCombineInterfaceRows);

@@ -328,6 +328,8 @@ InterfaceRecord recordOfRows(const Rows& rows, const GridGeo& g, Float3 origin, 
   out.normalArea.reserve(3 * throats);
   out.wettedUnits.reserve(3 * throats);
   if (images) out.shift.reserve(3 * throats);
+  if (!images) out.axisFaces.reserve(3 * throats);
+  if (!images) out.oriented.reserve(3 * throats);
   for (size_t k = 0; k < rows.size(); ++k) {
     const auto& r = rows[k];
     const LabelPair pair = pairOfKey(r.key);
@@ -349,6 +351,10 @@ InterfaceRecord recordOfRows(const Rows& rows, const GridGeo& g, Float3 origin, 
                        double(r.faces[2]) * areaOf[2]);
     for (int a = 0; a < 3; ++a) out.normalArea.push_back(double(r.oriented[a]) * areaOf[a]);
     out.wettedUnits.insert(out.wettedUnits.end(), r.wetted, r.wetted + 3);
+    if (!images) {
+      out.axisFaces.insert(out.axisFaces.end(), r.faces, r.faces + 3);
+      out.oriented.insert(out.oriented.end(), r.oriented, r.oriented + 3);
+    }
     out.radius.push_back(r.best);
     out.saddleFace.push_back(r.bestFace);
     int32_t c[3];
@@ -365,11 +371,12 @@ InterfaceRow RowColumns::operator[](size_t k) const {
   InterfaceRow r;
   r.key = pairKey(pairs[2 * k], pairs[2 * k + 1]);
   r.image = image[k];
-  for (int a = 0; a < 3; ++a) {
-    r.faces[a] = faces[3 * k + size_t(a)];
-    r.oriented[a] = oriented[3 * k + size_t(a)];
-    r.wetted[a] = wetted[3 * k + size_t(a)];
-  }
+  if (faces != nullptr)
+    for (int a = 0; a < 3; ++a) {
+      r.faces[a] = faces[3 * k + size_t(a)];
+      r.oriented[a] = oriented[3 * k + size_t(a)];
+      r.wetted[a] = wetted[3 * k + size_t(a)];
+    }
   r.best = saddle[k];
   r.bestFace = face[k];
   return r;
@@ -393,26 +400,28 @@ InterfaceRecord interfaceRecordOfRows(const RowColumns& rows, const GridGeo& g, 
 
 namespace {
 
-void resizeTable(RowTable& t, size_t n) {
+void resizeTable(RowTable& t, size_t n, bool light) {
   t.pairs.resize(n);
   t.image.resize(n);
+  t.saddle.resize(n);
+  t.face.resize(n);
+  if (light) return;
   t.faces.resize(3 * n);
   t.oriented.resize(3 * n);
   t.wetted.resize(3 * n);
-  t.saddle.resize(n);
-  t.face.resize(n);
 }
 
 void putRow(RowTable& t, size_t g, const InterfaceRow& r) {
   t.pairs[g] = pairOfKey(r.key);
   t.image[g] = r.image;
+  t.saddle[g] = r.best;
+  t.face[g] = r.bestFace;
+  if (t.faces.empty()) return;
   for (size_t a = 0; a < 3; ++a) {
     t.faces[3 * g + a] = r.faces[a];
     t.oriented[3 * g + a] = r.oriented[a];
     t.wetted[3 * g + a] = r.wetted[a];
   }
-  t.saddle[g] = r.best;
-  t.face[g] = r.bestFace;
 }
 
 }  // namespace
@@ -431,7 +440,7 @@ RowTable combineRowColumns(const RowColumns& rows) {
   size_t groups = 0;
   for (size_t i = 0; i < n; ++i) groups += same(i) ? 0 : 1;
   RowTable out;
-  resizeTable(out, groups);
+  resizeTable(out, groups, rows.faces == nullptr);
   InterfaceRow acc;
   size_t g = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -447,9 +456,37 @@ RowTable combineRowColumns(const RowColumns& rows) {
   return out;
 }
 
+RowTable relabelledRows(const RowColumns& rows, const std::vector<int32_t>& table) {
+  const int64_t labels = int64_t(table.size()) - 1;
+  const auto map = [&](int32_t l) {
+    if (l <= 0) return l;
+    if (int64_t(l) > labels) throw std::runtime_error("pairs hold a region label beyond the table");
+    return table[size_t(l)];
+  };
+  RowTable out;
+  const bool light = rows.faces == nullptr;
+  size_t kept = 0;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (rows.image[k] != 0) throw std::runtime_error("rows with periodic image classes are not relabelled");
+    kept += map(rows.pairs[2 * k]) != map(rows.pairs[2 * k + 1]) ? 1 : 0;
+  }
+  resizeTable(out, kept, light);
+  size_t g = 0;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    InterfaceRow r = rows[k];
+    const int32_t a = map(rows.pairs[2 * k]), b = map(rows.pairs[2 * k + 1]);
+    if (a == b) continue;  // both sides in one region: no interface of the new labels
+    r.key = pairKey(a, b);
+    if (a > b)  // the pair's order turns: faces counted from its new smaller label
+      for (int j = 0; j < 3; ++j) r.oriented[j] = -r.oriented[j];
+    putRow(out, g++, r);
+  }
+  return out;
+}
+
 RowTable rowTableOf(const std::vector<InterfaceRow>& rows) {
   RowTable out;
-  resizeTable(out, rows.size());
+  resizeTable(out, rows.size(), false);
   for (size_t k = 0; k < rows.size(); ++k) putRow(out, k, rows[k]);
   return out;
 }
@@ -459,9 +496,10 @@ RowColumns columnsOf(const RowTable& table) {
   c.n = table.image.size();
   c.pairs = reinterpret_cast<const int32_t*>(table.pairs.data());  // LabelPair is two packed int32
   c.image = table.image.data();
-  c.faces = table.faces.data();
-  c.oriented = table.oriented.data();
-  c.wetted = table.wetted.data();
+  const bool light = table.faces.empty() && !table.image.empty();
+  c.faces = light ? nullptr : table.faces.data();
+  c.oriented = light ? nullptr : table.oriented.data();
+  c.wetted = light ? nullptr : table.wetted.data();
   c.saddle = table.saddle.data();
   c.face = table.face.data();
   return c;

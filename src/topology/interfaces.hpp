@@ -84,6 +84,8 @@ struct InterfaceRecord {
   std::vector<int64_t> saddleFace;  // its index 3c + a
   std::vector<double> normalArea;   // x y z vector area (smaller label to larger) per throat
   std::vector<int64_t> wettedUnits; // x y z wetted-perimeter units per throat (topology/wall_geometry.hpp)
+  std::vector<int64_t> axisFaces;   // without image classes: x y z face counts per throat
+  std::vector<int64_t> oriented;    // and x y z faces, +1 from the smaller label to the larger, -1 back
   std::vector<int32_t> shift;       // with image classes: x y z shift per throat row
   std::vector<int64_t> poreVoxels;  // per basin, label k + 1
   std::vector<int64_t> grainVoxels; // per grain, label -(k + 1)
@@ -102,12 +104,13 @@ InterfaceRecord labelInterfaces(const LabelView& labels, const SdfView& sdf, con
 std::vector<InterfaceRow> boxInterfaceRows(const LabelView& labels, const SdfView& sdf, const FaceBox& box,
                                            const BoxImageFrame* frame, Float3 origin, Float3 spacing);
 
-// Rows held column by column (as the box stages hand them to Python), row k made on demand.
+// Rows held column by column (as the box stages hand them to Python), row k made on demand. Light
+// rows carry no face, orientation or wall counts (null columns): what merging basins reads.
 struct RowColumns {
   size_t n = 0;
   const int32_t* pairs = nullptr;  // (n, 2): smaller, larger label
   const int32_t* image = nullptr;
-  const int64_t* faces = nullptr;  // (n, 3), as the two below
+  const int64_t* faces = nullptr;  // (n, 3), as the two below; null for light rows
   const int64_t* oriented = nullptr;
   const int64_t* wetted = nullptr;
   const float* saddle = nullptr;
@@ -120,7 +123,7 @@ struct RowColumns {
 struct RowTable {
   std::vector<LabelPair> pairs;
   std::vector<int32_t> image;
-  std::vector<int64_t> faces, oriented, wetted;  // (n, 3)
+  std::vector<int64_t> faces, oriented, wetted;  // (n, 3); empty for light rows
   std::vector<float> saddle;
   std::vector<int64_t> face;
 };
@@ -129,6 +132,11 @@ struct RowTable {
 // sorted through an index rather than a copy of every row (a big chunked run's driver held
 // the rows three times).
 RowTable combineRowColumns(const RowColumns& rows);
+// Rows read through a table of region labels (label l > 0 becomes table[l], others stay), as merging
+// regions relabels them: a pair whose order turns turns its oriented faces with it; a row whose two
+// labels become one lies inside one region and is left out. Rows without image classes only. Not
+// combined: rows of different old pairs may now share a pair.
+RowTable relabelledRows(const RowColumns& rows, const std::vector<int32_t>& table);
 // Rows as columns, and a table read as columns.
 RowTable rowTableOf(const std::vector<InterfaceRow>& rows);
 RowColumns columnsOf(const RowTable& table);

@@ -797,6 +797,52 @@ def test_reduced_rows_fold_in_any_grouping(widths, images):
         assert np.array_equal(got[name], want[name]), name
 
 
+@pytest.mark.parametrize("widths", [((5,), (4, 6), (3,)), ((1,), (8,), (3,))])
+@pytest.mark.parametrize("spacing, origin, seed", [((1.0, 1.0, 1.0), (0.0, 0.0, 0.0), 3),
+                                                   ((0.7, 1.3, 0.45), (2.5, -1.0, 1e3), 5)])
+def test_rows_through_a_merge_table_are_the_rows_of_the_merged_labels(widths, spacing, origin, seed):
+    """Box rows read through a table of merged labels, added up, are the rows of the relabelled volume: pairs
+    mapped (turning their orientation where their order turns), rows inside one merged region gone."""
+    sdf = smooth_volume((9, 8, 10), seed=seed, sigma=1.2, offset=0.4)
+    labels = _vesk.extract_network(sdf, list(origin), list(spacing))["labels"]
+    n = int(labels.max())
+    # any grouping, numbered so that group order and label order disagree (pairs turn)
+    table = np.r_[0, np.random.default_rng(seed).integers(1, max(2, n // 3) + 1, n)].astype(np.int32)
+    merged = np.where(labels > 0, table[np.maximum(labels, 0)], labels).astype(np.int32)
+    shape = list(sdf.shape)
+    got = _vesk.reduce_interface_rows(**tiled_rows(labels, sdf, widths, spacing, origin), global_shape_zyx=shape,
+                                      table=table)
+    want = _vesk.reduce_interface_rows(**tiled_rows(merged, sdf, ((9,), (8,), (10,)), spacing, origin),
+                                       global_shape_zyx=shape)
+    assert any(np.diff(np.unique(table[1:])) > 0) and (table[1:-1] > table[2:]).any()
+    assert want.keys() == got.keys()
+    for name in want:
+        np.testing.assert_array_equal(got[name], want[name], err_msg=name)
+    # light rows (no face, orientation or wall counts) reduce to the same pairs and saddles
+    light = _vesk.reduce_interface_rows(**{k: v for k, v in tiled_rows(labels, sdf, widths, spacing, origin).items()
+                                           if k not in ("faces", "oriented", "wetted")},
+                                        faces=None, oriented=None, wetted=None, global_shape_zyx=shape, table=table)
+    assert sorted(light) == ["face", "image", "pairs", "saddle"]
+    for name in light:
+        np.testing.assert_array_equal(light[name], want[name], err_msg=name)
+
+
+@pytest.mark.parametrize("change, table, message", [
+    ({}, np.array([0, 1], np.int32), "pairs hold a region label beyond the table"),
+    ({}, np.array([0, 1, 0], np.int32), "table must map every region label to a label >= 1"),
+    ({}, np.zeros((2, 2), np.int32), "table must be (N + 1,)"),
+    ({"image": np.array([62], np.int32)}, np.array([0, 1, 1], np.int32),
+     "rows with periodic image classes are not relabelled"),
+    ({"faces": None}, None, "faces, oriented and wetted are given all three or none"),
+])
+def test_reduce_with_a_table_errors(change, table, message):
+    rows = rows_of(image=np.array([0], np.int32))
+    rows.update(change)
+    with pytest.raises(RuntimeError) as info:
+        _vesk.reduce_interface_rows(**rows, global_shape_zyx=[4] * 3, table=table)
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize("links, starts, roots, shifts, wraps", [
     # two pieces across x, linked both ways: one frame, no wrap
     ([[10, 20, 1, 0, 0], [20, 10, -1, 0, 0]], [10], [10, 20], [[0, 0, 0], [1, 0, 0]], [0]),

@@ -88,11 +88,11 @@ def test_wrap_needs_the_minimum_image():
     assert periodic.n_pores == 1 and cut.n_pores >= 2
 
 
-def _record_equals_direct(sdf, rule, box):
-    rec = _vesk.extract_network(sdf, [0.5, 1.0, 1.5], [1.0, 1.0, 1.0])
-    merged, info = merge_record(rec, rule, box, [1.0, 1.0, 1.0], [0.5, 1.0, 1.5])
+def _record_equals_direct(sdf, rule, box, spacing=(1.0, 1.0, 1.0)):
+    rec = _vesk.extract_network(sdf, [0.5, 1.0, 1.5], list(spacing))
+    merged, info = merge_record(rec, rule, box, list(spacing), [0.5, 1.0, 1.5])
     assert info["merged by inclusion"] + info["merged by saddle"] > 0
-    direct = _vesk.extract_network_from_labels(sdf, merged["labels"], [0.5, 1.0, 1.5], [1.0, 1.0, 1.0])
+    direct = _vesk.extract_network_from_labels(sdf, merged["labels"], [0.5, 1.0, 1.5], list(spacing))
     assert set(direct) == set(merged)
     for key in direct:  # integer counts added up: the same values, not only close ones
         assert merged[key].dtype == direct[key].dtype, key
@@ -100,13 +100,13 @@ def _record_equals_direct(sdf, rule, box):
     return merged
 
 
-@pytest.mark.parametrize("seed", [1, 2])
-def test_merged_record_equals_the_record_of_the_merged_labels(seed):
+@pytest.mark.parametrize("seed, spacing", [(1, (1.0, 1.0, 1.0)), (2, (1.0, 1.0, 1.0)), (2, (0.7, 1.3, 0.45))])
+def test_merged_record_equals_the_record_of_the_merged_labels(seed, spacing):
     sdf = smooth_volume((30, 31, 32), seed=seed, sigma=1.2, offset=0.5)
-    box = np.array(sdf.shape[::-1], float)
-    merged = _record_equals_direct(sdf, MergeRule(), box)
+    box = np.array(sdf.shape[::-1], float) * np.array(spacing[::-1])
+    merged = _record_equals_direct(sdf, MergeRule(), box, spacing)
     # labels: compact, in the order of each group's smallest original label, grains untouched
-    exact = _vesk.segment_volume(sdf, [1, 1, 1])
+    exact = _vesk.segment_volume(sdf, list(spacing))
     np.testing.assert_array_equal(merged["labels"] <= 0, exact <= 0)
     np.testing.assert_array_equal(merged["labels"][exact <= 0], exact[exact <= 0])
     firsts = [int(np.flatnonzero(merged["labels"].ravel() == k)[0]) for k in range(1, merged["labels"].max() + 1)]

@@ -15,7 +15,10 @@ equals :func:`vesk.extract` on the whole volume whatever the chunking:
 * numbering: basins (keyed by their walk's global end voxel) and grains are renumbered at the end by
   their lowest global voxel, as one call numbers them;
 * interfaces: every voxel face is counted by the chunk holding its lower voxel; sums and the saddle
-  maximum (ties: smallest global face index) are reduced over chunks.
+  maximum (ties: smallest global face index) are reduced over chunks;
+* merging: the driver merges on the basins' pairs and saddles alone; each chunk's rows, kept in the work
+  directory, are then read through the merge's table and reduced where they lie, so the driver never
+  holds the basins' full interfaces.
 
 Global indices are int64 throughout, so volumes of more than 2^31 voxels work; no process holds the
 whole volume. Intermediate arrays live in a work directory (on a cluster it must be shared by the
@@ -538,7 +541,7 @@ def _save_rows(path, rows):
 
 
 def _merged_rows_chunk(grid, cid, faces_dir, table):
-    """Stage 5b: the chunk's interface rows read through the merge's table (old label -> merged pore), by the
+    """Stage 5, after merging: the chunk's interface rows read through the merge's table (old label -> merged pore), by the
     core: rows inside one merged pore go, the rest add up per merged pair."""
     path = _rows_path(faces_dir, grid.flat_id(cid))
     try:

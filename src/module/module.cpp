@@ -223,10 +223,13 @@ nb::dict extractNetworkFlowPy(const SdfArray& sdf, const std::vector<double>& or
 }
 
 // The throat rows of a record (per pair, or per pair and image) as NumPy arrays.
-void putThroats(nb::dict& d, InterfaceRecord& t) {
+// `counts`: a record without image classes, which carries the integer counts its throats' areas come
+// from (merging adds them up).
+void putThroats(nb::dict& d, InterfaceRecord& t, bool counts) {
   const size_t M = t.throats.size();
-  if (t.axisFaces.size() == 3 * M && t.oriented.size() == 3 * M && (M > 0 || t.shift.empty())) {
-    // a record without image classes: the integer counts its throats' areas come from, which merging adds up
+  if (counts) {
+    if (t.axisFaces.size() != 3 * M || t.oriented.size() != 3 * M)
+      throw std::runtime_error("internal: the record's face counts do not match its throats");
     d["throat_axis_faces"] = adoptAsArray(std::move(t.axisFaces), {M, 3});
     d["throat_oriented"] = adoptAsArray(std::move(t.oriented), {M, 3});
   }
@@ -266,7 +269,7 @@ nb::dict recordDict(NetworkRecord&& rec, const GridGeo& g) {
   d["pore_voxels"] = adoptAsArray(std::move(t.poreVoxels), {N});
   d["pore_wall_units"] = adoptAsArray(std::move(t.poreWall), {N, 3});
   const size_t G = t.grainVoxels.size();
-  putThroats(d, t);
+  putThroats(d, t, true);
   d["contacts"] = adoptAsArray(std::move(t.contacts));
   d["grain_voxels"] = adoptAsArray(std::move(t.grainVoxels), {G});
   return d;
@@ -321,7 +324,7 @@ nb::dict extractThroatImagesPy(const SdfArray& sdf, const AnyArray& labels, cons
   const size_t M = t.throats.size(), N = r.wraps.size();
   nb::dict d;
   d["throat_shift"] = adoptAsArray(std::move(t.shift), {M, 3});
-  putThroats(d, t);
+  putThroats(d, t, false);
   d["pore_wraps"] = adoptAsArray(std::move(r.wraps), {N});
   return d;
 }
@@ -749,7 +752,7 @@ nb::dict combineInterfaceRowsPy(const I32Array& pairs, const I32Array& image, co
   const size_t M = rec.throats.size(), N = size_t(pores);
   nb::dict d;
   if (images) d["throat_shift"] = adoptAsArray(std::move(rec.shift), {M, 3});
-  putThroats(d, rec);
+  putThroats(d, rec, !images);
   if (!images) {
     d["contacts"] = adoptAsArray(std::move(rec.contacts));
     d["pore_wall_units"] = adoptAsArray(std::move(rec.poreWall), {N, 3});

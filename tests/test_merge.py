@@ -148,6 +148,27 @@ def test_merged_throats_errors(call, message):
         call()
 
 
+def _merge_groups_with(conns):
+    return _vesk.merge_groups(np.ones(2), np.arange(2), np.zeros((2, 3)), conns, np.ones(len(conns)),
+                              np.zeros(len(conns), np.int64))
+
+
+@pytest.mark.parametrize("conns, message", [
+    (np.array([[1, 2**32 + 2]], np.int64), "throat_conns holds 1 labels outside the int32 range"),  # not wrapped to 2
+    (np.array([[1.0, 2.0]]), r"throat_conns must hold integer labels \(floats are not converted\)"),
+    (np.array([[1, 3]], np.int32), "throat_conns must name pores 1..N"),
+    (np.array([[0, 2]], np.int32), "throat_conns must name pores 1..N"),
+    (np.array([[1, 2], [1, 2]], np.int32)[:1], None),
+])
+def test_merge_groups_reads_throat_pairs_of_any_integer_type(conns, message):
+    if message is None:
+        assert _merge_groups_with(conns)["group"].tolist() == [0, 0]
+        assert _merge_groups_with(conns.astype(np.uint16))["group"].tolist() == [0, 0]
+        return
+    with pytest.raises(RuntimeError, match=message):
+        _merge_groups_with(conns)
+
+
 def test_merged_throats_of_nothing():
     got = _vesk.merged_throats(np.zeros((0, 2), np.int64), np.zeros(0), np.zeros(0, np.int64), np.zeros(0, np.int64))
     assert got["member"].shape == (0,) and got["starts"].shape == (0,) and got["conns"].shape == (0, 2)

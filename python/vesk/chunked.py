@@ -660,6 +660,17 @@ def _frames(pieces, joins, links, n_pores):
 # --- the driver --------------------------------------------------------------------------------------
 
 
+def _release_freed_memory():
+    """Hand freed heap pages back to the system (glibc): the driver frees many chunk results of a few MB,
+    which glibc keeps on its heap once its mmap threshold has risen, so they stayed resident."""
+    try:
+        import ctypes
+
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):  # another C library: nothing to do
+        pass
+
+
 def _shared(value):
     """One graph node for a value every chunk task reads (sent to each worker once, not with every task)."""
     from dask import delayed
@@ -984,6 +995,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         numbering = _number(settled)
         widest = max(int(r["halo"]) for r in settled)
         del settled  # the per-chunk keys are in the numbering now
+        _release_freed_memory()
         luts = numbering["luts"]
         shared_luts = _shared(luts)
         fold = _RowFold(grid, light=True)
@@ -993,6 +1005,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         results = fold.others
         rec = _basin_record(fold.result(), results, numbering, grid, source_grid, grid_spacing, grid_origin)
         del fold
+        _release_freed_memory()
         check_centres(rec["pore_centre"], grid.shape, grid_spacing)
         sample_faces = [r["sample_faces"] for r in results]
         del results

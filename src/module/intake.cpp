@@ -284,6 +284,14 @@ HostVector<int32_t> integer_labels(const AnyArray& labels, const char* what) {
   return out;
 }
 
+const int32_t* int32_in_place(const AnyArray& labels, const char* what, HostVector<int32_t>& copy) {
+  if (labels.dtype() == nb::dtype<int32_t>() && stridesOf(labels).contiguous &&
+      labels.device_type() == nb::device::cpu::value)
+    return static_cast<const int32_t*>(labels.data());
+  copy = integer_labels(labels, what);
+  return copy.data();
+}
+
 Float3 originTriple(const std::vector<double>& zyx) {
   requireThree(zyx, "origin_zyx");
   const Float3 o = narrowed(zyx);

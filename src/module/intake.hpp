@@ -42,6 +42,9 @@ GridGeo labels_grid(const AnyArray& labels);
 // A segmentation of any integer dtype and layout as int32 values, x fastest; `what`
 // names it in messages.
 HostVector<int32_t> integer_labels(const AnyArray& labels, const char* what);
+// The same read in place when it is already C-contiguous int32 in host memory (`copy` stays
+// empty), else converted into `copy`; the values x fastest.
+const int32_t* int32_in_place(const AnyArray& labels, const char* what, HostVector<int32_t>& copy);
 
 // A two-phase image (bool, or integers 0 and 1; pore = 1) as one byte a voxel, x fastest:
 // the caller's C-contiguous bool or uint8 array itself, else a checked copy.

@@ -804,7 +804,7 @@ void relabelBasinsPy(nb::ndarray<> labels, const I32Array& table, std::optional<
 }
 
 nb::dict mergeGroupsPy(const F64Array& pore_radius, const PeakArray& pore_peak, const F64Array& pore_centre,
-                       const PeakArray& throat_conns, const F64Array& throat_radius, const PeakArray& throat_face,
+                       const AnyArray& throat_conns, const F64Array& throat_radius, const PeakArray& throat_face,
                        bool inclusion, std::optional<double> saddle_ratio,
                        std::optional<std::vector<double>> box_xyz) {
   MergeGroups r;
@@ -819,10 +819,14 @@ nb::dict mergeGroupsPy(const F64Array& pore_radius, const PeakArray& pore_peak, 
     in.peak.assign(pore_peak.data(), pore_peak.data() + pore_peak.size());
     in.centre.assign(pore_centre.data(), pore_centre.data() + pore_centre.size());
     const size_t m = throat_conns.shape(0);
-    in.a.resize(m), in.b.resize(m);
-    for (size_t t = 0; t < m; ++t) in.a[t] = throat_conns.data()[2 * t] - 1, in.b[t] = throat_conns.data()[2 * t + 1] - 1;
-    in.saddle.assign(throat_radius.data(), throat_radius.data() + throat_radius.size());
-    in.face.assign(throat_face.data(), throat_face.data() + throat_face.size());
+    if (throat_radius.shape(0) != m || throat_face.shape(0) != m)
+      throw std::runtime_error("throat_conns, throat_radius and throat_face must hold one entry per throat");
+    in.throats = m;
+    // a record's own int32 pairs are read in place; other integers are copied, each checked to fit
+    HostVector<int32_t> converted;
+    in.conns = int32_in_place(throat_conns, "throat_conns", converted);
+    in.saddle = throat_radius.data();
+    in.face = throat_face.data();
     in.inclusion = inclusion;
     in.bySaddle = saddle_ratio.has_value();
     in.ratio = saddle_ratio.value_or(0.0);

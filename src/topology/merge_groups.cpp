@@ -24,7 +24,7 @@ int64_t findRoot(std::vector<int64_t>& parent, int64_t a) {
 
 // The merge tree's order of throats: descending saddle, equal saddles by the saddle face, NaN
 // saddles last (as NumPy sorts them; the comparison stays a strict weak order).
-bool saddleBefore(const std::vector<double>& saddle, const std::vector<int64_t>& face, size_t x, size_t y) {
+bool saddleBefore(const double* saddle, const int64_t* face, size_t x, size_t y) {
   const double sx = saddle[x], sy = saddle[y];
   const bool nx = std::isnan(sx), ny = std::isnan(sy);
   if (nx != ny) return ny;
@@ -36,14 +36,13 @@ bool saddleBefore(const std::vector<double>& saddle, const std::vector<int64_t>&
 
 MergeGroups mergeGroups(const MergeInput& in) {
   const ProfilingRegion region("vesk::merge_groups");
-  const size_t n = in.radius.size(), m = in.a.size();
+  const size_t n = in.radius.size(), m = in.throats;
   if (in.peak.size() != n || in.centre.size() != 3 * n)
     throw std::runtime_error("pore_peak and pore_centre must hold one entry per pore");
-  if (in.b.size() != m || in.saddle.size() != m || in.face.size() != m)
-    throw std::runtime_error("throat_conns, throat_radius and throat_face must hold one entry per throat");
-  for (size_t t = 0; t < m; ++t)
-    if (in.a[t] < 0 || in.b[t] < 0 || size_t(in.a[t]) >= n || size_t(in.b[t]) >= n)
-      throw std::runtime_error("throat_conns must name pores 1..N");
+  for (size_t k = 0; k < 2 * m; ++k)
+    if (in.conns[k] < 1 || size_t(in.conns[k]) > n) throw std::runtime_error("throat_conns must name pores 1..N");
+  const auto poreA = [&](size_t t) { return int64_t(in.conns[2 * t]) - 1; };
+  const auto poreB = [&](size_t t) { return int64_t(in.conns[2 * t + 1]) - 1; };
   std::vector<size_t> order(m);
   std::iota(order.begin(), order.end(), size_t(0));
   std::stable_sort(order.begin(), order.end(),
@@ -69,7 +68,7 @@ MergeGroups mergeGroups(const MergeInput& in) {
     ++out.passes;
     int64_t merged = 0;
     for (size_t t : order) {
-      const int64_t ra = findRoot(parent, in.a[t]), rb = findRoot(parent, in.b[t]);
+      const int64_t ra = findRoot(parent, poreA(t)), rb = findRoot(parent, poreB(t));
       if (ra == rb) continue;
       const bool aWins = larger(rep[size_t(ra)], rep[size_t(rb)]);
       const int64_t big = aWins ? rep[size_t(ra)] : rep[size_t(rb)], small = aWins ? rep[size_t(rb)] : rep[size_t(ra)];
@@ -124,7 +123,7 @@ MergedThroats mergedThroats(const std::vector<int64_t>& a, const std::vector<int
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
     if (lo(x) != lo(y)) return lo(x) < lo(y);
     if (hi(x) != hi(y)) return hi(x) < hi(y);
-    return saddleBefore(saddle, face, x, y);
+    return saddleBefore(saddle.data(), face.data(), x, y);
   });
   MergedThroats out;
   out.member.reserve(order.size());

@@ -16,9 +16,12 @@ struct MergeInput {
   std::vector<double> radius;        // per pore
   std::vector<int64_t> peak;         // per pore: flat index of its peak
   std::vector<double> centre;        // per pore: x y z
-  std::vector<int64_t> a, b;         // per throat: 0-based pores
-  std::vector<double> saddle;        // per throat
-  std::vector<int64_t> face;         // per throat: the saddle face
+  // per throat, read in place (a big network's throats are the largest input; the caller's arrays
+  // outlive the call): its pores (1-based pairs), saddle and saddle face
+  size_t throats = 0;
+  const int32_t* conns = nullptr;  // (throats, 2)
+  const double* saddle = nullptr;
+  const int64_t* face = nullptr;
   bool inclusion = true;
   bool bySaddle = true;
   double ratio = 0.8;

@@ -148,6 +148,14 @@ def test_merged_throats_errors(call, message):
         call()
 
 
+def test_merged_record_of_a_record_without_face_counts():
+    sdf = smooth_volume((16, 17, 18), seed=1, sigma=1.2, offset=0.5)
+    rec = _vesk.extract_network(sdf, [0, 0, 0], [1, 1, 1])
+    del rec["throat_oriented"]
+    with pytest.raises(ValueError, match="the record has no throat_oriented: merging adds up"):
+        merge_record(rec, MergeRule(), None, [1, 1, 1], [0, 0, 0])
+
+
 def _merge_groups_with(conns):
     return _vesk.merge_groups(np.ones(2), np.arange(2), np.zeros((2, 3)), conns, np.ones(len(conns)),
                               np.zeros(len(conns), np.int64))

@@ -114,6 +114,10 @@ def merged_record(rec, group, reps, spacing_zyx, origin_zyx, shape_zyx=None):
     the record was extracted on. A merged throat is the rows of its member throats added up: their face,
     orientation and wall counts (integers, exact in any order), the highest saddle; the core makes its
     record from them as from any rows, so the merged record is the record of the merged labels."""
+    missing = [k for k in ("throat_axis_faces", "throat_oriented", "throat_wetted_units") if k not in rec]
+    if missing:
+        raise ValueError(f"the record has no {', '.join(missing)}: merging adds up a throat's face counts, which "
+                         "records of this version of vesk's core carry (extract it again)")
     out = merged_pores(rec, group, reps)
     # a merged pore's wall is its members' walls: integer sums over faces, exact in any order
     out["pore_wall_units"] = np.zeros((len(reps), 3), np.int64)

@@ -366,9 +366,12 @@ def network_record(sdf, origin_zyx, spacing_zyx, labels):
             if L == B:
                 continue
             key = (min(L, B), max(L, B))
-            entry = pairs.setdefault(key, {"faces": 0, "area": 0.0, "best": None})
+            entry = pairs.setdefault(key, {"faces": 0, "area": 0.0, "best": None, "axis": [0, 0, 0],
+                                           "oriented": [0, 0, 0]})
             entry["faces"] += 1
             entry["area"] += area[a]
+            entry["axis"][a] += 1
+            entry["oriented"][a] += 1 if L < B else -1  # the normal +a runs from c's label to cn's
             if L > 0 and B > 0:
                 v = min(flat[c], flat[cn])
                 f = 3 * c + a
@@ -380,6 +383,8 @@ def network_record(sdf, origin_zyx, spacing_zyx, labels):
     rec["contacts"] = np.array([k for k in keys if k[0] <= 0], np.int32).reshape(-1, 2)
     rec["throat_conns"] = np.array(throats, np.int32).reshape(-1, 2)
     rec["throat_faces"] = np.array([pairs[k]["faces"] for k in throats], np.int64)
+    rec["throat_axis_faces"] = np.array([pairs[k]["axis"] for k in throats], np.int64).reshape(-1, 3)
+    rec["throat_oriented"] = np.array([pairs[k]["oriented"] for k in throats], np.int64).reshape(-1, 3)
     rec["throat_area"] = np.array([pairs[k]["area"] for k in throats], np.float64)
     rec["throat_radius"] = np.array([pairs[k]["best"][0] for k in throats], np.float32)
     centres = []

@@ -1,4 +1,5 @@
 """Chunked extraction on Dask equals the single call, whatever the chunking; the box stages it rests on."""
+import os
 import pathlib
 
 import numpy as np
@@ -634,7 +635,7 @@ SIGNATURES = {
     "writable=False] | None, oriented: ndarray[dtype=int64, order='C', writable=False] | None, wetted: "
     "ndarray[dtype=int64, order='C', writable=False] | None, saddle: ndarray[dtype=float32, order='C', "
     "writable=False], face: ndarray[dtype=int64, order='C', writable=False], global_shape_zyx: "
-    "collections.abc.Sequence[int], table: ndarray[dtype=int32, order='C', writable=False] | None = None) -> dict",
+    "collections.abc.Sequence[int], table: ndarray[writable=False] | None = None) -> dict",
     "combine_interface_rows": "combine_interface_rows(pairs: ndarray[dtype=int32, order='C', writable=False], "
     "image: ndarray[dtype=int32, order='C', writable=False], faces: ndarray[dtype=int64, order='C', "
     "writable=False], oriented: ndarray[dtype=int64, order='C', writable=False], wetted: ndarray[dtype=int64, "
@@ -827,10 +828,33 @@ def test_rows_through_a_merge_table_are_the_rows_of_the_merged_labels(widths, sp
         np.testing.assert_array_equal(light[name], want[name], err_msg=name)
 
 
+@pytest.mark.parametrize("damage, error, message", [
+    (os.remove, FileNotFoundError, "a chunk's interface rows are missing"),
+    (lambda path: open(path, "r+b").truncate(40), OSError, "a chunk's interface rows are damaged"),
+])
+def test_lost_interface_rows_are_named(monkeypatch, tmp_path, damage, error, message):
+    """A chunk's rows, kept in the work directory until the basins are merged, lost or damaged meanwhile."""
+    import vesk.chunked as chunked
+    read = chunked._merged_rows_chunk
+
+    def damaged(grid, cid, faces_dir, table):
+        path = chunked._rows_path(faces_dir, grid.flat_id(cid))
+        if grid.flat_id(cid) == 1:
+            damage(path)
+        return read(grid, cid, faces_dir, table)
+
+    monkeypatch.setattr(chunked, "_merged_rows_chunk", damaged)
+    with pytest.raises(error, match=message) as info:
+        extract_chunked(smooth_image((18, 16, 20), 2), chunks=(9, 16, 20), halo=2, workdir=str(tmp_path))
+    assert "rows_1.npz" in str(info.value)
+
+
 @pytest.mark.parametrize("change, table, message", [
     ({}, np.array([0, 1], np.int32), "pairs hold a region label beyond the table"),
     ({}, np.array([0, 1, 0], np.int32), "table must map every region label to a label >= 1"),
     ({}, np.zeros((2, 2), np.int32), "table must be (N + 1,)"),
+    ({}, np.array([0, 1, 2**32 + 1], np.int64), "table holds 1 labels outside the int32 range"),  # not wrapped to 1
+    ({}, np.array([0, 1.0, 1.9]), "table must hold integer labels (floats are not converted)"),
     ({"image": np.array([62], np.int32)}, np.array([0, 1, 1], np.int32),
      "rows with periodic image classes are not relabelled"),
     ({"faces": None}, None, "faces, oriented and wetted are given all three or none"),

@@ -169,6 +169,12 @@ def _merge_groups_with(conns):
     (np.array([[1, 2], [1, 2]], np.int32)[:1], None),
 ])
 def test_merge_groups_reads_throat_pairs_of_any_integer_type(conns, message):
+    from vesk.merge import merge_groups
+    rec = {"pore_radius": np.ones(2), "pore_peak": np.arange(2), "pore_centre": np.zeros((2, 3)), "throat_conns": conns,
+           "throat_radius": np.ones(len(conns)), "throat_face": np.zeros(len(conns), np.int64)}
+    if message is not None:  # the package hands the pairs on as they are
+        with pytest.raises(RuntimeError, match=message):
+            merge_groups(rec, MergeRule())
     if message is None:
         assert _merge_groups_with(conns)["group"].tolist() == [0, 0]
         assert _merge_groups_with(conns.astype(np.uint16))["group"].tolist() == [0, 0]

@@ -8,12 +8,13 @@ from conftest import run_python, smooth_volume, sphere_packing_sdf
 
 FIELDS = ["pore_centre", "pore_radius", "pore_peak", "pore_voxels", "grain_voxels", "contacts", "throat_conns",
           "throat_faces", "throat_area", "throat_radius", "throat_centre", "throat_face", "throat_normal_area",
-          "throat_wetted_units", "pore_wall_units"]
+          "throat_wetted_units", "pore_wall_units", "throat_axis_faces", "throat_oriented"]
 DTYPES = {"labels": np.int32, "pore_centre": np.float64, "pore_radius": np.float32, "pore_peak": np.int64,
           "pore_voxels": np.int64, "grain_voxels": np.int64, "contacts": np.int32, "throat_conns": np.int32,
           "throat_faces": np.int64, "throat_area": np.float64, "throat_radius": np.float32,
           "throat_centre": np.float64, "throat_face": np.int64, "throat_normal_area": np.float64,
-          "throat_wetted_units": np.int64, "pore_wall_units": np.int64}
+          "throat_wetted_units": np.int64, "pore_wall_units": np.int64, "throat_axis_faces": np.int64,
+          "throat_oriented": np.int64}
 
 
 def _bumps_along_x(shape, centres):

@@ -29,6 +29,7 @@ import os
 import shutil
 import tempfile
 import time
+import zipfile
 
 import numpy as np
 
@@ -550,6 +551,8 @@ def _merged_rows_chunk(grid, cid, faces_dir, table):
     except FileNotFoundError:
         raise FileNotFoundError(f"{path}: a chunk's interface rows are missing (every worker must reach the work "
                                 "directory)") from None
+    except (OSError, ValueError, KeyError, zipfile.BadZipFile) as e:
+        raise OSError(f"{path}: a chunk's interface rows are damaged ({e})") from None
     return _vesk.reduce_interface_rows(**rows, global_shape_zyx=list(grid.shape), table=table)
 
 

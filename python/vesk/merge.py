@@ -87,7 +87,7 @@ def merge_groups(rec, rule, box_xyz=None):
     r = _vesk.merge_groups(
         np.ascontiguousarray(rec["pore_radius"], np.float64), np.ascontiguousarray(rec["pore_peak"], np.int64),
         np.ascontiguousarray(np.asarray(rec["pore_centre"], np.float64).reshape(-1, 3)),
-        np.ascontiguousarray(np.asarray(rec["throat_conns"], np.int32).reshape(-1, 2)),
+        np.asarray(rec["throat_conns"]).reshape(-1, 2),  # any integers: the core reads int32 in place, checks others
         np.ascontiguousarray(rec["throat_radius"], np.float64), np.ascontiguousarray(rec["throat_face"], np.int64),
         bool(rule.inclusion), None if rule.saddle_ratio is None else float(rule.saddle_ratio),
         None if box_xyz is None else [float(b) for b in box_xyz])

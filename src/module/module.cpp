@@ -709,7 +709,7 @@ GridGeo rowsGrid(const std::vector<int64_t>& global_shape_zyx) {
 nb::dict reduceInterfaceRowsPy(const I32Array& pairs, const I32Array& image, const std::optional<PeakArray>& faces,
                                const std::optional<PeakArray>& oriented, const std::optional<PeakArray>& wetted,
                                const F32Array& saddle, const PeakArray& face, const std::vector<int64_t>& global_shape_zyx,
-                               const std::optional<I32Array>& table) {
+                               const std::optional<AnyArray>& table) {
   RowTable rows;
   const bool light = !faces.has_value();
   compute([&] {
@@ -720,7 +720,10 @@ nb::dict reduceInterfaceRowsPy(const I32Array& pairs, const I32Array& image, con
       return;
     }
     if (table->ndim() != 1 || table->shape(0) < 1) throw std::runtime_error("table must be (N + 1,)");
-    const std::vector<int32_t> t(table->data(), table->data() + table->size());
+    // integers of any type, each checked to fit int32 (a cast would wrap them into valid labels)
+    HostVector<int32_t> copy;
+    const int32_t* entries = int32_in_place(*table, "table", copy);
+    const std::vector<int32_t> t(entries, entries + table->size());
     for (size_t l = 1; l < t.size(); ++l)
       if (t[l] < 1) throw std::runtime_error("table must map every region label to a label >= 1");
     const RowTable mapped = relabelledRows(columns, t);

@@ -179,6 +179,8 @@ INPUT_ROWS = [
     (("rock.tif", "--pore-value", 255, "--workers", 0), 2, "--workers needs a positive number"),
     (("rock.zarr", "--chunks", 16, "--pore-value", 1), 2, "--pore-value with --chunks needs an input read into memory"),
     (("missing.tif",), 2, "no such input file"),
+    (("rock.tif", "--pore-value", 1), 2, "--pore-value 1: no voxel of rock.tif holds it (its values: 0, 255)"),
+    (("swapped.npy", "--pore-value", 0), 0, "pores"),
 ]
 
 
@@ -350,3 +352,45 @@ def test_base_install_runs_the_readme(tmp_path):
                        text=True, timeout=1800, cwd=ROOT)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     assert "base install: every command worked" in r.stdout
+
+
+def test_a_named_pore_value_gets_no_hint_to_name_it(inputs):
+    """swapped.npy holds its pore phase as 0: given so, the high porosity is what the user chose."""
+    r = cli("extract", "swapped.npy", "--pore-value", 1, cwd=inputs)
+    assert r.returncode == 0 and "more pore than solid" in r.stderr
+    r = cli("extract", "swapped.npy", "--pore-value", 0, cwd=inputs)
+    assert r.returncode == 0 and "warning" not in r.stderr, r.stderr
+
+
+def _stokes_result():
+    return vesk.stokes(IMAGE[:16, :16, :16], axis="x")
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: vesk.extract("rock.npy"), TypeError, "the input is a file name ('rock.npy'), not an array"),
+    (lambda: vesk.extract(pathlib.Path("rock.npy")), TypeError, "is a file name"),
+    (lambda: vesk.stokes("rock.npy"), TypeError, "is a file name"),
+    (lambda: vesk.permeability(_stokes_result()), TypeError, "a Stokes result's own permeability is result.k"),
+    (lambda: vesk.permeability({"throats": []}), TypeError, "permeability takes a vesk Network, got dict"),
+])
+def test_first_calls_that_pass_the_wrong_thing(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert message in str(info.value)
+
+
+@pytest.mark.parametrize("ext", [".npz", ".vti"])
+def test_saved_fields_are_readable_as_other_files_are(tmp_path, ext):
+    """A field file gets the permissions a plain open gives (not a temporary file's 0600), and a replaced
+    file keeps its own, as network files do."""
+    field = _stokes_result()
+    old = os.umask(0o022)
+    try:
+        path = tmp_path / f"field{ext}"
+        field.save(path)
+        assert path.stat().st_mode & 0o777 == 0o644
+        path.chmod(0o640)
+        field.save(path)
+        assert path.stat().st_mode & 0o777 == 0o640
+    finally:
+        os.umask(old)

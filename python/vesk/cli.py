@@ -74,7 +74,14 @@ def _load(args):
     if value is not None:
         if array.dtype.kind not in "biu":
             raise UsageError(f"--pore-value needs an integer image, {args.input} holds {array.dtype} values")
-        array = array == value
+        pore = array == value
+        held = int(np.count_nonzero(pore))
+        if held == 0 or held == pore.size:
+            values = np.unique(array)
+            shown = ", ".join(str(v) for v in values[:8]) + (", ..." if len(values) > 8 else "")
+            raise UsageError(f"--pore-value {value}: {'no' if held == 0 else 'every'} voxel of {args.input} holds "
+                             f"it (its values: {shown}); the pore value must mark the pore phase only")
+        array = pore
     return array, spacing, origin
 
 
@@ -783,7 +790,11 @@ def main(argv=None):
     shown = warnings.showwarning
     warnings.showwarning = _warn_in_one_line
     try:
-        return _main(args)
+        with warnings.catch_warnings():
+            if getattr(args, "pore_value", None) == 0:
+                # the pore phase was named as 0: the hint to do so would point back at the option just given
+                warnings.filterwarnings("ignore", message=r"porosity .*: more pore than solid")
+            return _main(args)
     finally:
         warnings.showwarning = shown
 

@@ -2,6 +2,8 @@
 import math
 import warnings
 
+import os
+
 import numpy as np
 
 
@@ -84,6 +86,9 @@ def classify(array):
     not, such as a float image of 0 and 1, is refused with a hint instead of being taken for an SDF
     without solid.
     """
+    if isinstance(array, (str, bytes, os.PathLike)):
+        raise TypeError(f"the input is a file name ({os.fsdecode(array)!r}), not an array: read it first (numpy.load, "
+                        "tifffile.imread, ...); the vesk command line reads files itself")
     array = np.asarray(array)
     if array.ndim != 3:
         raise ValueError(f"the input must be 3-D (Nz, Ny, Nx), got {array.ndim}-D")

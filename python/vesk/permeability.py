@@ -500,6 +500,13 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None, boundary
     the faces, as OpenPNM's recipe does: a sample only a few pores long then overestimates K by about
     N / (N - 1) for N pores along the axis.
     """
+    from .network import Network
+    if not isinstance(net, Network):
+        from .stokes import StokesResult
+        if isinstance(net, StokesResult):
+            raise TypeError("permeability takes a network: a Stokes result's own permeability is result.k; its "
+                            "network is vesk.flow(result), whose K is permeability(vesk.flow(result), model='flow')")
+        raise TypeError(f"permeability takes a vesk Network, got {type(net).__name__}")
     if model not in MODELS:
         raise ValueError(f"model must be one of {', '.join(MODELS)}, got {model!r}")
     if axis is not None and (isinstance(axis, (bool, np.bool_)) or not isinstance(axis, (str, int, np.integer))

@@ -104,9 +104,12 @@ class StokesResult:
         if ext not in FIELD_FORMATS:
             raise ValueError(f"unknown field file type {path.suffix!r}: use .npz or .vti")
         target = pathlib.Path(os.path.realpath(path))
+        from .io.files import _mode_for
+
         fd, tmp = tempfile.mkstemp(prefix=".vesk-", suffix=".partial" + ext, dir=target.parent)
         os.close(fd)
         try:
+            os.chmod(tmp, _mode_for(target))  # mkstemp's 0600 would hide the field from everyone else
             if ext == ".npz":
                 arrays = dict(u=self.u, v=self.v, w=self.w, p=self.p, pore=self.pore,
                               residual_history=self.residual_history, k_history=self.k_history,

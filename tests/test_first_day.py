@@ -394,3 +394,20 @@ def test_saved_fields_are_readable_as_other_files_are(tmp_path, ext):
         assert path.stat().st_mode & 0o777 == 0o640
     finally:
         os.umask(old)
+
+
+def test_periodic_fields_without_their_gradient_are_warned_about():
+    """The raw-field form of vesk.flow takes the SDF grid as one periodic cell: a periodic solve's fields
+    without its mean gradient give conductances of noise (K of any sign), with a warning; with it, the
+    Stokes K back and no warning."""
+    import warnings
+
+    r = vesk.stokes(IMAGE[:24, :24, :24], axis="x", periodic=True)
+    sdf = vesk.sdf_from_image(IMAGE[:24, :24, :24], periodic=True)
+    with pytest.warns(RuntimeWarning, match="carry a mean flow along x.* but grad_p_zyx is zero"):
+        vesk.flow(sdf, r.u, r.v, r.w, r.p)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        net = vesk.flow(sdf, r.u, r.v, r.w, r.p, grad_p_zyx=r.mean_gradient_zyx)
+    k = vesk.permeability(net, model="flow", axis="x")
+    assert abs(k.k / r.k - 1) < 1e-9

@@ -1,5 +1,6 @@
 """High-level entry points: extract a network from an image or SDF, attach flow data."""
 import time
+import warnings
 
 import numpy as np
 
@@ -227,7 +228,25 @@ def flow(network_or_sdf, u=None, v=None, w=None, p=None, ox=None, oy=None, oz=No
     kind, sdf = classify(sdf)
     if kind != "sdf":
         raise ValueError("flow needs the float signed distance field the MAC field lives on, not an image")
-    return flow_in_units(sdf, 1.0, u, v, w, p, ox, oy, oz, grad_p_zyx, spacing, origin, unit)
+    net = flow_in_units(sdf, 1.0, u, v, w, p, ox, oy, oz, grad_p_zyx, spacing, origin, unit)
+    _check_drive(net, grad_p_zyx)
+    return net
+
+
+def _check_drive(net, grad_p_zyx):
+    """Warn when fields taken as one periodic cell carry a mean flow that no given gradient drives: in a
+    periodic cell the mean pressure gradient (the solve's body force) is the drive, and without it the pressure
+    drops across the wrap miss it, so the throats' conductances are noise (K of any sign)."""
+    if any(float(g) != 0.0 for g in grad_p_zyx) or net.n_throats == 0 or net.box_xyz is None:
+        return
+    q = np.asarray(net.throat_data["flow"], np.float64)[:, None] * net.throat_vectors()
+    mean, scale = np.abs(q.sum(axis=0)), np.abs(q).sum(axis=0)
+    driven = [a for a, m, s in zip("xyz", mean, scale) if s > 0 and m > 1e-3 * s and m >= 0.1 * mean.max()]
+    if driven:
+        warnings.warn(f"the fields carry a mean flow along {', '.join(driven)} but grad_p_zyx is zero: the SDF grid is "
+                      "taken as one periodic cell, whose drive is the mean pressure gradient (the solve's body force), "
+                      "so pass it as grad_p_zyx; a cut sample's solve does not fit this form. vesk.flow(vesk.stokes("
+                      "...)) does either itself", RuntimeWarning, stacklevel=2)
 
 
 def flow_in_units(sdf, sdf_unit, u, v, w, p, ox, oy, oz, grad_p_zyx, spacing, origin, unit):

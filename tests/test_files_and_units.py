@@ -123,6 +123,7 @@ def test_every_format_reads_back(tmp_path, ext):
         assert r.returncode == 0, r.stderr
 
 
+@pytest.mark.filterwarnings("ignore:the fields carry a mean flow")  # synthetic fields, not a solve
 @pytest.mark.parametrize("ext, write, read", [
     (".npz", "network_to_npz", "network_from_npz"),
     (".json", "network_to_json", "network_from_json"),

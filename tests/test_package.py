@@ -176,6 +176,7 @@ def test_vtp_with_flow_data_read_back_with_vtk(tmp_path):
     np.testing.assert_allclose(flow, net.throat_data["flow"])
 
 
+@pytest.mark.filterwarnings("ignore:the fields carry a mean flow")  # synthetic fields, not a solve
 def test_flow_adds_conductance():
     u, v, w = curl_field(SDF.shape, [1, 1, 1], seed=2)
     p = np.random.default_rng(2).standard_normal(SDF.shape)
@@ -389,6 +390,7 @@ def test_basins_of_cut_walks_get_their_own_centre_and_radius(how):
         assert net.pore_data["peak_index"][k] == top
 
 
+@pytest.mark.filterwarnings("ignore:the fields carry a mean flow")  # synthetic fields, not a solve
 def test_extract_and_flow_carry_the_record():
     spacing, origin = (0.5, 0.6, 0.7), (1, 2, 3)
     net = vesk.extract(SDF, spacing_zyx=spacing, origin_zyx=origin, merge=None)

@@ -372,6 +372,9 @@ def _stokes_result():
     (lambda: vesk.stokes("rock.npy"), TypeError, "is a file name"),
     (lambda: vesk.permeability(_stokes_result()), TypeError, "a Stokes result's own permeability is result.k"),
     (lambda: vesk.permeability({"throats": []}), TypeError, "permeability takes a vesk Network, got dict"),
+    (lambda: vesk.permeability(vesk.flow(_stokes_result())), ValueError,
+     "the network holds flow data, not throat geometry (vesk.flow, vesk extract --flow): its permeability is "
+     "model='flow'"),
 ])
 def test_first_calls_that_pass_the_wrong_thing(call, error, message):
     with pytest.raises(error) as info:

@@ -212,6 +212,10 @@ def conduit_geometry(net, per_pair=False):  # noqa: C901 - one table of per-cond
         perimeter = None if units is None else wetted_perimeter(units, net.spacing_zyx)
     else:
         if "radius" not in net.throat_data:
+            if "flow" in net.throat_data:
+                raise ValueError("the network holds flow data, not throat geometry (vesk.flow, vesk extract --flow): "
+                                 "its permeability is model='flow' (--model flow); a conduit model needs the network "
+                                 "vesk.extract gives (vesk extract without --flow)")
             raise ValueError("the network has no throat radii: extract it with vesk.extract")
         conns = net.throats
         vec = net.throat_vectors()

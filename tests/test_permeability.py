@@ -329,7 +329,7 @@ def test_clusters_that_miss_a_face_carry_no_flow():
     result = vesk.permeability(blob, axis="x", model="cones_and_cylinders")
     assert result.k == pytest.approx(vesk.permeability(plain, axis="x", model="cones_and_cylinders").k, rel=1e-12)
     assert result.k == pytest.approx(openpnm_k(blob, 0), rel=1e-6)
-    assert any("do not reach both x faces" in note for note in result.notes)
+    assert any("reach both x faces" in note for note in result.notes)
 
 
 @pytest.mark.parametrize("ext", [".npz", ".json"])
@@ -426,3 +426,16 @@ def test_bad_face_areas_are_refused(tmp_path, edit, message):
     if net.pore_data["face_area"].shape[0] == net.n_pores:  # a file with it does not load
         with pytest.raises(ValueError, match="pore.face_area"):
             vesk.load(net.save(tmp_path / "bad.npz"))
+
+
+@pytest.mark.parametrize("bubbles, note", [
+    ([(14, 14, 15, 4)], "x: 1 pore lies in a cluster that does not reach both x faces and was left out"),
+    ([(14, 14, 15, 4), (14, 14, 5, 3)], "x: 2 pores lie in clusters that do not reach both x faces and were left out"),
+])
+def test_pores_left_out_are_counted_in_words(bubbles, note):
+    """A channel along x with isolated bubbles beside it: the note counts the bubbles' pores."""
+    z, y, x = np.mgrid[:20, :20, :30]
+    im = (z - 6) ** 2 + (y - 6) ** 2 < 9
+    for cz, cy, cx, r in bubbles:
+        im |= (z - cz) ** 2 + (y - cy) ** 2 + (x - cx) ** 2 < r * r
+    assert vesk.permeability(vesk.extract(im), axis="x").notes == [note]

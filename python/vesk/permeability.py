@@ -111,6 +111,11 @@ SQUARE_G = 1.0 / 16.0
 CIRCLE_G = 1.0 / (4.0 * np.pi)
 
 
+def _left_out(n, plural, singular):
+    """A note's count of pores left out: 'n pores <plural> and were left out', or one pore's."""
+    return f"{n} pores {plural} and were left out" if n != 1 else f"1 pore {singular} and was left out"
+
+
 def duct_factor(shape_factor):
     """``k G`` of Patzek and Silin's conductance ``g = k G A^2 / mu`` for an element of shape factor ``G``.
 
@@ -369,7 +374,8 @@ def _cut_axis(net, k, a, b, g, faces):
         keep = spans[comp]
         flow_in = _reservoir_solve(n, a, b, g, np.where(keep, gin, 0.0), np.where(keep, gout, 0.0), 1.0, 0.0, keep)
         left = int((~keep).sum())
-        note = (f"{name}: {left} pores lie in clusters that do not reach both {name} faces and were left out"
+        note = (f"{name}: " + _left_out(left, f"lie in clusters that do not reach both {name} faces",
+                                        f"lies in a cluster that does not reach both {name} faces")
                 if left else None)
         return flow_in * length / area, left, count, note
     inlet, outlet = net.pore_labels[f"{name}min"], net.pore_labels[f"{name}max"]
@@ -396,7 +402,8 @@ def _cut_axis(net, k, a, b, g, faces):
     q = g * (p[a] - p[b])
     flow_out = q[in_a & ~in_b].sum() - q[in_b & ~in_a].sum()
     left = int((~keep).sum())
-    note = f"{name}: {left} pores lie in clusters that do not reach both {name} faces and were left out" if left else None
+    note = (f"{name}: " + _left_out(left, f"lie in clusters that do not reach both {name} faces",
+                                    f"lies in a cluster that does not reach both {name} faces") if left else None)
     return flow_out * length / area, left, count, note
 
 
@@ -425,7 +432,8 @@ def _reservoir_axis(net, k, a, b, g):
     box = net.box_xyz
     area = np.prod(np.delete(box, k))
     left = int((~keep).sum())
-    note = f"{name}: {left} pores exchange no flow with a reservoir and were left out" if left else None
+    note = (f"{name}: " + _left_out(left, "exchange no flow with a reservoir", "exchanges no flow with a reservoir")
+            if left else None)
     return flow_in * float(res["length"]) / (area * (pin - pout)), left, count, note
 
 
@@ -591,7 +599,7 @@ def permeability(net, axis=None, model=DEFAULT_MODEL, length_unit=None, boundary
                                      "mean flow (flow between pores at one pressure, which no conductance "
                                      "stands for)")
         if excluded:
-            notes.append(f"{excluded} pores lie in clusters that carry no flow and were left out")
+            notes.append(_left_out(excluded, "lie in clusters that carry no flow", "lies in a cluster that carries no flow"))
         for k in axes:
             if tensor[k, k] == 0:
                 notes.append(f"{'xyz'[k]}: no conduit crosses the cell along {'xyz'[k]}")

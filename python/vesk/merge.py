@@ -149,8 +149,9 @@ def merged_record(rec, group, reps, spacing_zyx, origin_zyx, shape_zyx=None):
         spacing_zyx=list(spacing_zyx), origin_zyx=list(origin_zyx), pores=len(reps), images=False)
     del member, turned
     out.update({k: v for k, v in throats.items() if k.startswith("throat_")})
-    out["contacts"] = merged_contacts(rec["contacts"], np.r_[0, group + 1].astype(np.int32))
-    return out, np.r_[0, group + 1].astype(np.int32)
+    lut = np.r_[0, group + 1].astype(np.int32)
+    out["contacts"] = merged_contacts(rec["contacts"], lut)
+    return out, lut
 
 
 def merged_contacts(contacts, lut):

@@ -351,7 +351,7 @@ inline constexpr const char* kReduceInterfaceRows =
     "(concatenated). faces, oriented and wetted may all be None: light rows, reduced to their pairs and saddles "
     "(what merging basins reads).\n"
     "global_shape_zyx : sequence of 3 int\n    Extents of the grid.\n"
-    "table : ndarray[int32], (N + 1,), optional\n    Region labels first read through it (label l > 0 becomes "
+    "table : ndarray of integers, (N + 1,), optional\n    Region labels first read through it (label l > 0 becomes "
     "table[l] >= 1, grains and 0 stay), as merging basins relabels them: a pair whose order turns has its "
     "oriented faces turned, a row whose two labels become one is left out. Rows without image classes only.\n\n"
     "Returns\n-------\ndict\n    The rows, as box_interface_rows gives them (light rows without faces, oriented "

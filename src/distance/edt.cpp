@@ -232,7 +232,7 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
     for (int32_t k = 0; k <= n; ++k) squares[size_t(k)] = float(w * double(k) * double(k));
     const float* const sq = squares.data();
     Kokkos::parallel_for(
-        "vesk::edt_rows", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+        "vesk::distance::rows", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
           const uint8_t* in = image + r * n;
           float* row = d + (r / g.ny) * pitch[1] + (r % g.ny) * pitch[0];
           if (target == kBothPhases) {
@@ -304,7 +304,7 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
   const int64_t dense[3] = {1, g.nx, int64_t(g.nx) * g.ny};  // the image's own strides
   const int32_t nx = g.nx;
   Kokkos::parallel_for(
-      "vesk::edt_columns", Policy1D(space, 0, tasks), KOKKOS_LAMBDA(int64_t t) {
+      "vesk::distance::columns", Policy1D(space, 0, tasks), KOKKOS_LAMBDA(int64_t t) {
         thread_local Envelope e;
         thread_local std::vector<float> lines;  // float32 as stored: the sites are read exactly
         const int32_t x0 = int32_t(t % blocks) * kBlock;
@@ -366,7 +366,7 @@ HostVector<float> signedDistance(const uint8_t* pore, const DistanceGeometry& ge
   float* s = d.data();
   // a square root in double, rounded once to float32: the value a double transform would give
   Kokkos::parallel_for(
-      "vesk::edt_signed", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
+      "vesk::distance::signed", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
         const float v = float(std::sqrt(double(s[i])));
         s[i] = pore[i] ? v : -v;
       });
@@ -410,7 +410,7 @@ HostVector<float> networkSdf(const uint8_t* pore, const DistanceGeometry& geo, b
     }
   const int64_t rows = int64_t(out.ny) * out.nz;
   Kokkos::parallel_for(
-      "vesk::network_sdf", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::distance::network_sdf", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         const int32_t y = int32_t(r % out.ny), z = int32_t(r / out.ny);
         float* row = s + r * out.nx;
         if (y >= g.ny || z >= g.nz) {

@@ -15,7 +15,7 @@ void faceInit(const ExecSpace& space, const GridGeo& g, const IntView& flowLab, 
               const FieldView& ox, const FieldView& oy, const FieldView& oz, bool opennessGiven,
               const FaceFlagView& kind, const LongView& rowCount) {
   Kokkos::parallel_for(
-      "vesk::face_init", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::flow::face_init", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
         const ForwardRow fw = forwardRow(g, r);
         int64_t count = 0;
         for (int32_t x = 0; x < g.nx; ++x) {
@@ -207,7 +207,7 @@ void forListedFaces(const ExecSpace& space, const GridGeo& g, const FaceList& li
 void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
                const FilmMarks& marks) {
   const FaceList l = list;
-  forListedFaces(space, g, list, "vesk::face_merge",
+  forListedFaces(space, g, list, "vesk::flow::face_merge",
                  KOKKOS_LAMBDA(int64_t j, int64_t c, int a, int32_t x, int32_t y, int32_t z) {
                    const uint8_t cls = l.kind(3 * c + a);
                    const int64_t key = l.key(j);
@@ -233,7 +233,7 @@ void faceMerge(const ExecSpace& space, const GridGeo& g, const FaceList& list, c
 void faceLabelCore(const ExecSpace& space, const FaceList& list, const LongView& par, const LongView& fpar) {
   const FaceFlagView kind = list.placeKind;
   Kokkos::parallel_for(
-      "vesk::face_label", Policy1D(space, 0, list.count),
+      "vesk::flow::face_label", Policy1D(space, 0, list.count),
       KOKKOS_LAMBDA(int64_t j) { fpar(j) = kind(j) == kCoreFace ? par(j) : kFacePending; });
   space.fence();
 }
@@ -245,7 +245,7 @@ void filmAttach(const ExecSpace& space, const GridGeo& g, const FaceList& list, 
   Kokkos::deep_copy(n, marks.count);
   const LongView face = marks.face;
   Kokkos::parallel_for(
-      "vesk::film_attach", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
+      "vesk::flow::film_attach", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
         const int64_t f = face(i), c = f / 3;
         const int a = int(f - 3 * c);
         int32_t x, y, z;
@@ -269,7 +269,7 @@ void faceLabelFilm(const ExecSpace& space, const FaceList& list, const LongView&
   const FaceFlagView kind = list.placeKind;
   // Members first, reading their root's collected minimum; then the roots themselves.
   Kokkos::parallel_for(
-      "vesk::film_label", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
+      "vesk::flow::film_label", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
         const int64_t root = par(j);
         if (kind(j) != kFilmFace || root == j) return;
         const int64_t m = fpar(root);
@@ -277,7 +277,7 @@ void faceLabelFilm(const ExecSpace& space, const FaceList& list, const LongView&
       });
   space.fence();
   Kokkos::parallel_for(
-      "vesk::film_label_roots", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
+      "vesk::flow::film_label_roots", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
         if (par(j) == j && kind(j) == kFilmFace && fpar(j) == kFacePending) fpar(j) = j;
       });
   space.fence();

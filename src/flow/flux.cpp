@@ -64,7 +64,7 @@ void throatFlux(const ExecSpace& space, const GridGeo& g, const IntView& flowLab
   // A plane's partial sums do not depend on the worker that forms them, and the totals
   // add them exactly, so the results do not depend on the number of workers.
   Kokkos::parallel_for(
-      "vesk::throat_flux", Policy1D(space, 0, int64_t(g.nz)), KOKKOS_LAMBDA(int64_t zTask) {
+      "vesk::flow::throat_flux", Policy1D(space, 0, int64_t(g.nz)), KOKKOS_LAMBDA(int64_t zTask) {
         const int32_t z = int32_t(zTask);
         constexpr int kSlots = 1024;
         int32_t resLabel[kSlots];

@@ -53,7 +53,7 @@ void sortUnique(std::vector<T>& keys) {
     T* const data = keys.data();
     int64_t* const out = kept.data();
     Kokkos::parallel_for(
-        "vesk::sort_unique_chunks", Kokkos::RangePolicy<Host, Kokkos::IndexType<int64_t>>(0, chunks),
+        "vesk::grid::sort_unique_chunks", Kokkos::RangePolicy<Host, Kokkos::IndexType<int64_t>>(0, chunks),
         [=](int64_t c) {
           T* const b = data + n * c / chunks;
           T* const e = data + n * (c + 1) / chunks;

@@ -55,7 +55,7 @@ HostVector<T> ndarray_to_vector(const Array& a, size_t n, int64_t* nonFinite = n
   auto at = [=](int64_t i) { return flat ? src[i] : src[offsetOf(st, i)]; };
   if (nonFinite) {
     Kokkos::parallel_reduce(
-        "vesk::intake", HostPolicy(0, int64_t(n)),
+        "vesk::intake::copy", HostPolicy(0, int64_t(n)),
         KOKKOS_LAMBDA(int64_t i, int64_t& bad) {
           const T v = at(i);
           dst[i] = v;
@@ -63,7 +63,7 @@ HostVector<T> ndarray_to_vector(const Array& a, size_t n, int64_t* nonFinite = n
         },
         *nonFinite);
   } else {
-    Kokkos::parallel_for("vesk::intake", HostPolicy(0, int64_t(n)), KOKKOS_LAMBDA(int64_t i) { dst[i] = at(i); });
+    Kokkos::parallel_for("vesk::intake::copy", HostPolicy(0, int64_t(n)), KOKKOS_LAMBDA(int64_t i) { dst[i] = at(i); });
   }
   Kokkos::fence();
   return out;
@@ -90,7 +90,7 @@ int64_t countNonFiniteAs(const T* data, int64_t n, Bits exponent) {
   constexpr int64_t kBlock = 1 << 14;
   int64_t bad = 0;
   Kokkos::parallel_reduce(
-      "vesk::intake_check", HostPolicy(0, (n + kBlock - 1) / kBlock),
+      "vesk::intake::check", HostPolicy(0, (n + kBlock - 1) / kBlock),
       KOKKOS_LAMBDA(int64_t b, int64_t& count) {
         const int64_t end = (b + 1) * kBlock < n ? (b + 1) * kBlock : n;
         count += int64_t(countBlock(data + b * kBlock, end - b * kBlock, exponent));
@@ -113,7 +113,7 @@ int64_t copyLabels(const AnyArray& a, int32_t* dst, int64_t n) {
   const bool flat = st.contiguous;
   int64_t outside = 0;
   Kokkos::parallel_reduce(
-      "vesk::intake_labels", HostPolicy(0, n),
+      "vesk::intake::labels", HostPolicy(0, n),
       KOKKOS_LAMBDA(int64_t i, int64_t& bad) {
         const S v = flat ? src[i] : src[offsetOf(st, i)];
         bool fits;
@@ -218,7 +218,7 @@ int64_t copyMask(const AnyArray& a, uint8_t* out, int64_t n) {
   const T* src = static_cast<const T*>(a.data());
   int64_t bad = 0;
   Kokkos::parallel_reduce(
-      "vesk::intake_image", HostPolicy(0, n),
+      "vesk::intake::image", HostPolicy(0, n),
       [&](int64_t i, int64_t& b) {
         const T v = src[offsetOf(st, i)];
         b += !(v == T(0) || v == T(1));

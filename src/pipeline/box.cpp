@@ -47,7 +47,7 @@ struct ChunkKeys {
 // Runs of equal key along each row (walk ends and grains come in long runs along x).
 void countKeyRuns(const ExecSpace& space, const ChunkKeys& keys, int64_t rows, const LongView& runs) {
   Kokkos::parallel_for(
-      "vesk::box_key_runs_count", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::box::key_runs_count", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         int64_t count = 0, last = 0;
         for (int64_t x = 0; x < keys.coreX; ++x) {
           const int64_t k = keys(r, x);
@@ -62,7 +62,7 @@ void countKeyRuns(const ExecSpace& space, const ChunkKeys& keys, int64_t rows, c
 void listKeyRuns(const ExecSpace& space, const ChunkKeys& keys, int64_t rows, const LongView& start,
                  const LongView& heads) {
   Kokkos::parallel_for(
-      "vesk::box_key_runs_list", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::box::key_runs_list", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         int64_t at = start(r), last = 0;
         for (int64_t x = 0; x < keys.coreX; ++x) {
           const int64_t k = keys(r, x);
@@ -80,7 +80,7 @@ void indexKeyRuns(const ExecSpace& space, const ChunkKeys& keys, int64_t rows,
                   const LongView& counts) {
   const int64_t m = int64_t(table.extent(0));
   Kokkos::parallel_for(
-      "vesk::box_key_runs_index", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::box::key_runs_index", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         int64_t x = 0;
         while (x < keys.coreX) {
           const int64_t k = keys(r, x);
@@ -108,7 +108,7 @@ void mapGrainSeeds(const ExecSpace& space, const GridGeo& box, const LabelView& 
                    const IntView& out, const FlagView& bad) {
   const int64_t nx = box.nx, ny = box.ny, atY = box.nx, atZ = int64_t(box.nx) + box.ny;
   Kokkos::parallel_for(
-      "vesk::box_grain_seeds", Policy1D(space, 0, int64_t(box.ny) * box.nz), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::box::grain_seeds", Policy1D(space, 0, int64_t(box.ny) * box.nz), KOKKOS_LAMBDA(int64_t r) {
         const int64_t y = r % ny, z = r / ny;
         const int64_t row = (int64_t(owner(atZ + z)) * chunksY + owner(atY + y)) * chunksX;
         for (int64_t x = 0; x < nx; ++x) {
@@ -134,7 +134,7 @@ void mapGrainSeeds(const ExecSpace& space, const GridGeo& box, const LabelView& 
 // their roots, and each row numbers its own from its place in the scan.
 void countRoots(const ExecSpace& space, const GridGeo& g, const IntView& parent, const LongView& roots) {
   Kokkos::parallel_for(
-      "vesk::box_marker_roots_count", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::box::marker_roots_count", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
         int64_t count = 0;
         for (int64_t v = r * g.nx; v < (r + 1) * g.nx; ++v) count += parent(v) == int32_t(v);
         roots(r) = count;
@@ -145,7 +145,7 @@ void countRoots(const ExecSpace& space, const GridGeo& g, const IntView& parent,
 void numberRoots(const ExecSpace& space, const GridGeo& g, const IntView& parent, const LongView& start,
                  const IntView& number, const LongView& first) {
   Kokkos::parallel_for(
-      "vesk::box_marker_roots_number", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::box::marker_roots_number", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
         int64_t at = start(r);
         for (int64_t v = r * g.nx; v < (r + 1) * g.nx; ++v)
           if (parent(v) == int32_t(v)) {
@@ -158,7 +158,7 @@ void numberRoots(const ExecSpace& space, const GridGeo& g, const IntView& parent
 
 void labelComponents(const ExecSpace& space, int64_t n, const IntView& parent, const IntView& number) {
   Kokkos::parallel_for(
-      "vesk::box_marker_labels", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t v) {
+      "vesk::box::marker_labels", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t v) {
         const int32_t root = parent(v);
         parent(v) = root < 0 ? 0 : number(root);
       });
@@ -168,7 +168,7 @@ void labelComponents(const ExecSpace& space, int64_t n, const IntView& parent, c
 int64_t countNegative(const ExecSpace& space, const SdfView& sdf) {
   int64_t count = 0;
   Kokkos::parallel_reduce(
-      "vesk::box_negative", Policy1D(space, 0, int64_t(sdf.extent(0))),
+      "vesk::box::negative", Policy1D(space, 0, int64_t(sdf.extent(0))),
       KOKKOS_LAMBDA(int64_t v, int64_t& c) { c += sdf(v) < 0.0f; }, count);
   return count;
 }
@@ -181,11 +181,11 @@ HostVector<int32_t> boxWalkEnds(const float* sdfHost, const GridGeo& box, const 
   if (global.size() != size_t(box.nx) + size_t(box.ny) + size_t(box.nz))
     throw std::runtime_error("the global coordinates must hold one entry per box x, y and z");
   ExecSpace space;
-  const ProfilingRegion region("vesk::box_walk");
+  const ProfilingRegion region("vesk::box::walk");
   const size_t n = size_t(voxelCount(box));
-  const SdfView sdf = uploadView("vesk::box_sdf", sdfHost, n);
-  const auto coords = uploadView("vesk::box_global", global);
-  HostBacked<int32_t> ends("vesk::box_walk_ends", n);
+  const SdfView sdf = uploadView("vesk::box::sdf", sdfHost, n);
+  const auto coords = uploadView("vesk::box::global", global);
+  HostBacked<int32_t> ends("vesk::box::walk_ends", n);
   // Coordinates whose neighbours along their axis may lie on the outer layer or across a jump of the
   // global coordinates (a box that wraps around the grid); along a periodic axis the box is the whole
   // grid, aligned, and its wrap is the grid's own.
@@ -200,7 +200,7 @@ HostVector<int32_t> boxWalkEnds(const float* sdfHost, const GridGeo& box, const 
       redo[size_t(at + i)] = r ? 1 : 0;
     }
   }
-  const auto redoView = uploadView("vesk::box_walk_redo", redo);
+  const auto redoView = uploadView("vesk::box::walk_redo", redo);
   kernels::boxWalk(space, box, sdf, coords, globalNx, globalNy, periodicAxes, redoView, ends.view());
   return ends.release();
 }
@@ -214,12 +214,12 @@ BoxWalkKeys boxWalkKeys(const float* sdfHost, const GridGeo& box, const std::vec
       throw std::runtime_error("the inner block must lie inside the box");
   HostVector<int32_t> endsHost = boxWalkEnds(sdfHost, box, global, globalNx, globalNy, periodicAxes);
   ExecSpace space;
-  const ProfilingRegion region("vesk::box_walk_keys");
+  const ProfilingRegion region("vesk::box::walk_keys");
   const int64_t n = int64_t(core[0]) * core[1] * core[2];
   BoxWalkKeys out;
   out.keys.resize(size_t(n));
-  const auto ends = uploadView("vesk::box_walk_ends", endsHost);
-  const auto coords = uploadView("vesk::box_global", global);
+  const auto ends = uploadView("vesk::box::walk_ends", endsHost);
+  const auto coords = uploadView("vesk::box::global", global);
   const Kokkos::View<int64_t*, MemSpace, Kokkos::MemoryUnmanaged> keys(out.keys.data(), size_t(n));
   const int64_t ox = offset[0], oy = offset[1], oz = offset[2];
   const int64_t atY = box.nx, atZ = int64_t(box.nx) + box.ny;
@@ -229,7 +229,7 @@ BoxWalkKeys boxWalkKeys(const float* sdfHost, const GridGeo& box, const std::vec
   const Divisor32 byX(uint32_t(box.nx)), byY(uint32_t(box.ny));
   int32_t unsettled = 0;
   Kokkos::parallel_reduce(
-      "vesk::box_walk_keys", Policy1D(space, 0, int64_t(core[1]) * core[2]),
+      "vesk::box::walk_keys", Policy1D(space, 0, int64_t(core[1]) * core[2]),
       KOKKOS_LAMBDA(int64_t r, int32_t& open) {
         const int64_t y = r % core[1], z = r / core[1];
         const int64_t from = ((z + oz) * box.ny + (y + oy)) * box.nx + ox;
@@ -265,11 +265,11 @@ HostVector<int32_t> boxFloodGrains(const float* sdfHost, HostVector<int32_t>&& s
                                    unsigned periodicAxes) {
   checkBox(box, periodicAxes);
   ExecSpace space;
-  const ProfilingRegion region("vesk::box_flood");
+  const ProfilingRegion region("vesk::box::flood");
   const size_t n = size_t(voxelCount(box));
   if (seeds.size() != n) throw std::runtime_error("the seeds must hold one label per voxel");
-  const SdfView sdf = uploadView("vesk::box_sdf", sdfHost, n);
-  HostBacked<int32_t> labels("vesk::box_flood_labels", n);
+  const SdfView sdf = uploadView("vesk::box::sdf", sdfHost, n);
+  HostBacked<int32_t> labels("vesk::box::flood_labels", n);
   Kokkos::deep_copy(labels.view(), Kokkos::View<const int32_t*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(seeds.data(), n));
   seeds = HostVector<int32_t>();
   kernels::boxFlood(space, box, sdf, labels.view(), periodicAxes);
@@ -280,22 +280,22 @@ BoxMarkers boxMarkerComponents(const float* sdfHost, const GridGeo& box, float s
   if (!(smallestSpacing > 0.0f) || !std::isfinite(smallestSpacing))
     throw std::runtime_error("the smallest spacing must be positive and finite");
   ExecSpace space;
-  const ProfilingRegion region("vesk::box_markers");
+  const ProfilingRegion region("vesk::box::markers");
   const size_t n = size_t(voxelCount(box));
   BoxMarkers out;
   if (n == 0) return out;
   if (n >= size_t(INT32_MAX)) throw std::runtime_error("a box must hold fewer than 2^31 voxels");
-  const SdfView sdf = uploadView("vesk::box_sdf", sdfHost, n);
-  HostBacked<int32_t> labels("vesk::box_markers", n);
+  const SdfView sdf = uploadView("vesk::box::sdf", sdfHost, n);
+  HostBacked<int32_t> labels("vesk::box::markers", n);
   kernels::initMarkers(space, box, sdf, markerThreshold(smallestSpacing), labels.view(), IntView());
-  const FlagView changed("vesk::box_markers_changed");
+  const FlagView changed("vesk::box::markers_changed");
   connectMarkers(space, box, labels.view(), changed, 0u);
   const int64_t rows = int64_t(box.ny) * box.nz;
-  const LongView start(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_marker_roots"), size_t(rows));
+  const LongView start(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box::marker_roots"), size_t(rows));
   kernels::countRoots(space, box, labels.view(), start);
-  const int64_t count = kernels::exclusiveScan(space, start, "vesk::box_marker_roots_scan");
-  const IntView number(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_marker_numbers"), n);
-  const LongView first(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_marker_first"), size_t(count));
+  const int64_t count = kernels::exclusiveScan(space, start, "vesk::box::marker_roots_scan");
+  const IntView number(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box::marker_numbers"), n);
+  const LongView first(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box::marker_first"), size_t(count));
   kernels::numberRoots(space, box, labels.view(), start, number, first);
   kernels::labelComponents(space, int64_t(n), labels.view(), number);
   out.first.resize(size_t(count));
@@ -333,16 +333,16 @@ HostVector<int32_t> boxFloodComponents(const float* sdfHost, const int32_t* comp
   for (int32_t seed : seedsHost)
     if (seed < 1) throw std::runtime_error("seeds must be labels >= 1");
   ExecSpace space;
-  const ProfilingRegion region("vesk::box_flood");
+  const ProfilingRegion region("vesk::box::flood");
   const size_t n = size_t(voxelCount(box));
-  const SdfView sdf = uploadView("vesk::box_sdf", sdfHost, n);
-  const LabelView components = uploadView("vesk::box_components", componentsHost, n);
-  const auto owners = uploadView("vesk::box_owners", owner);
-  const auto starts = uploadView("vesk::box_component_offsets", offsets);
-  const LabelView seeds = uploadView("vesk::box_component_seeds", seedsHost);
+  const SdfView sdf = uploadView("vesk::box::sdf", sdfHost, n);
+  const LabelView components = uploadView("vesk::box::components", componentsHost, n);
+  const auto owners = uploadView("vesk::box::owners", owner);
+  const auto starts = uploadView("vesk::box::component_offsets", offsets);
+  const LabelView seeds = uploadView("vesk::box::component_seeds", seedsHost);
   // the seeds are written straight into the flood's labels
-  HostBacked<int32_t> labels("vesk::box_flood_labels", n);
-  const FlagView bad("vesk::box_seeds_bad");
+  HostBacked<int32_t> labels("vesk::box::flood_labels", n);
+  const FlagView bad("vesk::box::seeds_bad");
   kernels::mapGrainSeeds(space, box, components, owners, chunks[0], chunks[1], starts, seeds, labels.view(), bad);
   int32_t flagged = 0;
   Kokkos::deep_copy(flagged, bad);
@@ -358,15 +358,15 @@ BoxKeyTable boxKeyTable(const int64_t* keysHost, const int32_t* floodHost, const
     if (offset[a] < 0 || core[a] < 1 || offset[a] + core[a] > extent[a])
       throw std::runtime_error("the chunk must lie inside the box");
   ExecSpace space;
-  const ProfilingRegion region("vesk::box_key_table");
+  const ProfilingRegion region("vesk::box::key_table");
   const int64_t rows = int64_t(core[1]) * core[2], n = rows * core[0];
-  const kernels::ChunkKeys keys{uploadView("vesk::box_walk_keys", keysHost, size_t(n)),
-                                uploadView("vesk::box_flood", floodHost, size_t(voxelCount(box))),
+  const kernels::ChunkKeys keys{uploadView("vesk::box::walk_keys", keysHost, size_t(n)),
+                                uploadView("vesk::box::flood", floodHost, size_t(voxelCount(box))),
                                 box.nx, box.ny, offset[0], offset[1], offset[2], core[0], core[1]};
-  const LongView start(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_key_runs"), size_t(rows));
+  const LongView start(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box::key_runs"), size_t(rows));
   kernels::countKeyRuns(space, keys, rows, start);
-  const int64_t runs = kernels::exclusiveScan(space, start, "vesk::box_key_runs_scan");
-  const LongView heads(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_key_heads"), size_t(runs));
+  const int64_t runs = kernels::exclusiveScan(space, start, "vesk::box::key_runs_scan");
+  const LongView heads(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box::key_heads"), size_t(runs));
   kernels::listKeyRuns(space, keys, rows, start, heads);
   BoxKeyTable out;
   out.keys.resize(size_t(runs));
@@ -374,10 +374,10 @@ BoxKeyTable boxKeyTable(const int64_t* keysHost, const int32_t* floodHost, const
   sortUnique(out.keys);
   const size_t m = out.keys.size();
   if (m > size_t(INT32_MAX)) throw std::runtime_error("too many distinct keys in one chunk for int32 indices");
-  const auto table = uploadView("vesk::box_key_table", out.keys);
-  LongView first("vesk::box_key_first", m), counts("vesk::box_key_counts", m);
+  const auto table = uploadView("vesk::box::key_table", out.keys);
+  LongView first("vesk::box::key_first", m), counts("vesk::box::key_counts", m);
   Kokkos::deep_copy(space, first, std::numeric_limits<int64_t>::max());
-  HostBacked<int32_t> index("vesk::box_key_index", size_t(n));
+  HostBacked<int32_t> index("vesk::box::key_index", size_t(n));
   kernels::indexKeyRuns(space, keys, rows, table, index.view(), first, counts);
   out.first.resize(m);
   out.counts.resize(m);
@@ -389,16 +389,16 @@ BoxKeyTable boxKeyTable(const int64_t* keysHost, const int32_t* floodHost, const
 
 HostVector<int32_t> boxPieces(HostVector<int32_t>&& labelsHost, const GridGeo& box) {
   ExecSpace space;
-  const ProfilingRegion region("vesk::box_pieces");
+  const ProfilingRegion region("vesk::box::pieces");
   const size_t n = size_t(voxelCount(box));
   if (labelsHost.size() != n) throw std::runtime_error("the labels must hold one label per voxel");
   int32_t regions = 0;
   for (int32_t l : labelsHost) regions = l > regions ? l : regions;
-  const auto labels = uploadView("vesk::box_labels", labelsHost);
-  Kokkos::View<uint8_t*, MemSpace> every(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_regions"),
+  const auto labels = uploadView("vesk::box::labels", labelsHost);
+  Kokkos::View<uint8_t*, MemSpace> every(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box::regions"),
                                          size_t(regions));
   Kokkos::deep_copy(space, every, uint8_t(1));
-  HostBacked<int32_t> piece("vesk::box_pieces", n);
+  HostBacked<int32_t> piece("vesk::box::pieces", n);
   kernels::linkPieces(space, box, labels, every, piece.view());
   return piece.release();
 }
@@ -413,14 +413,14 @@ void boxPores(const float* sdfHost, const GridGeo& box, const std::vector<int64_
   for (int64_t c : global)
     if (c < 0 || c > int64_t(INT32_MAX)) throw std::runtime_error("global coordinates must lie in 0..2^31-1");
   ExecSpace space;
-  const ProfilingRegion region("vesk::box_pores");
-  const SdfView sdf = uploadView("vesk::box_sdf", sdfHost, n);
-  const auto at = uploadView("vesk::box_peaks", peaks);
-  const auto where = uploadView("vesk::box_peaks_global", global);
-  Kokkos::View<double*, MemSpace> c(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_pore_centres"), 3 * k);
-  Kokkos::View<float*, MemSpace> r(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_pore_radii"), k);
+  const ProfilingRegion region("vesk::box::pores");
+  const SdfView sdf = uploadView("vesk::box::sdf", sdfHost, n);
+  const auto at = uploadView("vesk::box::peaks", peaks);
+  const auto where = uploadView("vesk::box::peaks_global", global);
+  Kokkos::View<double*, MemSpace> c(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box::pore_centres"), 3 * k);
+  Kokkos::View<float*, MemSpace> r(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box::pore_radii"), k);
   Kokkos::parallel_for(
-      "vesk::box_pores", Policy1D(space, 0, int64_t(k)), KOKKOS_LAMBDA(int64_t i) {
+      "vesk::box::pores", Policy1D(space, 0, int64_t(k)), KOKKOS_LAMBDA(int64_t i) {
         const int64_t v = at(i), q = v / box.nx;
         const PeakOffset o = peakOffset(box, sdf, int32_t(v - q * box.nx), int32_t(q % box.ny), int32_t(q / box.ny));
         c(3 * i) = double(physical(int32_t(where(3 * i)), o.fx, spacing.x, origin.x));
@@ -438,19 +438,19 @@ void boxPores(const float* sdfHost, const GridGeo& box, const std::vector<int64_
 std::vector<InterfaceRow> boxInterfaces(HostVector<int32_t>&& labelsHost, const float* sdfHost, const FaceBox& box,
                                         const BoxFrameInput* frame, Float3 origin, Float3 spacing) {
   const size_t n = size_t(voxelCount(box.halo));
-  const LabelView labels = uploadView("vesk::box_labels", labelsHost);
-  const SdfView sdf = uploadView("vesk::box_sdf", sdfHost, n);
+  const LabelView labels = uploadView("vesk::box::labels", labelsHost);
+  const SdfView sdf = uploadView("vesk::box::sdf", sdfHost, n);
   if (!frame) return boxInterfaceRows(labels, sdf, box, nullptr, origin, spacing);
   std::vector<int32_t> codes(frame->roots.size());
   for (size_t k = 0; k < codes.size(); ++k) {
     const int s[3] = {frame->shifts[3 * k], frame->shifts[3 * k + 1], frame->shifts[3 * k + 2]};
     codes[k] = imageCode(s);
   }
-  BoxImageFrame f{uploadView("vesk::box_pieces", frame->piece, n),
-                  uploadCopy("vesk::box_piece_roots", frame->roots),
-                  uploadCopy("vesk::box_piece_shifts", codes),
-                  uploadCopy("vesk::box_wraps", frame->wraps),
-                  uploadCopy("vesk::box_centres", frame->centres),
+  BoxImageFrame f{uploadView("vesk::box::pieces", frame->piece, n),
+                  uploadCopy("vesk::box::piece_roots", frame->roots),
+                  uploadCopy("vesk::box::piece_shifts", codes),
+                  uploadCopy("vesk::box::wraps", frame->wraps),
+                  uploadCopy("vesk::box::centres", frame->centres),
                   {double(box.global[0]) * spacing.x, double(box.global[1]) * spacing.y,
                    double(box.global[2]) * spacing.z}};
   return boxInterfaceRows(labels, sdf, box, &f, origin, spacing);

@@ -24,15 +24,15 @@ PoreNetwork extractPoreNetwork(const float* sdfHost, const GridGeo& g, Float3 or
   if (n == 0) return net;
   ExecSpace space;
   const ProfilingRegion region("vesk::extract_pore_network");
-  const SdfView sdf = uploadView("vesk::sdf", sdfHost, size_t(n));
-  HostBacked<int32_t> labels("vesk::segment::labels", size_t(n));
+  const SdfView sdf = uploadView("vesk::network::sdf", sdfHost, size_t(n));
+  HostBacked<int32_t> labels("vesk::segmentation::labels", size_t(n));
   SegmentOptions options;
   options.peaks = true;
   options.scratch = true;  // the pair collection's workspace
   options.labels = labels.view();
   Segmentation s = segmentVolumeView(sdf, g, spacing, options);
   checkCancel();
-  Kokkos::View<Pore*, MemSpace> pores(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pores"),
+  Kokkos::View<Pore*, MemSpace> pores(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::network::pores"),
                                       s.peaks.extent(0));
   kernels::poresOfPeaks(space, g, sdf, s.peaks, origin, spacing, pores);
   net.pores = toHost(pores);
@@ -65,8 +65,8 @@ NetworkRecord recordOfSdf(const HostVector<float>& sdfHost, const GridGeo& g, Fl
   if (sdfHost.empty()) return rec;
   ExecSpace space;
   const ProfilingRegion region("vesk::network_record");
-  const SdfView sdf = uploadView("vesk::sdf", sdfHost);
-  HostBacked<int32_t> labels("vesk::segment::labels", sdfHost.size());
+  const SdfView sdf = uploadView("vesk::network::sdf", sdfHost);
+  HostBacked<int32_t> labels("vesk::segmentation::labels", sdfHost.size());
   SegmentOptions options;
   options.peaks = true;
   options.labels = labels.view();
@@ -132,7 +132,7 @@ LabelCounts checkedLabels(const ExecSpace& space, const LabelView& labels, const
 
 GivenLabels givenLabels(const ExecSpace& space, const HostVector<float>& sdfHost, const HostVector<int32_t>& labelsHost,
                         const GridGeo& g) {
-  GivenLabels in{uploadView("vesk::sdf", sdfHost), uploadView("vesk::labels", labelsHost), {}};
+  GivenLabels in{uploadView("vesk::network::sdf", sdfHost), uploadView("vesk::network::labels", labelsHost), {}};
   in.counts = checkedLabels(space, in.labels, in.sdf, voxelCount(g));
   return in;
 }
@@ -187,8 +187,8 @@ ThroatImages throatImages(HostVector<float>&& sdfHost, HostVector<int32_t>&& lab
   const ImageFrame frame{frames.piece,
                          frames.roots,
                          frames.shiftCode,
-                         uploadCopy("vesk::pieces_wraps", frames.wraps),
-                         uploadCopy("vesk::centres", centres),
+                         uploadCopy("vesk::network::pieces_wraps", frames.wraps),
+                         uploadCopy("vesk::network::centres", centres),
                          {double(g.nx) * spacing.x, double(g.ny) * spacing.y, double(g.nz) * spacing.z}};
   out.throats = labelInterfaces(labels, sdf, g, origin, spacing, counts.basins, counts.grains, &frame);
   out.wraps = frames.wraps;

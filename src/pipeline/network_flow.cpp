@@ -40,7 +40,7 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
   // with a record the labels are written straight into the host vector it hands back
   std::optional<HostBacked<int32_t>> hostLabels;
   if (record) {
-    hostLabels.emplace("vesk::segment::labels", size_t(n));
+    hostLabels.emplace("vesk::segmentation::labels", size_t(n));
     options.labels = hostLabels->view();
   }
   Segmentation s = segmentVolumeView(sdf, g, spacing, options);
@@ -77,7 +77,7 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
 
   // Flow labels and face patches.
   const int64_t F = 3 * n;
-  const IntView flowLab = freshView<int32_t>("vesk::flow::flowLab", size_t(n));
+  const IntView flowLab = freshView<int32_t>("vesk::flow::labels", size_t(n));
   kernels::gradientWalk(space, g, sdf, flowLab, seg, walkSettled, options.solidMoves);
   seg = IntView();
   options.solidMoves = IntView();  // the last handle of the flow walk's first buffer
@@ -111,13 +111,13 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
 
   // Anchors: the physical centre of each pore's peak voxel.
   const PoreAnchors anchors = poreAnchors(rec.peaks, g, origin, spacing);
-  const auto ancX = uploadView("vesk::flow::ancX", anchors.x);
-  const auto ancY = uploadView("vesk::flow::ancY", anchors.y);
-  const auto ancZ = uploadView("vesk::flow::ancZ", anchors.z);
+  const auto ancX = uploadView("vesk::flow::anchor_x", anchors.x);
+  const auto ancY = uploadView("vesk::flow::anchor_y", anchors.y);
+  const auto ancZ = uploadView("vesk::flow::anchor_z", anchors.z);
 
-  FluxAccumulators acc{FixedSumView("vesk::flow::Q", size_t(M)),  FixedSumView("vesk::flow::A", size_t(M)),
-                       FixedSumView("vesk::flow::Cx", size_t(M)), FixedSumView("vesk::flow::Cy", size_t(M)),
-                       FixedSumView("vesk::flow::Cz", size_t(M)), FixedSumView("vesk::flow::resid", size_t(N)),
+  FluxAccumulators acc{FixedSumView("vesk::flow::throat_flow", size_t(M)),  FixedSumView("vesk::flow::throat_area", size_t(M)),
+                       FixedSumView("vesk::flow::offset_x", size_t(M)), FixedSumView("vesk::flow::offset_y", size_t(M)),
+                       FixedSumView("vesk::flow::offset_z", size_t(M)), FixedSumView("vesk::flow::resid", size_t(N)),
                        {}, {}, {}};
   const MacFieldViews field{u, v, w, ox, oy, oz, opennessGiven};
   kernels::fluxScales(space, g, field, spacing, acc);

@@ -11,7 +11,7 @@ void basinFixedPoints(const ExecSpace& space, const LabelView& seg, const LabelV
   const int32_t N = int32_t(peak.extent(0));
   Kokkos::deep_copy(space, peak, -1);
   Kokkos::parallel_for(
-      "vesk::basin_peaks", Policy1D(space, 0, int64_t(fixedPoints.extent(0))), KOKKOS_LAMBDA(int64_t j) {
+      "vesk::pores::basin_peaks", Policy1D(space, 0, int64_t(fixedPoints.extent(0))), KOKKOS_LAMBDA(int64_t j) {
         const int32_t p = fixedPoints(j), l = seg(p);
         if (l > 0 && l <= N) peak(l - 1) = p;
       });
@@ -22,7 +22,7 @@ int32_t peaksMissing(const ExecSpace& space, const Kokkos::View<int32_t*, MemSpa
   const int32_t N = int32_t(peak.extent(0));
   int32_t missing = 0;
   Kokkos::parallel_reduce(
-      "vesk::basin_peaks_missing", Kokkos::RangePolicy<ExecSpace>(space, 0, N),
+      "vesk::pores::basin_peaks_missing", Kokkos::RangePolicy<ExecSpace>(space, 0, N),
       KOKKOS_LAMBDA(int32_t k, int32_t& c) { c += peak(k) < 0 ? 1 : 0; }, missing);
   space.fence();
   return missing;
@@ -34,10 +34,10 @@ void basinHighestVoxels(const ExecSpace& space, const SdfView& sdf, const LabelV
   const int32_t N = int32_t(peak.extent(0));
   // (SDF bits, index) packed so that one 64-bit maximum picks the highest voxel;
   // positive floats order like their bit patterns.
-  LongView best(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::basin_peaks_best"), size_t(N));
+  LongView best(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pores::basin_peaks_best"), size_t(N));
   Kokkos::deep_copy(space, best, int64_t(-1));
   Kokkos::parallel_for(
-      "vesk::basin_peaks_highest", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
+      "vesk::pores::basin_peaks_highest", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
         const int32_t l = seg(i);
         if (l <= 0 || l > N || peak(l - 1) >= 0) return;
         const float s = sdf(i);
@@ -48,7 +48,7 @@ void basinHighestVoxels(const ExecSpace& space, const SdfView& sdf, const LabelV
         Kokkos::atomic_fetch_max(&best(l - 1), key | int64_t(i));
       });
   Kokkos::parallel_for(
-      "vesk::basin_peaks_fill", Kokkos::RangePolicy<ExecSpace>(space, 0, N), KOKKOS_LAMBDA(int32_t k) {
+      "vesk::pores::basin_peaks_fill", Kokkos::RangePolicy<ExecSpace>(space, 0, N), KOKKOS_LAMBDA(int32_t k) {
         if (peak(k) < 0) peak(k) = int32_t(best(k) & 0xFFFFFFFF);
       });
   space.fence();
@@ -58,7 +58,7 @@ void poresOfPeaks(const ExecSpace& space, const GridGeo& g, const SdfView& sdf,
                   const Kokkos::View<const int32_t*, MemSpace>& peak, Float3 origin, Float3 spacing,
                   const Kokkos::View<Pore*, MemSpace>& pores) {
   Kokkos::parallel_for(
-      "vesk::basin_pores", Kokkos::RangePolicy<ExecSpace>(space, 0, int32_t(peak.extent(0))),
+      "vesk::pores::basin_pores", Kokkos::RangePolicy<ExecSpace>(space, 0, int32_t(peak.extent(0))),
       KOKKOS_LAMBDA(int32_t k) {
         int32_t x, y, z;
         coordsOf(g, peak(k), x, y, z);
@@ -73,10 +73,10 @@ namespace {
 
 BasinPores allocatePores(int32_t basins) {
   BasinPores r;
-  r.peak = Kokkos::View<int32_t*, MemSpace>(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::basin_peak"),
+  r.peak = Kokkos::View<int32_t*, MemSpace>(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pores::basin_peak"),
                                             size_t(basins));
   r.pores =
-      Kokkos::View<Pore*, MemSpace>(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::basin_pores"), size_t(basins));
+      Kokkos::View<Pore*, MemSpace>(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pores::basin_pores"), size_t(basins));
   return r;
 }
 

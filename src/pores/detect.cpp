@@ -11,7 +11,7 @@ void detectPores(const ExecSpace& space, const GridGeo& g, const Kokkos::View<co
                  const Kokkos::View<int32_t, MemSpace>& counter, int32_t capacity) {
   // A pore voxel is a maximum exactly when the walk's move from it stays on it: no
   // neighbour is larger, and none equal with a larger index.
-  voxelMoves(space, g, sdf, "vesk::extract_pores", KOKKOS_LAMBDA(int64_t v, int32_t move) {
+  voxelMoves(space, g, sdf, "vesk::pores::extract_pores", KOKKOS_LAMBDA(int64_t v, int32_t move) {
     if (move != int32_t(v) || !(sdf(v) > 0.0f)) return;
     const int32_t k = Kokkos::atomic_fetch_add(&counter(), 1);
     if (k >= capacity) return;
@@ -29,7 +29,7 @@ std::vector<Pore> extractPoresView(const Kokkos::View<const float*, MemSpace>& s
   Kokkos::View<int32_t, MemSpace> counter("vesk::pores::peak_count");
   int32_t capacity = kMaxPores;
   for (;;) {
-    Kokkos::View<Pore*, MemSpace> pores(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pores"),
+    Kokkos::View<Pore*, MemSpace> pores(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pores::detected"),
                                         size_t(capacity));
     Kokkos::deep_copy(counter, 0);
     kernels::detectPores(space, g, sdf, origin, spacing, pores, counter, capacity);
@@ -49,7 +49,7 @@ std::vector<Pore> extractPores(const float* sdf, const GridGeo& g, Float3 origin
   const int64_t n = voxelCount(g);
   if (n == 0) return {};
   const ProfilingRegion region("vesk::extract_pores");
-  return extractPoresView(uploadView("vesk::sdf", sdf, size_t(n)), g, origin, spacing);
+  return extractPoresView(uploadView("vesk::pores::sdf", sdf, size_t(n)), g, origin, spacing);
 }
 
 }  // namespace vesk

@@ -15,7 +15,7 @@ void floodSweep(const ExecSpace& space, const GridGeo& g, const IntView& candida
         if (dx != 0 || dy != 0 || dz != 0) offsets.at[k++] = dz * sz + dy * sy + dx;
   const Divisor32 byX(uint32_t(g.nx)), byY(uint32_t(g.ny));
   Kokkos::parallel_for(
-      "vesk::flood", Policy1D(space, 0, int64_t(candidates.extent(0))), KOKKOS_LAMBDA(int64_t j) {
+      "vesk::segmentation::flood", Policy1D(space, 0, int64_t(candidates.extent(0))), KOKKOS_LAMBDA(int64_t j) {
         const int32_t p = candidates(j);
         next(j) = -1;
         if (labels(p) != -1) return;
@@ -60,7 +60,7 @@ int floodGrains(const ExecSpace& space, const GridGeo& g, const IntView& labels,
     Kokkos::deep_copy(flag, changed);
     if (!flag) return sweeps;
     Kokkos::parallel_for(
-        "vesk::flood_apply", Policy1D(space, 0, int64_t(candidates.extent(0))), KOKKOS_LAMBDA(int64_t j) {
+        "vesk::segmentation::flood_apply", Policy1D(space, 0, int64_t(candidates.extent(0))), KOKKOS_LAMBDA(int64_t j) {
           if (next(j) != -1) labels(candidates(j)) = next(j);
         });
     space.fence();
@@ -79,10 +79,10 @@ int boxFlood(const ExecSpace& space, const GridGeo& box, const SdfView& sdf, con
     return (!py && (y == 0 || y == box.ny - 1)) || (!pz && (z == 0 || z == box.nz - 1));
   };
   auto candidate = KOKKOS_LAMBDA(int64_t v) { return sdf(v) < 0.0f && labels(v) == -1; };
-  Kokkos::View<int64_t*, MemSpace> counts(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_flood_rows"),
+  Kokkos::View<int64_t*, MemSpace> counts(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::segmentation::box_flood_rows"),
                                           size_t(rows));
   Kokkos::parallel_for(
-      "vesk::box_flood_count", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::segmentation::box_flood_count", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         const int64_t base = r * nx;
         if (outerRow(r)) {
           for (int32_t x = 0; x < nx; ++x) labels(base + x) = 0;
@@ -97,17 +97,17 @@ int boxFlood(const ExecSpace& space, const GridGeo& box, const SdfView& sdf, con
       });
   int64_t m = 0;
   Kokkos::parallel_scan(
-      "vesk::box_flood_offsets", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r, int64_t& at, bool final) {
+      "vesk::segmentation::box_flood_offsets", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r, int64_t& at, bool final) {
         const int64_t c = counts(r);
         if (final) counts(r) = at;
         at += c;
       },
       m);
   space.fence();
-  IntView candidates(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_flood_candidates"), size_t(m));
-  IntView next(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::box_flood_next"), size_t(m));
+  IntView candidates(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::segmentation::box_flood_candidates"), size_t(m));
+  IntView next(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::segmentation::box_flood_next"), size_t(m));
   Kokkos::parallel_for(
-      "vesk::box_flood_list", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::segmentation::box_flood_list", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         if (outerRow(r)) return;
         const int64_t base = r * nx;
         const int32_t lo = px ? 0 : 1, hi = px ? nx : nx - 1;
@@ -116,7 +116,7 @@ int boxFlood(const ExecSpace& space, const GridGeo& box, const SdfView& sdf, con
           if (candidate(base + x)) candidates(at++) = int32_t(base + x);
       });
   space.fence();
-  FlagView changed("vesk::box_flood_changed");
+  FlagView changed("vesk::segmentation::box_flood_changed");
   return floodGrains(space, box, labels, changed, candidates, next);
 }
 

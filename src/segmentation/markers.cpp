@@ -11,9 +11,9 @@ int64_t initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf
   // One worker per x-row: a row is marked and its candidates counted, the rows' counts
   // become their first places, and each row lists its candidates there.
   const int64_t rows = int64_t(g.ny) * g.nz, cap = int64_t(candidates.extent(0));
-  LongView first(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::init_markers_rows"), size_t(rows));
+  LongView first(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::segmentation::init_markers_rows"), size_t(rows));
   Kokkos::parallel_for(
-      "vesk::init_markers", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::segmentation::init_markers", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         const int64_t base = r * g.nx;
         int32_t start = -1;  // first voxel of the current run of markers
         int64_t count = 0;
@@ -29,9 +29,9 @@ int64_t initMarkers(const ExecSpace& space, const GridGeo& g, const SdfView& sdf
         first(r) = count;
       });
   space.fence();
-  const int64_t total = exclusiveScan(space, first, "vesk::init_markers_scan");
+  const int64_t total = exclusiveScan(space, first, "vesk::segmentation::init_markers_scan");
   Kokkos::parallel_for(
-      "vesk::init_markers_list", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::segmentation::init_markers_list", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         int64_t at = first(r);
         const int64_t end = r + 1 < rows ? first(r + 1) : total;
         const int64_t rowEnd = (r + 1) * g.nx;
@@ -59,7 +59,7 @@ void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& la
   const int64_t rows = int64_t(g.ny) * g.nz;
   const bool wrapX = periodicAxes & 1u, wrapY = periodicAxes & 2u, wrapZ = periodicAxes & 4u;
   Kokkos::parallel_for(
-      "vesk::merge_markers", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::segmentation::merge_markers", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
         const int64_t row = r * g.nx;
         // a forward row across a closed end is none (-1)

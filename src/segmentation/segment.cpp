@@ -36,7 +36,7 @@ LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& 
   Kokkos::deep_copy(space, table, kNoIndex);
 
   Kokkos::parallel_for(
-      "vesk::relabel_min", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
+      "vesk::segmentation::relabel_min", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
         // Entries only decrease, so a plain read that is already <= i makes the atomic redundant;
         // this keeps the voxels of one big basin from contending for one entry.
         const int32_t key = keyOf(ends(i));
@@ -49,9 +49,9 @@ LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& 
   // they would not fit in the list does a scan over every voxel number them.
   LabelCounts counts{0, 0};
   const int64_t cap = n / 8;
-  const ChunkList firsts("vesk::relabel_firsts", cap);
+  const ChunkList firsts("vesk::segmentation::relabel_firsts", cap);
   Kokkos::parallel_for(
-      "vesk::relabel_firsts", Policy1D(space, 0, (n + kListChunk - 1) / kListChunk), KOKKOS_LAMBDA(int64_t k) {
+      "vesk::segmentation::relabel_firsts", Policy1D(space, 0, (n + kListChunk - 1) / kListChunk), KOKKOS_LAMBDA(int64_t k) {
         int32_t found[kListChunk];
         int32_t m = 0;
         const int64_t end = (k + 1) * kListChunk < n ? (k + 1) * kListChunk : n;
@@ -77,10 +77,10 @@ LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& 
     std::vector<int32_t> id;
     counts = numberByFirstVoxel(voxel, basin, id);
     for (size_t j = 0; j < first.size(); ++j) id[j] = basin[j] ? -id[j] : id[j];  // the table holds -(1 + rank)
-    const auto firstDev = uploadCopy("vesk::relabel_first", first);
-    const auto idDev = uploadCopy("vesk::relabel_ids", id);
+    const auto firstDev = uploadCopy("vesk::segmentation::relabel_first", first);
+    const auto idDev = uploadCopy("vesk::segmentation::relabel_ids", id);
     Kokkos::parallel_for(
-        "vesk::relabel_ids", Policy1D(space, 0, listedCount), KOKKOS_LAMBDA(int64_t j) {
+        "vesk::segmentation::relabel_ids", Policy1D(space, 0, listedCount), KOKKOS_LAMBDA(int64_t j) {
           const int32_t f = firstDev(j);
           table(keyOf(ends(f >= 0 ? f : -1 - f))) = idDev(j);
         });
@@ -92,7 +92,7 @@ LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& 
     // (so is not first either way), whichever pass it is in.
     int64_t total = 0;
     Kokkos::parallel_scan(
-        "vesk::relabel_scan", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i, int64_t& sum, bool final) {
+        "vesk::segmentation::relabel_scan", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i, int64_t& sum, bool final) {
           const int32_t e = ends(i);
           const int32_t key = keyOf(e);
           if (key == -1 || table(key) != int32_t(i)) return;
@@ -107,7 +107,7 @@ LabelCounts relabel(const ExecSpace& space, const IntView& ends, const IntView& 
 
   const int32_t basins = counts.basins, grains = counts.grains;
   Kokkos::parallel_for(
-      "vesk::relabel_seg", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
+      "vesk::segmentation::relabel_seg", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
         const int32_t e = ends(i);
         const int32_t key = keyOf(e);
         const int32_t id = key == -1 ? 0 : table(key);
@@ -146,9 +146,9 @@ Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spac
   const ProfilingRegion region("vesk::segmentation");
   const size_t n = size_t(voxelCount(g));
   const bool given = options.labels.extent(0) == n;
-  IntView ends = given ? options.labels : freshView<int32_t>("vesk::segment::labels", n);
-  IntView scratch = freshView<int32_t>("vesk::segment_scratch", n);
-  FlagView changed("vesk::segment_changed");
+  IntView ends = given ? options.labels : freshView<int32_t>("vesk::segmentation::labels", n);
+  IntView scratch = freshView<int32_t>("vesk::segmentation::segment_scratch", n);
+  FlagView changed("vesk::segmentation::segment_changed");
   Segmentation s;
 
   const float threshold = markerThreshold(std::min(spacing.x, std::min(spacing.y, spacing.z)));
@@ -157,7 +157,7 @@ Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spac
   const IntView candidates = Kokkos::subview(scratch, std::make_pair(int64_t(0), m));
   const IntView next = 2 * m <= int64_t(n) ? IntView(Kokkos::subview(scratch, std::make_pair(m, 2 * m)))
                                            : IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing,
-                                                                        std::string("vesk::flood_next")),
+                                                                        std::string("vesk::segmentation::flood_next")),
                                                      size_t(m));
   s.stats.componentPasses = connectMarkers(space, g, ends, changed, 7u);
   checkCancel();
@@ -184,10 +184,10 @@ Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spac
 HostVector<int32_t> segmentVolume(const float* sdfHost, const GridGeo& g, Float3 spacing) {
   const int64_t n = voxelCount(g);
   if (n == 0) return {};
-  HostBacked<int32_t> out("vesk::segment::labels", size_t(n));
+  HostBacked<int32_t> out("vesk::segmentation::labels", size_t(n));
   SegmentOptions options;
   options.labels = out.view();
-  segmentVolumeView(uploadView("vesk::sdf", sdfHost, size_t(n)), g, spacing, options);
+  segmentVolumeView(uploadView("vesk::segmentation::sdf", sdfHost, size_t(n)), g, spacing, options);
   return out.release();
 }
 

@@ -33,7 +33,7 @@ namespace {
 IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scratch, int* settled = nullptr) {
   // The open voxels are listed as a full pass finds them; the list is used when they all fit.
   const int64_t cap = n / 8;
-  const ChunkList open("vesk::gradient_path_open", cap);
+  const ChunkList open("vesk::segmentation::gradient_path_open", cap);
   const IntView list = open.items;
   int64_t listLen = -1;  // the listed voxels, once a full pass has listed every open one
   bool first = true;  // negative entries are copied by the first pass; afterwards both views hold them
@@ -56,7 +56,7 @@ IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scr
     int64_t stillOpen = 0;
     if (useList) {
       Kokkos::parallel_reduce(
-          "vesk::gradient_path_jump", Policy1D(space, 0, listLen),
+          "vesk::segmentation::gradient_path_jump", Policy1D(space, 0, listLen),
           KOKKOS_LAMBDA(int64_t t, int64_t& c) {
             int32_t f;
             c += step(cur(list(t)), f);
@@ -65,7 +65,7 @@ IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scr
           stillOpen);
       space.fence();
       Kokkos::parallel_for(
-          "vesk::gradient_path_write", Policy1D(space, 0, listLen),
+          "vesk::segmentation::gradient_path_write", Policy1D(space, 0, listLen),
           KOKKOS_LAMBDA(int64_t t) { out(list(t)) = next(t); });
       space.fence();
     } else {
@@ -73,7 +73,7 @@ IntView composeMoves(const ExecSpace& space, int64_t n, IntView out, IntView scr
       const bool listing = !first;
       Kokkos::deep_copy(open.count, 0);
       Kokkos::parallel_reduce(
-          "vesk::gradient_path_jump", Policy1D(space, 0, (n + kListChunk - 1) / kListChunk),
+          "vesk::segmentation::gradient_path_jump", Policy1D(space, 0, (n + kListChunk - 1) / kListChunk),
           KOKKOS_LAMBDA(int64_t k, int64_t& c) {
             int32_t found[kListChunk];
             int32_t m = 0;
@@ -114,9 +114,9 @@ IntView poreWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, c
                  const IntView& scratch, IntView* peaks, int* settled, const IntView& solidMoves) {
   // The fixed points are listed in the scratch on the way (it is free until the moves are
   // composed): at most one entry per voxel, so the list always fits.
-  Kokkos::View<int32_t, MemSpace> found("vesk::pore_peaks_found");
+  Kokkos::View<int32_t, MemSpace> found("vesk::segmentation::pore_peaks_found");
   const bool listPeaks = peaks != nullptr, keepSolid = solidMoves.extent(0) > 0;
-  voxelMoves(space, g, sdf, "vesk::pore_path", KOKKOS_LAMBDA(int64_t v, int32_t move) {
+  voxelMoves(space, g, sdf, "vesk::segmentation::pore_path", KOKKOS_LAMBDA(int64_t v, int32_t move) {
     const bool pore = sdf(v) > 0.0f;
     keys(v) = pore ? move : solidKey(keys(v));
     if (keepSolid) solidMoves(v) = pore ? -1 : move;
@@ -128,7 +128,7 @@ IntView poreWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, c
     std::vector<int32_t> list(size_t(count), 0);
     copyToHost(list.data(), scratch, list.size());
     std::sort(list.begin(), list.end());  // flat order, whatever order the workers found them in
-    *peaks = uploadCopy("vesk::pore_peaks", list);
+    *peaks = uploadCopy("vesk::segmentation::pore_peaks", list);
   }
   return composeMoves(space, voxelCount(g), keys, scratch, settled);
 }
@@ -137,7 +137,7 @@ void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
              const Kokkos::View<const int64_t*, MemSpace>& global, int64_t globalNx, int64_t globalNy,
              unsigned periodicAxes, const Kokkos::View<const uint8_t*, MemSpace>& redo, const IntView& ends) {
   const int64_t n = voxelCount(box);
-  const IntView scratch = freshView<int32_t>("vesk::box_walk_scratch", size_t(n));
+  const IntView scratch = freshView<int32_t>("vesk::segmentation::box_walk_scratch", size_t(n));
   // along a periodic axis the box is the whole grid: neighbours wrap, and it has no outer layer there
   const bool px = periodicAxes & 1u, py = periodicAxes & 2u, pz = periodicAxes & 4u;
   auto outer = KOKKOS_LAMBDA(int32_t X, int32_t Y, int32_t Z) {
@@ -176,11 +176,11 @@ void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
   // outer layer nor spans a place where the global coordinates jump (the box wrapping around the grid):
   // there the box's flat order is the global one, so ties go the same way. `redo` flags the
   // coordinates (x, then y, then z) near such places; their voxels take the rule above.
-  voxelMoves(space, box, sdf, "vesk::box_walk_moves", KOKKOS_LAMBDA(int64_t v, int32_t move) {
+  voxelMoves(space, box, sdf, "vesk::segmentation::box_walk_moves", KOKKOS_LAMBDA(int64_t v, int32_t move) {
     ends(v) = sdf(v) > 0.0f ? move : -1;  // solid: not walked; the composition keeps negative entries
   });
   Kokkos::parallel_for(
-      "vesk::box_walk_edges", Policy1D(space, 0, int64_t(box.ny) * box.nz), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::segmentation::box_walk_edges", Policy1D(space, 0, int64_t(box.ny) * box.nz), KOKKOS_LAMBDA(int64_t r) {
         const int32_t y = int32_t(r % box.ny), z = int32_t(r / box.ny);
         const bool row = redo(box.nx + y) || redo(box.nx + box.ny + z);
         const int64_t base = r * box.nx;
@@ -196,8 +196,8 @@ void boxWalk(const ExecSpace& space, const GridGeo& box, const SdfView& sdf,
 void gradientWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, const IntView& out,
                   const IntView& lut, int poreSettled, const IntView& solidMoves) {
   const bool poresEnded = poreSettled <= kMaxWalkMoves, reuse = poresEnded && solidMoves.extent(0) > 0;
-  const IntView a = reuse ? solidMoves : freshView<int32_t>("vesk::gradient_path_ends", out.extent(0));
-  const IntView b = freshView<int32_t>("vesk::gradient_path_scratch", out.extent(0));
+  const IntView a = reuse ? solidMoves : freshView<int32_t>("vesk::segmentation::gradient_path_ends", out.extent(0));
+  const IntView b = freshView<int32_t>("vesk::segmentation::gradient_path_scratch", out.extent(0));
   const int64_t n = voxelCount(g);
   // Moves only raise the SDF, so a walk that reaches a pore voxel p goes on along p's own
   // walk. When every pore walk ends on its maximum, lut holds the same entry for each voxel
@@ -205,12 +205,12 @@ void gradientWalk(const ExecSpace& space, const GridGeo& g, const SdfView& sdf, 
   // left out (negative entries stop every walk on them) and only the rest is composed.
   // With cut pore walks this fails, and every voxel's whole walk is taken.
   if (!reuse)
-    voxelMoves(space, g, sdf, "vesk::gradient_path", KOKKOS_LAMBDA(int64_t v, int32_t move) {
+    voxelMoves(space, g, sdf, "vesk::segmentation::gradient_path", KOKKOS_LAMBDA(int64_t v, int32_t move) {
       a(v) = poresEnded && sdf(v) > 0.0f ? -1 : move;
     });
   const IntView ends = composeMoves(space, n, a, b);
   Kokkos::parallel_for(
-      "vesk::gradient_path_lookup", Policy1D(space, 0, n),
+      "vesk::segmentation::gradient_path_lookup", Policy1D(space, 0, n),
       KOKKOS_LAMBDA(int64_t i) {
         const int32_t e = ends(i);  // negative: a pore voxel left out (its own entry stands)
         out(i) = lut(e < 0 ? int32_t(i) : e);

@@ -39,7 +39,7 @@ void boundaryPairs(const ExecSpace& space, const GridGeo& g, const Kokkos::View<
   const int64_t rows = listed ? int64_t(rowList.extent(0)) : rowCount(g);
   const int64_t total = int64_t(keys.extent(0));
   Kokkos::parallel_for(
-      "vesk::boundary_pairs", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t j) {
+      "vesk::adjacency::boundary_pairs", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t j) {
         // The row's slice ends where the next one starts: labels changed since the
         // count (another thread writing the caller's array) cannot write past it.
         int64_t s = rowOffset(j);
@@ -57,7 +57,7 @@ void boundaryPairsInSlots(const ExecSpace& space, const GridGeo& g,
                           const Kokkos::View<uint64_t*, MemSpace, Kokkos::MemoryUnmanaged>& slots, int64_t cap,
                           const LongView& counts) {
   Kokkos::parallel_for(
-      "vesk::boundary_pairs_slots", Policy1D(space, 0, rowCount(g)), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::adjacency::boundary_pairs_slots", Policy1D(space, 0, rowCount(g)), KOKKOS_LAMBDA(int64_t r) {
         const int64_t base = r * cap;
         int64_t c = 0;
         rowPairs(g, labels, int32_t(r % g.ny), int32_t(r / g.ny), [&](uint64_t key) {
@@ -75,14 +75,14 @@ int64_t boundaryPairOffsets(const ExecSpace& space, const GridGeo& g,
   const bool listed = rowList.extent(0) > 0;
   const int64_t rows = listed ? int64_t(rowList.extent(0)) : rowCount(g);
   Kokkos::parallel_for(
-      "vesk::boundary_pairs_count", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t j) {
+      "vesk::adjacency::boundary_pairs_count", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t j) {
         int64_t c = 0;
         const int64_t r = listed ? rowList(j) : j;
         rowPairs(g, labels, int32_t(r % g.ny), int32_t(r / g.ny), [&](uint64_t) { ++c; });
         rowOffset(j) = c;
       });
   space.fence();
-  return exclusiveScan(space, rowOffset, "vesk::boundary_pairs_scan");
+  return exclusiveScan(space, rowOffset, "vesk::adjacency::boundary_pairs_scan");
 }
 
 }  // namespace kernels
@@ -109,7 +109,7 @@ std::vector<uint64_t> slottedPairs(const ExecSpace& space, const GridGeo& g,
   const int64_t rows = rowCount(g);
   const Kokkos::View<uint64_t*, MemSpace, Kokkos::MemoryUnmanaged> slots(
       reinterpret_cast<uint64_t*>(workspace.data()), size_t(rows * cap));
-  LongView counts(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("vesk::boundary_pairs_rows")),
+  LongView counts(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("vesk::adjacency::boundary_pairs_rows")),
                   size_t(rows));
   kernels::boundaryPairsInSlots(space, g, labels, slots, cap, counts);
   const std::vector<int64_t> count = toHost(counts);
@@ -125,13 +125,13 @@ std::vector<uint64_t> slottedPairs(const ExecSpace& space, const GridGeo& g,
     uint64_t* dst = kept.data();
     const int64_t* off = offset.data();
     Kokkos::parallel_for(
-        "vesk::boundary_pairs_gather",
+        "vesk::adjacency::boundary_pairs_gather",
         Kokkos::RangePolicy<Kokkos::DefaultHostExecutionSpace, Kokkos::IndexType<int64_t>>(0, rows),
         [=](int64_t r) { std::copy(src + r * cap, src + r * cap + (off[r + 1] - off[r]), dst + off[r]); });
     Kokkos::DefaultHostExecutionSpace().fence();
   }
   if (!over.empty()) {
-    const std::vector<uint64_t> more = countedPairs(space, g, labels, uploadCopy("vesk::boundary_pairs_over", over));
+    const std::vector<uint64_t> more = countedPairs(space, g, labels, uploadCopy("vesk::adjacency::boundary_pairs_over", over));
     kept.insert(kept.end(), more.begin(), more.end());
   }
   return kept;
@@ -147,7 +147,7 @@ std::vector<LabelPair> labelPairs(const Kokkos::View<const int32_t*, MemSpace>& 
   const int64_t cap = rows > 0 ? int64_t(workspace.extent(0)) / 2 / rows : 0;  // 8-byte slots per row
   std::vector<uint64_t> sorted =
       cap >= 1 ? slottedPairs(space, g, labels, workspace, cap) : countedPairs(space, g, labels, LongView());
-  const ProfilingRegion region("vesk::label_pairs_sort");
+  const ProfilingRegion region("vesk::adjacency::label_pairs_sort");
   sortUnique(sorted);
   std::vector<LabelPair> out(sorted.size());
   for (size_t i = 0; i < sorted.size(); ++i) out[i] = pairOfKey(sorted[i]);
@@ -156,7 +156,7 @@ std::vector<LabelPair> labelPairs(const Kokkos::View<const int32_t*, MemSpace>& 
 
 std::vector<LabelPair> extractTopology(const int32_t* labels, int64_t n, int32_t nx, int32_t ny, int32_t nz) {
   if (n == 0) return {};
-  return labelPairs(uploadView("vesk::segment::labels", labels, size_t(n)), nx, ny, nz);
+  return labelPairs(uploadView("vesk::segmentation::labels", labels, size_t(n)), nx, ny, nz);
 }
 
 }  // namespace vesk

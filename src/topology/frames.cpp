@@ -32,7 +32,7 @@ void markFaceRegions(const ExecSpace& space, const GridGeo& g, const LabelView& 
                      const Kokkos::View<uint8_t*, MemSpace>& touches) {
   const int32_t regions = int32_t(touches.extent(0));
   Kokkos::parallel_for(
-      "vesk::pieces_face_regions", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::frames::pieces_face_regions", Policy1D(space, 0, int64_t(g.ny) * g.nz), KOKKOS_LAMBDA(int64_t r) {
         forFaceVoxelsOfRow(g, r, [&](int32_t x, int32_t y, int32_t z) {
           const int32_t l = labels((int64_t(z) * g.ny + y) * g.nx + x);
           if (l > 0 && l <= regions) touches(l - 1) = 1;  // every writer writes 1
@@ -55,7 +55,7 @@ void linkPieces(const ExecSpace& space, const GridGeo& g, const LabelView& label
   auto inRun = [=](int64_t c, int32_t x, int32_t l) { return x > 0 && labels(c - 1) == l; };
   auto joined = [=](int32_t l) { return l > 0 && l <= regions && touches(l - 1); };
   Kokkos::parallel_for(
-      "vesk::pieces_init", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::frames::pieces_init", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         const int64_t row = r * nx;
         int32_t start = -1;
         for (int32_t x = 0; x < nx; ++x) {
@@ -71,7 +71,7 @@ void linkPieces(const ExecSpace& space, const GridGeo& g, const LabelView& label
       });
   space.fence();
   Kokkos::parallel_for(
-      "vesk::pieces_link", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::frames::pieces_link", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         const int32_t y = int32_t(r % g.ny), z = int32_t(r / g.ny);
         const int64_t row = r * nx;
         const int32_t next[4][2] = {{y + 1, z}, {y - 1, z + 1}, {y, z + 1}, {y + 1, z + 1}};
@@ -103,7 +103,7 @@ int64_t pieceLinks(const ExecSpace& space, const GridGeo& g, const LabelView& la
   Kokkos::deep_copy(space, counter, 0);
   int64_t total = 0;
   Kokkos::parallel_reduce(
-      "vesk::pieces_wrap_links", Policy1D(space, 0, int64_t(g.ny) * g.nz),
+      "vesk::frames::pieces_wrap_links", Policy1D(space, 0, int64_t(g.ny) * g.nz),
       KOKKOS_LAMBDA(int64_t r, int64_t& count) {
         forFaceVoxelsOfRow(g, r, [&](int32_t x, int32_t y, int32_t z) {
           const int64_t c = (int64_t(z) * g.ny + y) * g.nx + x;
@@ -198,20 +198,20 @@ RegionFrames regionFrames(const ExecSpace& space, const GridGeo& g, const LabelV
                           const std::vector<int64_t>& peaks) {
   RegionFrames f;
   const int64_t n = voxelCount(g);
-  f.piece = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::pieces"), size_t(n));
-  Kokkos::View<uint8_t*, MemSpace> touches("vesk::pieces_touch", peaks.size());
+  f.piece = IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::frames::pieces"), size_t(n));
+  Kokkos::View<uint8_t*, MemSpace> touches("vesk::frames::pieces_touch", peaks.size());
   kernels::markFaceRegions(space, g, labels, touches);
   kernels::linkPieces(space, g, labels, touches, f.piece);
-  FlagView counter("vesk::pieces_counter");
+  FlagView counter("vesk::frames::pieces_counter");
   const int64_t count = kernels::pieceLinks(space, g, labels, f.piece, Kokkos::View<PieceLink*, MemSpace>(), counter);
-  Kokkos::View<PieceLink*, MemSpace> links("vesk::pieces_links", size_t(count));
+  Kokkos::View<PieceLink*, MemSpace> links("vesk::frames::pieces_links", size_t(count));
   kernels::pieceLinks(space, g, labels, f.piece, links, counter);
-  Kokkos::View<int32_t*, MemSpace> startPiece("vesk::pieces_of_peaks", peaks.size());
+  Kokkos::View<int32_t*, MemSpace> startPiece("vesk::frames::pieces_of_peaks", peaks.size());
   {
-    const auto peakView = uploadView("vesk::peaks", peaks);
+    const auto peakView = uploadView("vesk::frames::peaks", peaks);
     const IntView piece = f.piece;
     Kokkos::parallel_for(
-        "vesk::pieces_of_peaks", Kokkos::RangePolicy<ExecSpace>(space, 0, int64_t(peaks.size())),
+        "vesk::frames::pieces_of_peaks", Kokkos::RangePolicy<ExecSpace>(space, 0, int64_t(peaks.size())),
         KOKKOS_LAMBDA(int64_t k) { startPiece(k) = piece(peakView(k)); });
     space.fence();
   }
@@ -219,8 +219,8 @@ RegionFrames regionFrames(const ExecSpace& space, const GridGeo& g, const LabelV
   f.wraps = std::move(walked.wraps);
   const std::vector<int32_t>& roots = walked.roots;
   const std::vector<int32_t>& codes = walked.codes;
-  f.roots = uploadCopy("vesk::pieces_roots", roots);
-  f.shiftCode = uploadCopy("vesk::pieces_shift", codes);
+  f.roots = uploadCopy("vesk::frames::pieces_roots", roots);
+  f.shiftCode = uploadCopy("vesk::frames::pieces_shift", codes);
   return f;
 }
 

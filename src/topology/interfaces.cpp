@@ -198,9 +198,9 @@ template <class Faces, class AfterRow>
 Kokkos::View<FaceGroup*, MemSpace> groupsOf(const ExecSpace& space, const Faces& faces, const LabelView& labels,
                                             const SdfView& sdf, bool images, const AfterRow& afterRow) {
   const int64_t rows = faces.rows();
-  LongView rowOffset(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::face_groups_offset"), size_t(rows));
+  LongView rowOffset(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::interfaces::face_groups_offset"), size_t(rows));
   Kokkos::parallel_for(
-      "vesk::face_groups_count", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::interfaces::face_groups_count", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         int64_t c = 0;
         if (images)
           rowGroups<false, true>(faces, labels, sdf, r, [&](const FaceGroup&) { ++c; });
@@ -209,12 +209,12 @@ Kokkos::View<FaceGroup*, MemSpace> groupsOf(const ExecSpace& space, const Faces&
         rowOffset(r) = c;
       });
   space.fence();
-  const int64_t total = kernels::exclusiveScan(space, rowOffset, "vesk::face_groups_scan");
+  const int64_t total = kernels::exclusiveScan(space, rowOffset, "vesk::interfaces::face_groups_scan");
   // every slot is written: each row fills exactly the slice it counted
-  Kokkos::View<FaceGroup*, MemSpace> groups(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::face_groups"),
+  Kokkos::View<FaceGroup*, MemSpace> groups(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::interfaces::face_groups"),
                                             size_t(total));
   Kokkos::parallel_for(
-      "vesk::face_groups", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
+      "vesk::interfaces::face_groups", Policy1D(space, 0, rows), KOKKOS_LAMBDA(int64_t r) {
         int64_t s = rowOffset(r);
         const int64_t end = r + 1 < rows ? rowOffset(r + 1) : total;
         auto put = [&](const FaceGroup& q) {
@@ -273,7 +273,7 @@ std::vector<InterfaceRow> combineGroups(const Groups& host, int64_t lowest, int6
   // Buckets are independent: the host workers take them in turn.
   std::vector<std::vector<InterfaceRow>> perBucket(static_cast<size_t>(buckets));
   Kokkos::parallel_for(
-      "vesk::face_groups_combine",
+      "vesk::interfaces::face_groups_combine",
       Kokkos::RangePolicy<Kokkos::DefaultHostExecutionSpace, Kokkos::IndexType<int64_t>>(0, buckets),
       [&](int64_t b) {
         std::vector<InterfaceRow>& rows = perBucket[size_t(b)];
@@ -510,7 +510,7 @@ InterfaceRecord labelInterfaces(const LabelView& labels, const SdfView& sdf, con
   ExecSpace space;
   const bool images = frameIn != nullptr;
   const GridFaces faces{g, frameIn ? *frameIn : ImageFrame{}, origin, spacing};
-  LongView poreVoxels("vesk::pore_voxels", size_t(basins)), grainVoxels("vesk::grain_voxels", size_t(grains));
+  LongView poreVoxels("vesk::interfaces::pore_voxels", size_t(basins)), grainVoxels("vesk::interfaces::grain_voxels", size_t(grains));
   // Voxel counts, one atomic per run of equal labels (the image pass gives throats only).
   auto count = KOKKOS_LAMBDA(int64_t r) {
     if (images) return;
@@ -540,7 +540,7 @@ InterfaceRecord labelInterfaces(const LabelView& labels, const SdfView& sdf, con
 std::vector<InterfaceRow> boxInterfaceRows(const LabelView& labels, const SdfView& sdf, const FaceBox& box,
                                            const BoxImageFrame* frame, Float3 origin, Float3 spacing) {
   ExecSpace space;
-  const ProfilingRegion region("vesk::box_interfaces");
+  const ProfilingRegion region("vesk::box::interfaces");
   const bool images = frame != nullptr;
   const BoxFaces faces{box.halo,
                        {box.own[0], box.own[1], box.own[2]},

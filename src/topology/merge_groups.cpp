@@ -148,13 +148,13 @@ void relabelBasins(int32_t* labels, int64_t n, const std::vector<int32_t>& table
   const Kokkos::View<int32_t*, MemSpace, Kokkos::MemoryUnmanaged> volume(labels, size_t(n));
   int32_t highest = 0;
   Kokkos::parallel_reduce(
-      "vesk::relabel_check", Policy1D(space, 0, n),
+      "vesk::merge::relabel_check", Policy1D(space, 0, n),
       KOKKOS_LAMBDA(int64_t i, int32_t& m) { m = volume(i) > m ? volume(i) : m; }, Kokkos::Max<int32_t>(highest));
   space.fence();
   if (int64_t(highest) > top) throw std::runtime_error("labels must not exceed the table's basins");
-  const auto table = uploadView("vesk::relabel_table", tableHost);
+  const auto table = uploadView("vesk::merge::relabel_table", tableHost);
   Kokkos::parallel_for(
-      "vesk::relabel", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
+      "vesk::merge::relabel", Policy1D(space, 0, n), KOKKOS_LAMBDA(int64_t i) {
         const int32_t l = volume(i);  // read once: whatever the array holds meanwhile, the index stays in range
         if (l > 0 && l <= top) volume(i) = table(l);
       });
@@ -167,10 +167,10 @@ void relabelBasinsInto(const int32_t* labels, const GridGeo& g, const std::vecto
   ExecSpace space;
   const ProfilingRegion region("vesk::relabel");
   const int32_t top = int32_t(std::min<int64_t>(int64_t(tableHost.size()) - 1, INT32_MAX));
-  const auto table = uploadView("vesk::relabel_table", tableHost);
+  const auto table = uploadView("vesk::merge::relabel_table", tableHost);
   int64_t beyond = 0;
   Kokkos::parallel_reduce(
-      "vesk::relabel_into", Policy1D(space, 0, int64_t(o.ny) * o.nz),
+      "vesk::merge::relabel_into", Policy1D(space, 0, int64_t(o.ny) * o.nz),
       KOKKOS_LAMBDA(int64_t r, int64_t& bad) {
         const int64_t y = r % o.ny, z = r / o.ny;
         const int32_t* src = labels + (z * g.ny + y) * g.nx;

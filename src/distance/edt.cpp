@@ -236,29 +236,32 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
           const uint8_t* in = image + r * n;
           float* row = d + (r / g.ny) * pitch[1] + (r % g.ny) * pitch[0];
           if (target == kBothPhases) {
-            // each voxel's steps to the nearest voxel of the other phase, both phases at once
-            int32_t first[2] = {-1, -1}, last[2] = {-1, -1};
-            for (int32_t x = 0; x < n; ++x) {
-              const int k = in[x] != 0;
-              if (first[k] < 0) first[k] = x;
-              last[k] = x;
-            }
-            if (first[0] < 0 || first[1] < 0) {
-              for (int32_t x = 0; x < n; ++x) row[x] = float(kInf);
-              return;
-            }
+            // each voxel's steps to the nearest voxel of the other phase, both phases at once; the
+            // wrap needs each phase's last and first voxel, searched from each end (as below)
             thread_local std::vector<int32_t> back;
             back.resize(size_t(n));
             int32_t* const behind = back.data();
-            int32_t prev[2], next[2];
-            for (int k = 0; k < 2; ++k) {
-              prev[k] = periodic ? last[k] - n : -2 * n - 1;
-              next[k] = periodic ? first[k] + n : 3 * n + 1;
+            int32_t prev[2] = {-2 * n - 1, -2 * n - 1}, next[2] = {3 * n + 1, 3 * n + 1};
+            if (periodic) {
+              int32_t last[2] = {-1, -1}, first[2] = {-1, -1};
+              for (int32_t x = n - 1; x >= 0 && (last[0] < 0 || last[1] < 0); --x)
+                if (last[in[x] != 0] < 0) last[in[x] != 0] = x;
+              if (last[0] < 0 || last[1] < 0) {
+                for (int32_t x = 0; x < n; ++x) row[x] = float(kInf);
+                return;
+              }
+              for (int32_t x = 0; first[0] < 0 || first[1] < 0; ++x)
+                if (first[in[x] != 0] < 0) first[in[x] != 0] = x;
+              for (int k = 0; k < 2; ++k) prev[k] = last[k] - n, next[k] = first[k] + n;
             }
             for (int32_t x = 0; x < n; ++x) {
               const int k = in[x] != 0;
               behind[x] = x - prev[1 - k];
               prev[k] = x;
+            }
+            if (prev[0] < 0 || prev[1] < 0) {  // a cut row of one phase
+              for (int32_t x = 0; x < n; ++x) row[x] = float(kInf);
+              return;
             }
             for (int32_t x = n - 1; x >= 0; --x) {
               const int k = in[x] != 0;
@@ -267,27 +270,36 @@ void pass(const ExecSpace& space, const DistanceGeometry& geo, int a, float* d, 
             }
             return;
           }
-          int32_t first = -1, last = -1;
-          for (int32_t x = 0; x < n; ++x)
-            if (in[x] == target) {
-              if (first < 0) first = x;
-              last = x;
-            }
-          if (first < 0) {
-            for (int32_t x = 0; x < n; ++x) row[x] = float(kInf);
-            return;
-          }
           thread_local std::vector<int32_t> back;
           back.resize(size_t(n));
           int32_t* const behind = back.data();
           // forward: steps back to the last feature at or before x (wrapped: the row's last one, a
-          // period back; more than n when there is none)
-          int32_t prev = periodic ? last - n : -2 * n - 1;
+          // period back; more than n when there is none). The wrap needs the row's last and first
+          // features, searched from each end: most rows meet one within a few voxels.
+          int32_t prev = -2 * n - 1;
+          if (periodic) {
+            int32_t last = n - 1;
+            while (last >= 0 && in[last] != target) --last;
+            if (last < 0) {
+              for (int32_t x = 0; x < n; ++x) row[x] = float(kInf);
+              return;
+            }
+            prev = last - n;
+          }
           for (int32_t x = 0; x < n; ++x) {
             prev = in[x] == target ? x : prev;
             behind[x] = x - prev;
           }
-          int32_t next = periodic ? first + n : 3 * n + 1;
+          if (prev < 0) {  // a cut row without features
+            for (int32_t x = 0; x < n; ++x) row[x] = float(kInf);
+            return;
+          }
+          int32_t next = 3 * n + 1;
+          if (periodic) {
+            int32_t first = 0;
+            while (in[first] != target) ++first;
+            next = first + n;
+          }
           for (int32_t x = n - 1; x >= 0; --x) {
             next = in[x] == target ? x : next;
             row[x] = sq[std::min(behind[x], next - x)];  // one side always has a feature: at most n

@@ -31,6 +31,9 @@ def _inputs(tmp_path):
     readonly = tmp_path / "readonly"
     readonly.mkdir()
     readonly.chmod(0o555)
+    import zarr
+
+    zarr.open_group(str(tmp_path / "group.zarr"), mode="w").create_array("mine", shape=(2,), dtype="int32")
     return tmp_path
 
 
@@ -56,6 +59,18 @@ CLI_CASES = [
     (("plot", "im.npy", "-o", "x.png"), 2, "vesk: error: im.npy: expected a network file"),
     (("plot", "corrupt.npz", "-o", "x.png"), 2, "vesk: error: corrupt.npz is not a vesk network file"),
     (("plot", "corrupt.npz", "-o", "x.txt"), 2, "vesk: error: unknown output type '.txt'"),
+    # options of another mode: refused, not ignored
+    (("extract", "im.npy", "--tol", 5), 2, "vesk: error: --tol works with --flow only"),
+    (("extract", "im.npy", "--flow-axis", "z"), 2, "vesk: error: --flow-axis works with --flow only"),
+    (("extract", "im.npy", "--max-iterations", 9), 2, "vesk: error: --max-iterations works with --flow only"),
+    (("extract", "im.npy", "--flow", "--chunks", 16), 2, "vesk: error: --flow works without --chunks only"),
+    # chunked targets that cannot be used, or that would destroy a user's data
+    (("extract", "im.npy", "--chunks", 16, "--labels", "group.zarr"), 2,
+     "vesk: error: labels group.zarr exists and is a Zarr group"),
+    (("extract", "im.npy", "--chunks", 16, "--workdir", "im.raw"), 2,
+     "vesk: error: the work directory im.raw exists and is not a directory"),
+    (("extract", "im.npy", "--chunks", 16, "--workdir", "im.raw/w"), 2,
+     "vesk: error: cannot make the work directory im.raw/w"),
 ]
 
 
@@ -96,9 +111,19 @@ def _networks():
     }
 
 
+def _odd_types(net):
+    """The network with data of the types JSON and VTK do not keep by themselves."""
+    net.pore_data["big"] = net.radius > np.median(net.radius)
+    net.pore_data["rank"] = np.argsort(net.radius).astype(np.int32)
+    net.throat_data["small"] = np.arange(net.n_throats, dtype=np.float32) / 3
+    net.throat_data["code"] = (np.arange(net.n_throats) % 200).astype(np.uint8)
+    return net
+
+
 @pytest.mark.parametrize("ext", [".npz", ".json", ".vtu", ".vtp"])
 def test_every_format_reads_back(tmp_path, ext):
     for name, net in _networks().items():
+        net = _odd_types(net)
         back = vesk.load(net.save(tmp_path / f"{name}{ext}"))
         for attr in ("spacing_zyx", "origin_zyx", "periodic", "shape", "length_unit", "merge_info"):
             assert getattr(back, attr) == getattr(net, attr), (name, attr)
@@ -112,6 +137,12 @@ def test_every_format_reads_back(tmp_path, ext):
             for key, values in orig.items():
                 np.testing.assert_allclose(np.asarray(data[key], float), np.asarray(values, float), rtol=1e-12,
                                            equal_nan=True, err_msg=f"{name} {key}")
+                # integers come back as integers (a peak index read as float64 indexed nothing)
+                assert np.asarray(data[key]).dtype == np.asarray(values).dtype, (name, key)
+        assert set(back.conduits or {}) == set(net.conduits or {})
+        for key, values in (net.conduits or {}).items():
+            assert np.asarray(back.conduits[key]).dtype == np.asarray(values).dtype, (name, key)
+            np.testing.assert_array_equal(back.conduits[key], values, err_msg=f"{name} {key}")
         assert set(back.pore_labels) == set(net.pore_labels)
         for face, mask in net.pore_labels.items():
             np.testing.assert_array_equal(back.pore_labels[face], mask)

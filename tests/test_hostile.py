@@ -493,6 +493,7 @@ LABEL_ROWS = [
     ("work/faces", "exists and is not a Zarr array"),
     ("data/notes.txt", "exists and is not a Zarr array"),
     ("data/notes.txt/labels.zarr", "is not a directory"),
+    ("data/group.zarr", "exists and is a Zarr group"),  # writing the labels there removed the group's arrays
 ]
 
 
@@ -500,13 +501,18 @@ LABEL_ROWS = [
 def test_chunked_refuses_labels_that_destroy(tmp_path, labels, message):
     source = _source(tmp_path)
     (tmp_path / "data" / "notes.txt").write_text("notes")
+    import zarr
+
+    group = zarr.open_group(str(tmp_path / "data" / "group.zarr"), mode="w")
+    group.create_array("precious", shape=(3,), dtype="int64")[...] = [1, 2, 3]
     before = _user_files(tmp_path / "work")
     with pytest.raises(ValueError, match=message):
         extract_chunked(str(source), chunks=8, labels=str(tmp_path / labels), workdir=str(tmp_path / "work"))
-    import zarr
 
     np.testing.assert_array_equal(zarr.open_array(str(source), mode="r")[...], IMAGE)
     assert (tmp_path / "data" / "notes.txt").read_text() == "notes"
+    np.testing.assert_array_equal(zarr.open_group(str(tmp_path / "data" / "group.zarr"), mode="r")["precious"][...],
+                                  [1, 2, 3])
     assert {p.relative_to(tmp_path / "work"): p.read_bytes() for p in (tmp_path / "work").rglob("*")
             if p.is_file()} == before
 
@@ -545,6 +551,30 @@ def test_chunked_work_directory_keeps_the_users_files(tmp_path, case, kwargs, er
         assert sorted(p.name for p in work.iterdir()) == sorted(USER_NAMES)
     assert {p.relative_to(work): p.read_bytes() for p in work.rglob("*") if p.is_file()
             and p.relative_to(work).parts[0] in USER_NAMES} == before
+
+
+# (workdir, expected error) for work directories the run cannot use: refused before any work
+BAD_WORKDIRS = [
+    ("notes.txt", "the work directory .*notes.txt exists and is not a directory"),
+    ("notes.txt/work", "cannot make the work directory .*notes.txt is not a directory"),
+    ("", "workdir must be a directory path"),
+]
+
+
+@pytest.mark.parametrize("workdir, message", BAD_WORKDIRS, ids=[r[0] or "empty" for r in BAD_WORKDIRS])
+def test_chunked_refuses_unusable_work_directories(tmp_path, workdir, message):
+    (tmp_path / "notes.txt").write_text("notes")
+    with pytest.raises(ValueError, match=message):
+        extract_chunked(IMAGE, chunks=8, workdir=str(tmp_path / workdir) if workdir else "")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["notes.txt"]
+    assert (tmp_path / "notes.txt").read_text() == "notes"
+
+
+def test_chunked_removes_the_work_directories_it_made(tmp_path):
+    """A missing work directory is made, with its missing parents, and every one of them removed at the end."""
+    net = extract_chunked(IMAGE, chunks=8, workdir=str(tmp_path / "a" / "b" / "c"), labels=str(tmp_path / "l.zarr"))
+    assert net.n_pores == vesk.extract(IMAGE).n_pores
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["l.zarr"]
 
 
 def test_chunked_thin_periodic_grid_and_bool_chunks():

@@ -339,6 +339,8 @@ def test_merged_network_carries_the_flow_data(periodic, ratio):
     assert np.abs(balance).max() < 1e-10 * np.abs(net.throat_data["flow"]).max()
     # (throats at round-off level are left out of the solve: a few parts in a million)
     assert vesk.permeability(net, axis="x", model="flow").k == pytest.approx(r.k, rel=1e-4)
+    # the sample's porosity, not that of the grid with a cut sample's solid layer
+    assert raw.porosity == net.porosity == merged.porosity == r.porosity == im.mean()
 
 
 def test_merging_onto_a_network_of_another_image_is_refused():

@@ -785,10 +785,9 @@ def _check_labels_path(labels, source, workdir):
     if workdir is not None and _is_within(workdir, labels):
         raise ValueError(f"labels {labels} would hold the work directory {workdir}: give another path")
     if os.path.lexists(labels):
-        if not (os.path.isdir(labels) and any(os.path.isfile(os.path.join(labels, meta)) for meta in
-                                              (".zarray", "zarr.json"))):
-            raise ValueError(f"labels {labels} exists and is not a Zarr array: give a new path (it would be "
-                             f"emptied)")
+        if not _is_zarr_array(labels):
+            kind = "a Zarr group" if _is_zarr_group(labels) else "not a Zarr array"
+            raise ValueError(f"labels {labels} exists and is {kind}: give a new path (it would be emptied)")
         if not os.access(labels, os.W_OK | os.X_OK):
             raise ValueError(f"cannot write the labels to {labels}")
         return
@@ -799,6 +798,59 @@ def _check_labels_path(labels, source, workdir):
         parent = os.path.dirname(parent)
     if not os.access(parent, os.W_OK | os.X_OK):
         raise ValueError(f"cannot write the labels to {labels}: {parent} is not writable")
+
+
+def _zarr_node_type(path):
+    """"array" or "group" for a Zarr directory (v2 or v3 metadata), else None."""
+    if not os.path.isdir(path):
+        return None
+    if os.path.isfile(os.path.join(path, ".zarray")):
+        return "array"
+    if os.path.isfile(os.path.join(path, ".zgroup")):
+        return "group"
+    meta = os.path.join(path, "zarr.json")
+    if not os.path.isfile(meta):
+        return None
+    import json
+
+    try:
+        with open(meta, "rb") as f:
+            kind = json.load(f).get("node_type")
+    except (OSError, ValueError, AttributeError):
+        return None
+    return kind if kind in ("array", "group") else None
+
+
+def _is_zarr_array(path):
+    return _zarr_node_type(path) == "array"
+
+
+def _is_zarr_group(path):
+    return _zarr_node_type(path) == "group"
+
+
+def _check_workdir(workdir):
+    """Refuse a work directory that cannot be used, before any work: a file, an unwritable directory, or a
+    missing one under a file or an unwritable directory. Returns the directories to make (outermost first),
+    which the run removes again at its end when they are empty."""
+    if not isinstance(workdir, str) or not workdir:
+        raise ValueError("workdir must be a directory path (or None)")
+    if os.path.isdir(workdir):
+        if not os.access(workdir, os.W_OK | os.X_OK):
+            raise ValueError(f"cannot write in the work directory {workdir}")
+        return []
+    if os.path.lexists(workdir):
+        raise ValueError(f"the work directory {workdir} exists and is not a directory")
+    missing = []
+    at = os.path.abspath(workdir)
+    while not os.path.isdir(at):
+        if os.path.lexists(at) or os.path.dirname(at) == at:
+            raise ValueError(f"cannot make the work directory {workdir}: {at} is not a directory")
+        missing.append(at)
+        at = os.path.dirname(at)
+    if not os.access(at, os.W_OK | os.X_OK):
+        raise ValueError(f"cannot make the work directory {workdir}: {at} is not writable")
+    return missing[::-1]
 
 
 class _Terminated(BaseException):
@@ -910,11 +962,11 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
     if isinstance(labels, os.PathLike):
         labels = os.fspath(labels)
     parent = None if workdir is None else os.fspath(workdir)
+    made = [] if parent is None else _check_workdir(parent)
     if isinstance(labels, str):
         _check_labels_path(labels, source, parent)
-    made_parent = parent is not None and not os.path.isdir(parent)
-    if made_parent:
-        os.makedirs(parent)
+    for directory in made:
+        os.mkdir(directory)
     # Everything the run writes goes into directories made here, never into names that may already hold a
     # user's files: a fresh work directory (removed whole at the end) and, without `labels`, a fresh one
     # for the labels.
@@ -1122,11 +1174,11 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         shutil.rmtree(work, ignore_errors=True)
         if made_labels is not None:  # a failed run's partial labels, where nothing was before
             shutil.rmtree(made_labels, ignore_errors=True)
-        if made_parent:
+        for directory in reversed(made):
             try:
-                os.rmdir(parent)  # only when empty: a user's files written meanwhile stay
+                os.rmdir(directory)  # only when empty: a user's files written meanwhile stay
             except OSError:
-                pass
+                break
         terminated.__exit__(None, None, None)
 
 

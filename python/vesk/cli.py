@@ -256,11 +256,20 @@ def _periodic(args):
 # options that only mean something for a chunked extraction
 _CHUNK_OPTIONS = (("labels", "--labels"), ("memory_limit", "--memory-limit"), ("scheduler", "--scheduler"),
                   ("workdir", "--workdir"))
+# options of `vesk extract --flow`, with their defaults there
+_FLOW_OPTIONS = (("flow_axis", "--flow-axis", "x"), ("tol", "--tol", 1e-4), ("max_iterations", "--max-iterations", 20000))
 
 
 def _extract(args):
     from .api import extract
 
+    for name, flag, default in _FLOW_OPTIONS:
+        if getattr(args, name) is None:
+            setattr(args, name, default)
+        elif not args.flow:
+            raise UsageError(f"{flag} works with --flow only")
+    if args.flow and args.chunks:
+        raise UsageError("--flow works without --chunks only: the Stokes solve holds the whole image")
     if args.chunks:
         _require("dask", "zarr", what="--chunks")
         return _extract_chunked(args)
@@ -440,13 +449,16 @@ def _extract_chunked(args):
         if not memory_limit or memory_limit < 0:
             raise UsageError(f"--memory-limit {args.memory_limit}: expected a size such as 6GB")
     path = pathlib.Path(args.input)
-    if args.labels is not None:  # before the input is read: an unwritable target was found only at the end
-        from .chunked import _check_labels_path
+    # the targets before the input is read: an unusable one was found only at the end, or as an OS error
+    from .chunked import _check_labels_path, _check_workdir
 
-        try:
+    try:
+        if args.workdir is not None:
+            _check_workdir(args.workdir)
+        if args.labels is not None:
             _check_labels_path(args.labels, str(path) if path.is_dir() else None, args.workdir)
-        except ValueError as e:
-            raise UsageError(str(e)) from None
+    except ValueError as e:
+        raise UsageError(str(e)) from None
     file_spacing = file_origin = None
     streamed = path.suffix.lower() == ".zarr" or _is_zarr(path) or (path.suffix.lower() == ".npy" and path.is_file())
     if streamed and args.pore_value is not None:
@@ -684,7 +696,9 @@ def _parser():
                          help="join a pore to its larger neighbour when their saddle is at least X times its "
                               f"radius (default {DEFAULT_SADDLE_RATIO}); pores inside a neighbour's inscribed "
                               "sphere are always joined")
-    ex.add_argument("--drop-isolated", action="store_true", help="remove pores without throats")
+    ex.add_argument("--drop-isolated", action="store_true",
+                    help="remove pores without throats that touch no face of a cut sample and do not meet their "
+                         "own periodic image")
     ex.add_argument("--permeability", action="store_true",
                     help=f"print the permeability (the default conduit model, {DEFAULT_MODEL}; all three axes)")
     ex.add_argument("--length-unit", help="unit of the spacing, e.g. um (reports; m/mm/um/nm also give mD)")
@@ -704,9 +718,10 @@ def _parser():
     flowing.add_argument("--flow", action="store_true",
                          help="also solve Stokes flow on the image's grid and write the network with per-throat "
                               "flow, pressure drop and flow-calibrated hydraulic conductance")
-    flowing.add_argument("--flow-axis", choices=["x", "y", "z"], default="x", help="direction of the flow (default x)")
-    flowing.add_argument("--tol", type=float, default=1e-4, help="relative tolerance on the permeability")
-    flowing.add_argument("--max-iterations", type=int, default=20000)
+    # no defaults here: given without --flow they are refused, so they are filled in by _extract
+    flowing.add_argument("--flow-axis", choices=["x", "y", "z"], help="direction of the flow (default x)")
+    flowing.add_argument("--tol", type=float, help="relative tolerance on the permeability (default 1e-4)")
+    flowing.add_argument("--max-iterations", type=int, help="most iterations of the Stokes solve (default 20000)")
     ex.set_defaults(run=_extract)
 
     st = sub.add_parser("stokes", help="Stokes flow through the pore space of a volume: permeability and fields")

@@ -531,6 +531,7 @@ def flow_network(result, sdf=None, network=None):
         net.pore_data["peak_index"] = np.ravel_multi_index(zyx, labels.shape).astype(np.int64)
     net.shape = labels.shape
     net.periodic = False
+    net.porosity = r.porosity  # the sample's: the network was made on the grid with its solid layer
     net.throat_data.pop("shift", None)
     net.pore_data["face_area"] = face_areas(labels, net.n_pores, spacing)
     net.pore_labels = face_labels_of_areas(net.pore_data["face_area"])

@@ -25,7 +25,49 @@ def stored_arrays(net):
         d["param.flow_setup"] = np.array(json.dumps(flow_setup(net)))
     for name, values in (net.conduits or {}).items():
         d[f"conduit.{name}"] = np.asarray(values)
+    d["param.dtypes"] = np.array(json.dumps(array_types(net)))
     return d
+
+
+def array_types(net):
+    """The types of the network's data arrays, by table and name: formats that keep only a few types (JSON's
+    numbers, VTK's one type per array) read them back in their own types through :func:`restored_types`."""
+    return {kind: {name: np.asarray(values).dtype.str for name, values in table.items()}
+            for kind, table in (("pore_data", net.pore_data), ("throat_data", net.throat_data),
+                                ("conduits", net.conduits or {}))}
+
+
+def restored_types(dtypes, pore_data, throat_data, conduits):
+    """The three tables in the types `dtypes` (from :func:`array_types`) records; a file written before the
+    record (None) as read. A recorded type that is no number type, or integers that the values are not,
+    raise ValueError."""
+    if dtypes is None:
+        return pore_data, throat_data, conduits
+    if not isinstance(dtypes, dict):
+        raise ValueError("the file's array types are malformed")
+    out = []
+    for kind, table in (("pore_data", pore_data), ("throat_data", throat_data), ("conduits", conduits)):
+        types = dtypes.get(kind) or {}
+        if not isinstance(types, dict):
+            raise ValueError("the file's array types are malformed")
+        restored = {}
+        for name, values in table.items():
+            values = np.asarray(values)
+            if name not in types:
+                restored[name] = values
+                continue
+            try:
+                dtype = np.dtype(types[name])
+            except TypeError:
+                dtype = None
+            if dtype is None or dtype.kind not in "biuf":
+                raise ValueError(f"the type {types[name]!r} recorded for {kind} {name!r} is not a number type")
+            if dtype.kind in "biu" and values.dtype.kind not in "biu":
+                if values.dtype.kind != "f" or not np.isfinite(values).all() or (values != np.round(values)).any():
+                    raise ValueError(f"{kind} {name!r} is recorded as {dtype} but holds other numbers")
+            restored[name] = values.astype(dtype)
+        out.append(restored)
+    return tuple(out)
 
 
 def flow_setup(net):
@@ -72,7 +114,10 @@ def network_from_arrays(d):
             raise ValueError(f"param.{kind}_data must list names")
     pore_data = {name: d[f"pore.{name}"] for name in names["pore"].tolist()}
     throat_data = {name: d[f"throat.{name}"] for name in names["throat"].tolist()}
-    conduits = {k.split(".", 1)[1]: v for k, v in d.items() if k.startswith("conduit.")} or None
+    conduits = {k.split(".", 1)[1]: v for k, v in d.items() if k.startswith("conduit.")}
+    pore_data, throat_data, conduits = restored_types(
+        json.loads(str(d["param.dtypes"])) if "param.dtypes" in d else None, pore_data, throat_data, conduits)
+    conduits = conduits or None
     faces = {f"{a}{s}": d[f"pore.{a}{s}"] for a in "xyz" for s in ("min", "max") if f"pore.{a}{s}" in d}
     faces = checked_face_flags(faces, n)
     contacts = checked_contacts(get("solid_contacts", np.zeros((0, 2), np.int32)), n)

@@ -6,22 +6,36 @@ import pathlib
 import numpy as np
 
 from ..network import Network
-from .stored import (_first_line, _flag, _provenance, _shape_of, _triple_of, checked_contacts, checked_face_flags,
-                     flow_setup, restore_flow_setup, validate)
+from .stored import (_first_line, _flag, _provenance, _shape_of, _triple_of, array_types, checked_contacts,
+                     checked_face_flags, flow_setup, restore_flow_setup, restored_types, validate)
+
+
+def _kept(values):
+    """A data array as written: integers (bools as uint8) keep their type, anything else is float64."""
+    values = np.asarray(values)
+    if values.dtype == bool:
+        return values.astype(np.uint8)
+    return values if values.dtype.kind in "iu" else values.astype(np.float64)
+
+
+def _fill(values):
+    """What stands where an array has no value (drawing points, pore cells): NaN, -1 or 0 (unsigned)."""
+    return {"f": np.nan, "i": -1}.get(values.dtype.kind, 0)
 
 
 def _point_arrays(net, extra=0):
-    """Pore arrays over the pores and `extra` drawing points after them (NaN or 0 there)."""
-    def padded(values, fill):
+    """Pore arrays over the pores and `extra` drawing points after them (NaN, -1 or 0 there)."""
+    def padded(values, fill=None):
         values = np.asarray(values)
+        fill = _fill(values) if fill is None else fill
         return np.concatenate([values, np.full((extra,) + values.shape[1:], fill, values.dtype)]) if extra else values
 
-    yield "radius", padded(net.radius, np.nan)
-    yield "diameter", padded(2.0 * net.radius, np.nan)
+    yield "radius", padded(net.radius)
+    yield "diameter", padded(2.0 * net.radius)
     yield "label", padded(np.arange(1, net.n_pores + 1, dtype=np.int32), 0)
-    yield "coordination", padded(net.coordination().astype(np.int32), -1)
+    yield "coordination", padded(net.coordination().astype(np.int32))
     for name, values in net.pore_data.items():
-        yield name, padded(np.asarray(values, np.float64), np.nan)
+        yield name, padded(_kept(values))
     for face, mask in net.pore_labels.items():
         yield face, padded(mask.astype(np.uint8), 0)
 
@@ -35,13 +49,15 @@ def _vtk_meta(net):
             "pore_data": sorted(net.pore_data), "throat_data": sorted(net.throat_data),
             "faces": sorted(net.pore_labels), "solid_contacts": net.solid_contacts.tolist(),
             "conduits": {k: np.asarray(v).tolist() for k, v in (net.conduits or {}).items()},
-            "flow_setup": flow_setup(net)}
+            "flow_setup": flow_setup(net),
+            # the arrays' own types: VTK readers want one type per array, and integers must come back as such
+            "dtypes": array_types(net)}
     return np.frombuffer(json.dumps(meta).encode(), np.uint8).copy()
 
 
 def _throat_arrays(net):
     for name, values in net.throat_data.items():
-        yield name, np.asarray(values, np.float64)
+        yield name, _kept(values)
     if net.n_throats and "length" not in net.throat_data:
         yield "length", net.throat_lengths()[0]
     if net.n_throats and "diameter" not in net.throat_data and "radius" in net.throat_data:
@@ -63,8 +79,8 @@ def network_to_vtk(net, path, ext=None):
     throat_of = np.concatenate([np.arange(m), crossing]).astype(np.int64)
     cell = {}
     for name, values in _throat_arrays(net):
-        values = np.asarray(values, np.float64)
-        cell[name] = np.concatenate([np.full((n,) + values.shape[1:], np.nan), values[throat_of]])
+        values = np.asarray(values)
+        cell[name] = np.concatenate([np.full((n,) + values.shape[1:], _fill(values), values.dtype), values[throat_of]])
     periodic = np.zeros(m, np.uint8)
     periodic[crossing] = 1
     cell["periodic"] = np.concatenate([np.zeros(n, np.uint8), periodic[throat_of]])
@@ -121,10 +137,16 @@ def network_from_vtk(path, ext=None):
         return arrays[name]
 
     try:
+        dtypes = meta.get("dtypes")
         throat_data = {name: named(cell, name, "cell")[n:n + m] for name in meta["throat_data"]}
         pore_data = {name: named(point, name, "point") for name in meta["pore_data"]}
         faces = checked_face_flags({name: named(point, name, "point") for name in meta["faces"]}, n)
-        conduits = {k: np.asarray(v) for k, v in meta["conduits"].items()} or None
+        conduits = {k: np.asarray(v) for k, v in meta["conduits"].items()}
+        try:
+            pore_data, throat_data, conduits = restored_types(dtypes, pore_data, throat_data, conduits)
+        except ValueError as e:
+            raise ValueError(f"{path}: {e}") from None
+        conduits = conduits or None
         net = Network(coords=coords, radius=named(point, "radius", "point") if n else np.zeros(0), labels=None,
                       throats=throats, solid_contacts=checked_contacts(meta["solid_contacts"], n),
                       spacing_zyx=_triple_of(meta["spacing_zyx"], "spacing_zyx"),

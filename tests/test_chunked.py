@@ -236,9 +236,12 @@ def test_box_of_narrow_chunks_gives_the_same_network(tmp_path):
     assert joined.chunk_info["box_shape"] == (16, 16, 20) and joined.chunk_info["chunks"] == 2 * 2 * 2
     tiny = extract_chunked(im, chunks=1, workdir=str(tmp_path))  # 1-voxel chunks: one box, stored sanely
     assert tiny.chunk_info["box_shape"] == (40, 36, 44) and tiny.label_store.chunks == (40, 36, 44)
-    for net, boxes in ((grouped, (1, 1, 1)), (small, (5, 4, 5)), (joined, (2, 2, 2)), (tiny, (1, 1, 1))):
+    wide = extract_chunked(im, chunks=130, workdir=str(tmp_path))  # wider than the sample: the box is the sample
+    assert wide.chunk_info["box_shape"] == (40, 36, 44) and wide.chunk_info["chunk_shape"] == (130, 130, 130)
+    for net, boxes in ((grouped, (1, 1, 1)), (small, (5, 4, 5)), (joined, (2, 2, 2)), (tiny, (1, 1, 1)),
+                       (wide, (1, 1, 1))):
         assert net.chunk_info["boxes"] == boxes and net.chunk_info["chunks"] == np.prod(boxes)
-    for net in (grouped, small, joined, tiny):
+    for net in (grouped, small, joined, tiny, wide):
         assert_same_network(one, net)
 
 

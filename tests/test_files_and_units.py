@@ -25,6 +25,9 @@ def _inputs(tmp_path):
     IMAGE.tofile(tmp_path / "im.raw")
     (tmp_path / "a_directory").mkdir()
     net = vesk.extract(IMAGE)
+    net.save(tmp_path / "net.npz")
+    vesk.extract(IMAGE, merge=None).save(tmp_path / "raw.npz")
+    (tmp_path / "bad.tif").write_bytes(b"II*\x00" + b"\x00" * 100)
     stored = {k.replace(".", "__"): v for k, v in vesk.io.stored.stored_arrays(net).items()}
     stored["throat__conns"] = stored["throat__conns"] + 10 ** 6
     np.savez(tmp_path / "bad_conns.npz", **stored)
@@ -59,6 +62,11 @@ CLI_CASES = [
     (("plot", "im.npy", "-o", "x.png"), 2, "vesk: error: im.npy: expected a network file"),
     (("plot", "corrupt.npz", "-o", "x.png"), 2, "vesk: error: corrupt.npz is not a vesk network file"),
     (("plot", "corrupt.npz", "-o", "x.txt"), 2, "vesk: error: unknown output type '.txt'"),
+    # files named in a way that reads them as something else, or damaged
+    (("extract", "im.npy", "im.npy"), 2, "vesk: error: several inputs are read as TIFF slices, one per z, but im.npy"),
+    (("extract", "bad.tif"), 2, "vesk: error: cannot read bad.tif: it holds no image data"),
+    (("plot", "net.npz", "--calibrated", "raw.npz", "-o", "x.png"), 2,
+     "vesk: error: the pores of raw.npz are not those of net.npz: write the flow network with `vesk extract"),
     # options of another mode: refused, not ignored
     (("extract", "im.npy", "--tol", 5), 2, "vesk: error: --tol works with --flow only"),
     (("extract", "im.npy", "--flow-axis", "z"), 2, "vesk: error: --flow-axis works with --flow only"),

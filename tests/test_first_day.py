@@ -224,12 +224,18 @@ def test_image_reader_matches_what_vtk_wrote(tmp_path):
 # --- units, notes ---------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("given, kept", [("microns", "um"), ("µm", "um"), ("μm", "um"), ("Micrometers", "um"),
-                                         ("um", "um"), ("mm", "mm"), ("voxel", "voxel")])
+                                         ("um", "um"), ("mm", "mm")])
 def test_unit_names_are_written_one_way(given, kept):
     net = vesk.extract(IMAGE, spacing_zyx=(5.345,) * 3, length_unit=given)
     assert net.length_unit == kept
-    if kept in ("um", "mm"):
-        assert vesk.permeability(net, axis="x").millidarcy is not None
+    assert vesk.permeability(net, axis="x").millidarcy is not None
+
+
+def test_voxel_unit_needs_unit_spacing():
+    """Lengths are in the spacing's unit: "voxel" beside a spacing of 5.345 reported one voxel as 5.345 voxels."""
+    assert vesk.extract(IMAGE, length_unit="voxel").length_unit == "voxel"
+    with pytest.raises(ValueError, match="length_unit 'voxel' needs unit spacing"):
+        vesk.extract(IMAGE, spacing_zyx=(5.345,) * 3, length_unit="voxel")
 
 
 def test_unknown_unit_is_kept_with_a_warning():
@@ -335,13 +341,23 @@ def test_chunk_stores_never_tiny(given, used):
 
 def test_chunked_cli_leaves_nothing_behind(inputs, tmp_path):
     pytest.importorskip("dask")
+    import zarr
+
     work = tmp_path / "tmp"
     work.mkdir()
-    r = cli("extract", "rock.zarr", "--chunks", 20, "-o", tmp_path / "n.npz", cwd=inputs, env={"TMPDIR": str(work)})
+    # above 64^3 voxels, so that the stages are reported (as for a single call)
+    big = np.tile(IMAGE.astype(np.uint8), tuple(-(-66 // n) for n in IMAGE.shape))[:66, :66, :66]
+    zarr.open_array(str(tmp_path / "big.zarr"), mode="w", shape=big.shape, dtype=np.uint8, chunks=(33, 33, 33))[...] = big
+    r = cli("extract", tmp_path / "big.zarr", "--chunks", 33, "-o", tmp_path / "n.npz", cwd=inputs,
+            env={"TMPDIR": str(work)})
     assert r.returncode == 0, r.stderr
     assert list(work.iterdir()) == []
     assert "removing intermediate arrays" in r.stderr
     assert "time cleanup (s)" in r.stdout and "time total (s)" in r.stdout  # the total covers the cleanup
+    # a small volume is not reported stage by stage, chunked or not
+    r = cli("extract", "rock.zarr", "--chunks", 20, "-o", tmp_path / "n.npz", cwd=inputs, env={"TMPDIR": str(work)})
+    assert r.returncode == 0 and "removing intermediate arrays" not in r.stderr, r.stderr
+    assert list(work.iterdir()) == []
 
 
 # --- the base install -----------------------------------------------------------------------------------

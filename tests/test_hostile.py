@@ -114,6 +114,9 @@ NPZ_ROWS = [
     ("contacts past int32", _npz_with(solid_contacts=lambda c: np.r_[c.astype(np.int64), [[-1, 2 ** 32 + 1]]]),
      "solid_contacts must hold labels of the file's grains and pores"),
     ("contacts as floats", _npz_with(solid_contacts=lambda c: c.astype(np.float64)), "solid_contacts holds float64"),
+    ("types of text", _npz_with(param__dtypes=np.array('{"pore_data": {"volume": "<U3"}}')), "is not a number type"),
+    ("integers that are not", _npz_with(param__dtypes=np.array('{"throat_data": {"radius": "<i8"}}')),
+     "is recorded as int64 but holds other numbers"),
 ]
 
 
@@ -182,10 +185,33 @@ def _face_flag_counts(net):
     net.pore_labels["xmin"] = net.pore_labels["xmin"].astype(np.int64) * 3
 
 
+def _cut_called_periodic(net):
+    net.periodic = True
+
+
+def _cut_with_a_shift(net):
+    net.throat_data["shift"] = np.zeros((net.n_throats, 3), np.int64)
+    net.throat_data["shift"][0, 2] = 1
+
+
+def _cut_with_a_self_loop(net):
+    net.throats = net.throats.copy()
+    net.throats[0, 1] = net.throats[0, 0]
+
+
+def _unit_as_a_number(net):
+    net.length_unit = 5
+
+
 @pytest.mark.parametrize("ext", [".npz", ".json", ".vtu", ".vtp"])
 @pytest.mark.parametrize("spoil, message", [
     (_contacts_past_int32, "solid_contacts must hold labels of the file's grains and pores"),
     (_face_flag_counts, "pore.xmin must hold one flag (True/False) per pore"),
+    # a hand-edited flag or array mixes a cut sample and a periodic cell: K of a problem no one posed
+    (_cut_called_periodic, "a periodic cell has no sample faces"),
+    (_cut_with_a_shift, "throat.shift crosses a periodic wrap, but the file is a cut sample's network"),
+    (_cut_with_a_self_loop, "throat.conns joins a pore to itself"),
+    (_unit_as_a_number, "param.length_unit must be a unit name"),
 ])
 def test_every_format_refuses_what_would_wrap_or_is_no_flag(tmp_path, ext, spoil, message):
     """A network written with values vesk could not have made (by a tool that edits its arrays) is refused by
@@ -451,7 +477,8 @@ def test_cli_exit_codes(cli_dir, args, stdout, code, first, made):
     (signal.SIGINT, 130, "vesk: interrupted", ["--workers", "2"]),
 ])
 def test_cli_signals_end_in_one_line_and_clean_up(tmp_path, sig, code, line, more):
-    np.save(tmp_path / "im.npy", IMAGE)
+    # above 64^3 voxels, so that the stages are reported: the signal comes once the first has started
+    np.save(tmp_path / "im.npy", np.tile(IMAGE, (4, 4, 4))[:66, :66, :66])
     (tmp_path / "work").mkdir()
     proc = subprocess.Popen([sys.executable, "-m", "vesk", "extract", "im.npy", "--chunks", "4", "--workdir", "work",
                              *more], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, cwd=tmp_path)

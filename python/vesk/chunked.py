@@ -916,9 +916,10 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         A bool or integer image (pore = 1, solid = 0) or a float32 signed distance field, as a Zarr array
         (or the path of one), a Dask array or a NumPy array.
     chunks : int or sequence of 3 int
-        Chunk shape (z, y, x) of the work; the last chunk along an axis may be shorter. An extent without a
-        divisor between 16 and 64 (such as 77 or a prime above 64) is rounded to the nearest multiple of 16,
-        so that the intermediate arrays are stored in chunks of sane size. Chunks narrower than four halos
+        Chunk shape (z, y, x) of the work; the last chunk along an axis may be shorter. An extent above 16
+        without a divisor between 16 and 64 (such as 77 or a prime above 64) is rounded to the nearest
+        multiple of 16, so that the intermediate arrays are stored in chunks of sane size (smaller extents
+        are kept; they are grouped into boxes, below). Chunks narrower than four halos
         (128 voxels with the default halo) are not the unit of work: each axis is cut into as many boxes
         as fit at least that wide; and a last box along an axis narrower than that joins the one before
         it, as a narrow box spends most of its time on its halo. ``chunk_info`` reports the chunk shape,
@@ -1163,7 +1164,9 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
                       timings=timings, periodic=periodic, length_unit=unit, pore_labels=faces, shape=sample_shape,
                       conduits=conduits, grains=grains, label_store=label_store, merge_info=info,
                       provenance=provenance, porosity=numbering["pore_voxels"] / float(np.prod(sample_shape)),
-                      chunk_info={"chunks": len(ids), "chunk_shape": chunk, "box_shape": box,
+                      chunk_info={"chunks": len(ids), "chunk_shape": chunk,
+                                  # a box wider than the sample is the sample
+                                  "box_shape": tuple(min(b, n) for b, n in zip(box, sample_shape)),
                                   "boxes": tuple(grid.counts), "widest_halo": widest,
                                   "labels": labels if isinstance(labels, str) else None})
         made_labels = None  # the labels are the result now: kept

@@ -42,6 +42,19 @@ def _progress(quiet, size):
     return None if quiet or size <= 64 ** 3 else stage_reporter(True)
 
 
+def _size_of(source):
+    """Voxels of a chunked run's input (a Zarr path read for its shape only); unknown ones count as large."""
+    shape = getattr(source, "shape", None)
+    if shape is None:
+        try:
+            import zarr
+
+            shape = zarr.open_array(str(source), mode="r").shape
+        except Exception:  # the run itself says what is wrong with it
+            return 2 ** 63
+    return int(np.prod(shape, dtype=np.float64))
+
+
 def _check_output(name, formats):
     """Refuse an output path that cannot be written, before any work is done."""
     if not str(name):
@@ -165,18 +178,41 @@ def _tifffile():
     return tifffile
 
 
+def _imread(path):
+    """One TIFF file; a damaged one is a usage error naming it (tifffile logs a warning and returns nothing)."""
+    import logging
+
+    tifffile = _tifffile()
+    log = logging.getLogger("tifffile")
+    level = log.level
+    log.setLevel(logging.ERROR)
+    try:
+        array = tifffile.imread(path)
+    except (ValueError, TypeError, OSError, EOFError, KeyError, IndexError) as e:
+        text = str(e).splitlines()[0] if str(e) else type(e).__name__
+        raise UsageError(f"cannot read {path}: {text}") from None
+    finally:
+        log.setLevel(level)
+    if array.size == 0:
+        raise UsageError(f"cannot read {path}: it holds no image data (a damaged or empty TIFF)")
+    return array
+
+
 def _read_slices(files, where):
     """A stack of 2-D TIFF slices (a folder or a glob pattern), in natural name order, as (Nz, Ny, Nx)."""
     if not files:
         raise UsageError(f"no TIFF slices (.tif, .tiff) in {where}")
-    tifffile = _tifffile()
-    first = tifffile.imread(files[0])
+    for name in files:
+        if name.suffix.lower() not in _TIFF:
+            raise UsageError(f"several inputs are read as TIFF slices, one per z, but {name} is no .tif or .tiff "
+                             "file (give one volume file, or the slices)")
+    first = _imread(files[0])
     if first.ndim != 2:
         raise UsageError(f"{files[0]} holds a {first.ndim}-D image: a folder of slices needs one 2-D image each")
     out = np.empty((len(files),) + first.shape, first.dtype)
     out[0] = first
     for k, name in enumerate(files[1:], 1):
-        page = tifffile.imread(name)
+        page = _imread(name)
         if page.shape != first.shape:
             raise UsageError(f"{name} is {page.shape}, the first slice {first.shape}: all slices must be alike")
         out[k] = page
@@ -186,7 +222,7 @@ def _read_slices(files, where):
 def _read_input(path, args):
     ext = path.suffix.lower()
     if ext in _TIFF:
-        array = _tifffile().imread(path)
+        array = _imread(path)
         if array.ndim == 2:
             raise UsageError(f"{path} holds one 2-D image {array.shape}: vesk needs a 3-D volume (a multi-page TIFF, "
                              "or a folder of slices given as the input)")
@@ -257,7 +293,8 @@ def _periodic(args):
 _CHUNK_OPTIONS = (("labels", "--labels"), ("memory_limit", "--memory-limit"), ("scheduler", "--scheduler"),
                   ("workdir", "--workdir"))
 # options of `vesk extract --flow`, with their defaults there
-_FLOW_OPTIONS = (("flow_axis", "--flow-axis", "x"), ("tol", "--tol", 1e-4), ("max_iterations", "--max-iterations", 20000))
+_FLOW_OPTIONS = (("flow_axis", "--flow-axis", "x"), ("tol", "--tol", 1e-4),
+                 ("max_iterations", "--max-iterations", 20000))
 
 
 def _extract(args):
@@ -513,7 +550,7 @@ def _extract_chunked(args):
                                   labels=args.labels or os.path.join(scratch, "labels.zarr"), merge=merge,
                                   drop_isolated=args.drop_isolated, min_pore_volume=args.min_pore_volume,
                                   length_unit=args.length_unit,
-                                  progress=None if args.quiet else _progress(False, 2 ** 63), workdir=args.workdir,
+                                  progress=_progress(args.quiet, _size_of(source)), workdir=args.workdir,
                                   trust_spacing=args.trust_spacing)
         except (ValueError, TypeError) as e:
             raise UsageError(str(e)) from None
@@ -655,7 +692,11 @@ def _plot(args):
     _check_output(args.output, (".png", ".pdf", ".svg"))
     net = _read_network(args.network)
     if args.calibrated:
-        plot_conductance(net, _read_network(args.calibrated), args.output)
+        flow_net = _read_network(args.calibrated)
+        if flow_net.n_pores != net.n_pores or not np.allclose(flow_net.coords, net.coords):
+            raise UsageError(f"the pores of {args.calibrated} are not those of {args.network}: write the flow network "
+                             f"with `vesk extract IMAGE --flow -o FLOW.npz`, with the options that made the network")
+        plot_conductance(net, flow_net, args.output)
     else:
         plot_network(net, args.output)
     print(f"wrote {args.output}")
@@ -673,8 +714,10 @@ def _parser():
     ex = sub.add_parser("extract", help="extract the pore network of a volume: .tif (multi-page), a folder or glob of "
                         "TIFF slices, .vti, .npy, .npz, .raw or .zarr")
     ex.add_argument("input", nargs="+", help="the volume; several names (a shell glob) are TIFF slices, one per z")
-    ex.add_argument("--spacing", nargs=3, type=float, metavar=("Z", "Y", "X"), help="voxel size (default: file or 1)")
-    ex.add_argument("--origin", nargs=3, type=float, metavar=("Z", "Y", "X"), help="grid origin (default: file or 0)")
+    ex.add_argument("--spacing", nargs=3, type=float, metavar=("Z", "Y", "X"),
+                    help="voxel size (default: a .vti file's own, else 1; TIFF metadata is not read)")
+    ex.add_argument("--origin", nargs=3, type=float, metavar=("Z", "Y", "X"),
+                    help="grid origin (default: a .vti file's own, else 0)")
     cell = ex.add_mutually_exclusive_group()
     cell.add_argument("--periodic", action="store_true",
                       help="one periodic cell (the default for an SDF input)")
@@ -727,8 +770,10 @@ def _parser():
     st = sub.add_parser("stokes", help="Stokes flow through the pore space of a volume: permeability and fields")
     st.add_argument("input", nargs="+", help="the volume; several names (a shell glob) are TIFF slices, one per z")
     st.add_argument("--axis", choices=["x", "y", "z"], default="x", help="direction of the flow (x = last array axis)")
-    st.add_argument("--spacing", nargs=3, type=float, metavar=("Z", "Y", "X"), help="voxel size (default: file or 1)")
-    st.add_argument("--origin", nargs=3, type=float, metavar=("Z", "Y", "X"), help="grid origin (default: file or 0)")
+    st.add_argument("--spacing", nargs=3, type=float, metavar=("Z", "Y", "X"),
+                    help="voxel size (default: a .vti file's own, else 1; TIFF metadata is not read)")
+    st.add_argument("--origin", nargs=3, type=float, metavar=("Z", "Y", "X"),
+                    help="grid origin (default: a .vti file's own, else 0)")
     st.add_argument("--periodic", action="store_true",
                     help="one periodic cell, driven by a body force (default: a cut sample between two reservoirs)")
     st.add_argument("--shape", nargs=3, type=int, metavar=("Z", "Y", "X"), help="shape of a .raw input")
@@ -771,8 +816,8 @@ def _parser():
     plot.add_argument("-o", "--output", required=True, help="picture to write, e.g. fig.png")
     plot.add_argument("--calibrated", metavar="FLOW_NETWORK",
                       help="instead: each conduit model's throat conductance against the Stokes-calibrated one, "
-                           "from a saved vesk.flow(stokes_result, network=net) of the same image (log-log, median "
-                           "ratio, spread, K ratio)")
+                           "from the flow network of the same image (`vesk extract IMAGE --flow -o FLOW.npz`, or "
+                           "vesk.flow(stokes_result, network=net) saved) (log-log, median ratio, spread, K ratio)")
     plot.set_defaults(run=_plot)
     return parser
 

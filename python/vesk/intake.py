@@ -72,6 +72,10 @@ def length_unit_of(length_unit, spacing_zyx):
         if not isinstance(length_unit, str) or not length_unit.strip():
             raise ValueError("length_unit must be a non-empty string, e.g. 'um'")
         unit = canonical_unit(length_unit)
+        if unit == "voxel" and not all(s == 1.0 for s in spacing_zyx):
+            # lengths are reported in the spacing's unit: "voxel" would print 5.345 voxels for one voxel
+            raise ValueError(f"length_unit 'voxel' needs unit spacing, got spacing_zyx {tuple(spacing_zyx)}: name "
+                             "the spacing's unit (e.g. 'um'), or give lengths in voxels with spacing 1")
         if unit not in _UNIT_NAMES and unit not in _UNITLESS:
             warnings.warn(f"length unit {unit!r} is not one of {', '.join(_UNIT_NAMES)}: lengths are reported in it, "
                           "permeability not in mD", stacklevel=3)

@@ -128,7 +128,7 @@ def network_from_arrays(d):
                   pore_data=pore_data, throat_data=throat_data,
                   periodic=_flag(get("param.periodic", np.array(False)), "param.periodic"),
                   pore_labels=faces or None, conduits=conduits, shape=shape,
-                  length_unit=str(d["param.length_unit"]) if "param.length_unit" in d else None)
+                  length_unit=_unit_of(d["param.length_unit"]) if "param.length_unit" in d else None)
     if "param.merge_info" in d:
         net.merge_info = json.loads(str(d["param.merge_info"]))
     if "param.provenance" in d:
@@ -204,6 +204,13 @@ def _shape_of(shape):
     return tuple(int(k) for k in shape)
 
 
+def _unit_of(value):
+    value = np.asarray(value)
+    if value.dtype.kind != "U" or value.ndim != 0:
+        raise ValueError("param.length_unit must be a unit name")
+    return str(value)
+
+
 def _provenance(value):
     if not isinstance(value, dict):
         raise ValueError("param.provenance must be a JSON object")
@@ -253,6 +260,20 @@ def validate(net):
             raise ValueError(f"pore.{name} does not hold one value per pore")
     if "face_area" in net.pore_data:
         net.pore_data["face_area"] = checked_face_areas(net.pore_data["face_area"], n)
+    # a cut sample and a periodic cell carry different things: a file that mixes them (a flag edited by hand)
+    # gave permeabilities of a problem no one posed
+    if net.periodic:
+        if net.pore_labels or "face_area" in net.pore_data:
+            raise ValueError("a periodic cell has no sample faces, but the file labels pores by face: it is a cut "
+                             "sample's network (param.periodic is wrong)")
+    else:
+        if "shift" in net.throat_data and np.any(np.asarray(net.throat_data["shift"]) != 0):
+            raise ValueError("throat.shift crosses a periodic wrap, but the file is a cut sample's network")
+        if net.conduits:
+            raise ValueError("the file holds periodic images (conduit.*), but it is a cut sample's network")
+        if m and np.any(net.throats[:, 0] == net.throats[:, 1]):
+            raise ValueError("throat.conns joins a pore to itself, which only a periodic cell's pore can (across "
+                             "the wrap)")
     for name, values in (net.conduits or {}).items():
         if name in ("throat_conns",):
             values = np.asarray(values)

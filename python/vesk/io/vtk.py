@@ -6,8 +6,8 @@ import pathlib
 import numpy as np
 
 from ..network import Network
-from .stored import (_first_line, _flag, _provenance, _shape_of, _triple_of, array_types, checked_contacts,
-                     checked_face_flags, flow_setup, restore_flow_setup, restored_types, validate)
+from .stored import (_first_line, _flag, _provenance, _shape_of, _triple_of, _unit_of, array_types,
+                     checked_contacts, checked_face_flags, flow_setup, restore_flow_setup, restored_types, validate)
 
 
 def _kept(values):
@@ -153,7 +153,7 @@ def network_from_vtk(path, ext=None):
                       origin_zyx=_triple_of(meta["origin_zyx"], "origin_zyx"), pore_data=pore_data,
                       throat_data=throat_data, periodic=_flag(meta["periodic"], "periodic"),
                       pore_labels=faces or None, conduits=conduits, shape=_shape_of(meta["shape"]),
-                      length_unit=str(meta["length_unit"]))
+                      length_unit=_unit_of(meta["length_unit"]))
         net.merge_info = dict(meta["merge_info"])
         net.provenance = _provenance(meta.get("provenance", {}))
         restore_flow_setup(net, meta.get("flow_setup"))

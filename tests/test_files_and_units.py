@@ -183,7 +183,11 @@ def test_format_modules_write_what_save_writes(tmp_path, ext, write, read):
     assert direct.provenance == saved.provenance and direct.merge_info == saved.merge_info
     exported = vesk.io.network_to_openpnm(net)
     assert set(exported) == set(net.to_openpnm())
-    assert vesk.io.network_to_networkx(net).number_of_edges() == net.to_networkx().number_of_edges()
+    graph = vesk.io.network_to_networkx(net)
+    assert graph.number_of_edges() == net.to_networkx().number_of_edges()
+    # what lengths and positions mean travels with the graph
+    assert graph.graph == {"spacing_zyx": net.spacing_zyx, "origin_zyx": net.origin_zyx, "periodic": True,
+                           "length_unit": net.length_unit, "shape": net.shape}
 
 
 def test_a_failed_save_keeps_the_earlier_file(tmp_path):

@@ -84,8 +84,8 @@ void envelopeOf(Envelope& e, int32_t m, double w, int32_t qlo, int32_t qhi, int3
 
 // The run (a, p) of a line solved in place: the sites a + 1 .. p - 1 (unwrapped: indices go
 // round a periodic line) and, as sites at 0, the feature a when a >= 0 and p when `bounded`.
-// Short runs by a direct minimum over every site (cheaper than the envelope's divisions, the same
-// minimum), longer ones by the envelope.
+// Short runs by a direct minimum over the sites near enough to matter (cheaper than the envelope's
+// divisions, the same minimum), longer ones by the envelope.
 void solveRun(float* line, int32_t n, int32_t a, int32_t p, bool bounded, double w, Envelope& e) {
   const auto g = [line, n](int32_t r) { return line[r < n ? r : r - n]; };
   const int32_t len = p - a - 1;
@@ -95,10 +95,15 @@ void solveRun(float* line, int32_t n, int32_t a, int32_t p, bool bounded, double
     for (int32_t r = 0; r < len; ++r) v[r] = g(a + 1 + r);
     for (int32_t q = 0; q < len; ++q) {
       const double dl = double(q + 1), dr = double(len - q);
-      double best = std::min(a >= 0 ? w * dl * dl : kInf, bounded ? w * dr * dr : kInf);
-      for (int32_t r = 0; r < len; ++r) {
-        const double d = double(q - r);
-        best = std::min(best, w * d * d + v[r]);
+      double best = std::min(std::min(a >= 0 ? w * dl * dl : kInf, bounded ? w * dr * dr : kInf), v[q]);
+      // sites outward from q, until the distance alone reaches the best: every site beyond adds g >= 0 to
+      // a larger distance, so the minimum is that of every site, value for value
+      for (int32_t k = 1; k < len; ++k) {
+        const double d = double(k);
+        const double reach = w * d * d;
+        if (reach >= best) break;
+        if (q - k >= 0) best = std::min(best, reach + v[q - k]);
+        if (q + k < len) best = std::min(best, reach + v[q + k]);
       }
       const int32_t qq = a + 1 + q;
       line[qq < n ? qq : qq - n] = float(best);

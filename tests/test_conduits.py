@@ -153,6 +153,16 @@ def test_exports_carry_the_geometry_and_openpnm_reproduces_the_default_model():
     k = flow.rate(pores=pn.pores("xmin"))[0] * box[0] / (box[1] * box[2])
     # OpenPNM's recipe holds the pressures at the face pores' centres
     assert vesk.permeability(net, axis="x", boundary="pore_centres").k == pytest.approx(k, rel=1e-6)
+    # OpenPNM 3's own models read the export: valvatne_blunt its (Nt, 3) conduit lengths; and its geometry
+    # collections still add their models over the exported names
+    np.testing.assert_array_equal(pn["throat.conduit_lengths"], np.stack(
+        [d[f"throat.conduit_lengths.{part}"] for part in ("pore1", "throat", "pore2")], axis=1))
+    water = op.phase.Water(network=pn)
+    water.add_model(propname="throat.vb", model=op.models.physics.hydraulic_conductance.valvatne_blunt)
+    assert np.isfinite(water["throat.vb"]).all() and (water["throat.vb"] > 0).all()
+    pn.add_model_collection(op.models.collections.geometry.spheres_and_cylinders)
+    pn.regenerate_models()
+    assert pn["throat.conduit_lengths"].shape == (net.n_throats, 3)
 
 
 @pytest.mark.parametrize("ext", [".npz", ".json", ".vtu"])

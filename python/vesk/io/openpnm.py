@@ -9,24 +9,41 @@ def network_to_openpnm(net):
     hydraulic models run with no further code: ``pore.diameter`` / ``throat.diameter`` are the inscribed
     diameters, ``throat.spacing`` the centre-to-centre distance the conduit-length models read.
 
-    Axes: positions are x, y, z with x the last array axis (PoreSpy calls the first array axis x).
+    Axes: positions are x, y, z with x the last array axis (PoreSpy calls the first array axis x);
+    ``param.voxel_size`` is (x, y, z) too, while ``param.shape`` is the array's shape, (z, y, x).
     A cut sample's pores are labelled by the faces their basins touch: ``pore.xmin`` (x = 0),
     ``pore.xmax``, ``pore.ymin``, ... .
 
+    Pores: ``pore.coords`` is the pore's peak (its largest distance to the solid), not its region's
+    centroid, and ``pore.inscribed_diameter`` twice that distance, the distance field of the whole image
+    (which PoreSpy calls ``pore.extended_diameter``; PoreSpy's own ``inscribed_diameter`` transforms each
+    region alone and can be smaller).
+
     With the record's cross-sections: ``throat.perimeter``, ``throat.shape_factor``,
     ``throat.cross_sectional_area`` (the constriction's section), ``pore.surface_area``,
-    ``pore.shape_factor``, ``pore.area`` (a pore's mean section ``V / 2r``),
-    ``throat.conduit_lengths.pore1`` / ``.throat`` / ``.pore2`` (each leg's part inside its pore's
-    inscribed sphere, and the rest) as OpenPNM's ``valvatne_blunt`` reads them, and
-    ``throat.hydraulic_conductance`` of :func:`vesk.permeability`'s default model (viscosity 1; one
-    conduit per pair of pores, through the image holding the pair's saddle).
+    ``pore.shape_factor``, ``pore.area`` (a pore's mean section ``V / 2r``), and the conduit lengths
+    (each leg's part inside its pore's inscribed sphere, and the rest) both as OpenPNM 3 reads them,
+    ``throat.conduit_lengths`` (Nt, 3) for ``valvatne_blunt``, and as OpenPNM 2 did,
+    ``throat.conduit_lengths.pore1`` / ``.throat`` / ``.pore2``.
 
-    Periodic networks: ``throat.periodic`` marks the throats that cross the wrap. Their lengths
-    (``throat.spacing``, ``throat.direct_length``, ``throat.total_length``) are measured through the
-    wrap, so conduit models that read ``throat.spacing`` stay right, but OpenPNM solves with pressure
-    boundary conditions know nothing of the periodic jump: trim them first
-    (``openpnm.topotools.trim(pn, throats=pn.throats('periodic'))``) or use :func:`vesk.permeability`,
-    which imposes the macroscopic gradient across them.
+    ``throat.hydraulic_conductance`` is that of :func:`vesk.permeability`'s default model at viscosity 1
+    (one conduit per pair of pores, through the image holding the pair's saddle): a phase's own
+    conductance is that divided by its viscosity (``water["throat.hydraulic_conductance"] =
+    d["throat.hydraulic_conductance"] / mu``). A StokesFlow on a phase without one reads the network's,
+    at viscosity 1, whatever the phase's viscosity. (No ``throat.hydraulic_size_factors``: OpenPNM's
+    geometry collections add their own.) The default model also counts, for a cut sample, each boundary pore's duct to the sample face (``pore.face_area``
+    holds the areas), which the dict has no throat for: StokesFlow with pressures on ``pore.xmin`` and
+    ``pore.xmax`` gives :func:`vesk.permeability` with ``boundary="pore_centres"``.
+
+    Periodic networks: ``throat.periodic`` marks the throats that cross the wrap, and ``throat.shift``
+    the image each reaches. Their lengths (``throat.spacing``, ``throat.direct_length``,
+    ``throat.total_length``) are measured through the wrap, so conduit models that read
+    ``throat.spacing`` stay right, but OpenPNM solves with pressure boundary conditions know nothing of
+    the periodic jump: trim them first (``openpnm.topotools.trim(pn, throats=pn.throats('periodic'))``) or
+    use :func:`vesk.permeability`, which imposes the macroscopic gradient across them. A pair of pores
+    that meet through several images (cells about two pores wide) is one throat here, its sections summed,
+    and a pore that meets only its own image has no throat: :func:`vesk.permeability` solves with every
+    image's conduit (``Network.conduits``).
     """
     n, m = net.n_pores, net.n_throats
     diameter = 2.0 * net.radius
@@ -73,6 +90,7 @@ def network_to_openpnm(net):
         l1, lt, l2 = conduit_lengths(leg1, r[net.throats[:, 0]], leg2, r[net.throats[:, 1]])
         d["throat.conduit_lengths.pore1"], d["throat.conduit_lengths.throat"] = l1, lt
         d["throat.conduit_lengths.pore2"] = l2
+        d["throat.conduit_lengths"] = np.stack([l1, lt, l2], axis=1)
         if volume is not None:
             d["pore.area"] = volume / (2.0 * r)  # the mean section the conduit models give a pore
         # viscosity 1: OpenPNM's StokesFlow on it gives K in the spacing's unit squared

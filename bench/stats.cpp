@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     const vesk::Float3 spacing{1, 1, 1};
     Kokkos::View<float*, vesk::MemSpace> view("sdf", sdf.size());
     Kokkos::deep_copy(view, Kokkos::View<const float*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(sdf.data(), sdf.size()));
-    const vesk::SegmentStats s = vesk::segmentVolumeView(view, vesk::GridGeo{nx, ny, nz}, spacing).stats;
+    const vesk::SegmentStats s = vesk::segmentVolumeView(vesk::ExecSpace(), view, vesk::GridGeo{nx, ny, nz}, spacing).stats;
     std::printf("component_passes=%d flood_sweeps=%d", s.componentPasses, s.floodSweeps);
     if (withFlow) {
       // a uniform field is enough: the loop counts depend on the geometry only

@@ -374,8 +374,7 @@ void squaredDistanceTo(const ExecSpace& space, const uint8_t* image, uint8_t tar
   }
 }
 
-HostVector<float> signedDistance(const uint8_t* pore, const DistanceGeometry& geo) {
-  ExecSpace space;
+HostVector<float> signedDistance(const ExecSpace& space, const uint8_t* pore, const DistanceGeometry& geo) {
   const int64_t n = voxelCount(geo.g);
   // both transforms in one buffer: each voxel holds its own phase's squared distance
   HostVector<float> d(static_cast<size_t>(n));
@@ -402,8 +401,7 @@ void markerReach(const double h[3], bool reach[27]) {
       }
 }
 
-HostVector<float> networkSdf(const uint8_t* pore, const DistanceGeometry& geo, bool padHigh) {
-  ExecSpace space;
+HostVector<float> networkSdf(const ExecSpace& space, const uint8_t* pore, const DistanceGeometry& geo, bool padHigh) {
   const GridGeo& g = geo.g;
   const GridGeo out{g.nx + (padHigh ? 1 : 0), g.ny + (padHigh ? 1 : 0), g.nz + (padHigh ? 1 : 0)};
   // the squared distances go straight into the SDF's own buffer (padded or not), which the last

@@ -33,14 +33,14 @@ void squaredDistanceTo(const ExecSpace& space, const uint8_t* image, uint8_t tar
 
 // Signed distance, float32: +d to the nearest solid voxel in the pore (image 1), -d to the
 // nearest pore voxel in the solid (image 0). A phase that is absent leaves the other at +-inf.
-HostVector<float> signedDistance(const uint8_t* pore, const DistanceGeometry& geo);
+HostVector<float> signedDistance(const ExecSpace& space, const uint8_t* pore, const DistanceGeometry& geo);
 
 // The SDF the extraction needs: exact in the pore; in the solid only whether a voxel is a
 // grain marker matters, so a solid voxel gets -step when a pore voxel lies within the marker
 // depth of it and -2 depth step otherwise (step: the smallest spacing). With `padHigh` the
 // result has one more voxel along each axis, the extra layer solid at -step: the layer that
 // keeps the basins of a cut sample from meeting across its faces.
-HostVector<float> networkSdf(const uint8_t* pore, const DistanceGeometry& geo, bool padHigh);
+HostVector<float> networkSdf(const ExecSpace& space, const uint8_t* pore, const DistanceGeometry& geo, bool padHigh);
 
 // The 3x3x3 offsets (index (dz + 1) * 9 + (dy + 1) * 3 + dx + 1) within the marker depth of
 // the centre: a solid voxel there next to a pore voxel is no grain marker.

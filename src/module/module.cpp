@@ -787,7 +787,7 @@ void relabelBasinsPy(nb::ndarray<> labels, const I32Array& table, std::optional<
     if (table.ndim() != 1 || table.shape(0) < 1) throw std::runtime_error("table must be (N + 1,)");
     const std::vector<int32_t> t(table.data(), table.data() + table.size());
     if (!out) {
-      relabelBasins(volume, int64_t(labels.size()), t);
+      relabelBasins(ExecSpace(), volume, int64_t(labels.size()), t);
       return;
     }
     int32_t* dst = writableLabels(*out, "out");
@@ -802,7 +802,7 @@ void relabelBasinsPy(nb::ndarray<> labels, const I32Array& table, std::optional<
     const auto* a = reinterpret_cast<const char*>(volume);
     const auto* b = reinterpret_cast<const char*>(dst);
     if (outBytes && inBytes && a < b + outBytes && b < a + inBytes) throw std::runtime_error("out must not overlap labels");
-    relabelBasinsInto(volume, g, t, dst, o);
+    relabelBasinsInto(ExecSpace(), volume, g, t, dst, o);
   });
 }
 
@@ -1035,7 +1035,7 @@ nb::ndarray<nb::numpy, float> signedDistancePy(const AnyArray& image, const std:
   compute([&] {
     const ImageInput in = image_mask(image);
     g = in.geo;
-    out = signedDistance(in.data, distanceGeometry(g, spacing_zyx, periodic_zyx));
+    out = signedDistance(ExecSpace(), in.data, distanceGeometry(g, spacing_zyx, periodic_zyx));
   });
   return floatVolume(std::move(out), g);
 }
@@ -1047,7 +1047,7 @@ nb::ndarray<nb::numpy, float> networkSdfPy(const AnyArray& image, const std::vec
   compute([&] {
     const ImageInput in = image_mask(image);
     g = in.geo;
-    out = networkSdf(in.data, distanceGeometry(g, spacing_zyx, periodic_zyx), pad);
+    out = networkSdf(ExecSpace(), in.data, distanceGeometry(g, spacing_zyx, periodic_zyx), pad);
   });
   if (pad) g = GridGeo{g.nx + 1, g.ny + 1, g.nz + 1};
   return floatVolume(std::move(out), g);
@@ -1093,7 +1093,7 @@ nb::tuple boxNetworkSdfPy(const AnyArray& box, const std::vector<double>& spacin
         throw std::runtime_error("the core must lie inside the box");
     }
     const DistanceGeometry geo = distanceGeometry(in.geo, spacing_zyx, {false, false, false});
-    const HostVector<float> whole = networkSdf(in.data, geo, false);
+    const HostVector<float> whole = networkSdf(ExecSpace(), in.data, geo, false);
     core = GridGeo{int32_t(shape[0]), int32_t(shape[1]), int32_t(shape[2])};
     out.resize(size_t(voxelCount(core)));
     const double reach = halo * std::min(geo.h[0], std::min(geo.h[1], geo.h[2]));

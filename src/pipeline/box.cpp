@@ -437,10 +437,11 @@ void boxPores(const float* sdfHost, const GridGeo& box, const std::vector<int64_
 
 std::vector<InterfaceRow> boxInterfaces(HostVector<int32_t>&& labelsHost, const float* sdfHost, const FaceBox& box,
                                         const BoxFrameInput* frame, Float3 origin, Float3 spacing) {
+  ExecSpace space;
   const size_t n = size_t(voxelCount(box.halo));
   const LabelView labels = uploadView("vesk::box::labels", labelsHost);
   const SdfView sdf = uploadView("vesk::box::sdf", sdfHost, n);
-  if (!frame) return boxInterfaceRows(labels, sdf, box, nullptr, origin, spacing);
+  if (!frame) return boxInterfaceRows(space, labels, sdf, box, nullptr, origin, spacing);
   std::vector<int32_t> codes(frame->roots.size());
   for (size_t k = 0; k < codes.size(); ++k) {
     const int s[3] = {frame->shifts[3 * k], frame->shifts[3 * k + 1], frame->shifts[3 * k + 2]};
@@ -453,7 +454,7 @@ std::vector<InterfaceRow> boxInterfaces(HostVector<int32_t>&& labelsHost, const 
                   uploadCopy("vesk::box::centres", frame->centres),
                   {double(box.global[0]) * spacing.x, double(box.global[1]) * spacing.y,
                    double(box.global[2]) * spacing.z}};
-  return boxInterfaceRows(labels, sdf, box, &f, origin, spacing);
+  return boxInterfaceRows(space, labels, sdf, box, &f, origin, spacing);
 }
 
 }  // namespace vesk

@@ -30,13 +30,13 @@ PoreNetwork extractPoreNetwork(const float* sdfHost, const GridGeo& g, Float3 or
   options.peaks = true;
   options.scratch = true;  // the pair collection's workspace
   options.labels = labels.view();
-  Segmentation s = segmentVolumeView(sdf, g, spacing, options);
+  Segmentation s = segmentVolumeView(space, sdf, g, spacing, options);
   checkCancel();
   Kokkos::View<Pore*, MemSpace> pores(Kokkos::view_alloc(Kokkos::WithoutInitializing, "vesk::network::pores"),
                                       s.peaks.extent(0));
   kernels::poresOfPeaks(space, g, sdf, s.peaks, origin, spacing, pores);
   net.pores = toHost(pores);
-  net.pairs = labelPairs(s.labels, g.nx, g.ny, g.nz, s.scratch);
+  net.pairs = labelPairs(space, s.labels, g.nx, g.ny, g.nz, s.scratch);
   s = Segmentation();
   net.labels = labels.release();
   return net;
@@ -51,9 +51,9 @@ void recordPores(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, c
   if (peakView) *peakView = bp.peak;
 }
 
-void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, const LabelView& seg, Float3 origin,
-                      Float3 spacing, int32_t basins, int32_t grains) {
-  rec.interfaces = labelInterfaces(seg, sdf, g, origin, spacing, basins, grains);
+void recordInterfaces(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, const SdfView& sdf,
+                      const LabelView& seg, Float3 origin, Float3 spacing, int32_t basins, int32_t grains) {
+  rec.interfaces = labelInterfaces(space, seg, sdf, g, origin, spacing, basins, grains);
 }
 
 // Full-grid buffers at the peak (the segmentation's): the SDF copy and two int32 views
@@ -70,10 +70,10 @@ NetworkRecord recordOfSdf(const HostVector<float>& sdfHost, const GridGeo& g, Fl
   SegmentOptions options;
   options.peaks = true;
   options.labels = labels.view();
-  Segmentation s = segmentVolumeView(sdf, g, spacing, options);
+  Segmentation s = segmentVolumeView(space, sdf, g, spacing, options);
   checkCancel();
   recordPores(rec, space, g, sdf, s.labels, s.peaks, s.counts.basins, origin, spacing);
-  recordInterfaces(rec, g, sdf, s.labels, origin, spacing, s.counts.basins, s.counts.grains);
+  recordInterfaces(rec, space, g, sdf, s.labels, origin, spacing, s.counts.basins, s.counts.grains);
   s = Segmentation();
   rec.labels = labels.release();
   return rec;
@@ -108,7 +108,7 @@ ImageNetwork extractNetworkRecordOfImage(const uint8_t* pore, const DistanceGeom
       KOKKOS_LAMBDA(int64_t i, int64_t& c) { c += pore[i] != 0; }, pores);
   if (pores == 0 || pores == n) throw std::invalid_argument("the image must contain both phases (pore = 1 and solid = 0)");
   const auto t0 = std::chrono::steady_clock::now();
-  out.sdf = networkSdf(pore, geo, padHigh);
+  out.sdf = networkSdf(space, pore, geo, padHigh);
   checkCancel();
   const auto t1 = std::chrono::steady_clock::now();
   const Float3 spacing{float(geo.h[0]), float(geo.h[1]), float(geo.h[2])};
@@ -161,7 +161,7 @@ NetworkRecord networkRecordOfLabels(HostVector<float>&& sdfHost, HostVector<int3
   const BasinPores bp = regionPores(space, g, sdf, labels, counts.basins, origin, spacing);
   rec.pores = toHost(bp.pores);
   rec.peaks = toHost(bp.peak);
-  rec.interfaces = labelInterfaces(labels, sdf, g, origin, spacing, counts.basins, counts.grains);
+  rec.interfaces = labelInterfaces(space, labels, sdf, g, origin, spacing, counts.basins, counts.grains);
   rec.labels = std::move(labelsHost);  // moving keeps the buffer (and so the view) valid
   return rec;
 }
@@ -190,7 +190,7 @@ ThroatImages throatImages(HostVector<float>&& sdfHost, HostVector<int32_t>&& lab
                          uploadCopy("vesk::network::pieces_wraps", frames.wraps),
                          uploadCopy("vesk::network::centres", centres),
                          {double(g.nx) * spacing.x, double(g.ny) * spacing.y, double(g.nz) * spacing.z}};
-  out.throats = labelInterfaces(labels, sdf, g, origin, spacing, counts.basins, counts.grains, &frame);
+  out.throats = labelInterfaces(space, labels, sdf, g, origin, spacing, counts.basins, counts.grains, &frame);
   out.wraps = frames.wraps;
   return out;
 }

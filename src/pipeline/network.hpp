@@ -33,8 +33,8 @@ void recordPores(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, c
                  const LabelView& fixedPoints, int32_t basins, Float3 origin, Float3 spacing,
                  Kokkos::View<int32_t*, MemSpace>* peakView = nullptr);
 // Interfaces and region sizes (the caller hands the labels over).
-void recordInterfaces(NetworkRecord& rec, const GridGeo& g, const SdfView& sdf, const LabelView& seg, Float3 origin,
-                      Float3 spacing, int32_t basins, int32_t grains);
+void recordInterfaces(NetworkRecord& rec, const ExecSpace& space, const GridGeo& g, const SdfView& sdf,
+                      const LabelView& seg, Float3 origin, Float3 spacing, int32_t basins, int32_t grains);
 
 NetworkRecord extractNetworkRecord(HostVector<float>&& sdf, const GridGeo& g, Float3 origin, Float3 spacing);
 

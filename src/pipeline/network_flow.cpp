@@ -43,7 +43,7 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
     hostLabels.emplace("vesk::segmentation::labels", size_t(n));
     options.labels = hostLabels->view();
   }
-  Segmentation s = segmentVolumeView(sdf, g, spacing, options);
+  Segmentation s = segmentVolumeView(space, sdf, g, spacing, options);
   IntView fixedPoints = s.peaks, seg = s.labels;
   const LabelCounts counts = s.counts;
   const int walkSettled = s.walkSettled;
@@ -55,7 +55,7 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
   Kokkos::View<int32_t*, MemSpace> peak;
   recordPores(rec, space, g, sdf, seg, fixedPoints, N, origin, spacing, &peak);
   fixedPoints = IntView();
-  if (record) recordInterfaces(rec, g, sdf, seg, origin, spacing, counts.basins, counts.grains);
+  if (record) recordInterfaces(rec, space, g, sdf, seg, origin, spacing, counts.basins, counts.grains);
   if (N <= 0) {
     seg = IntView();
     if (record) rec.labels = hostLabels->release();

@@ -23,9 +23,8 @@ void detectPores(const ExecSpace& space, const GridGeo& g, const Kokkos::View<co
 
 }  // namespace kernels
 
-std::vector<Pore> extractPoresView(const Kokkos::View<const float*, MemSpace>& sdf, const GridGeo& g, Float3 origin,
-                                   Float3 spacing) {
-  ExecSpace space;
+std::vector<Pore> extractPoresView(const ExecSpace& space, const Kokkos::View<const float*, MemSpace>& sdf,
+                                   const GridGeo& g, Float3 origin, Float3 spacing) {
   Kokkos::View<int32_t, MemSpace> counter("vesk::pores::peak_count");
   int32_t capacity = kMaxPores;
   for (;;) {
@@ -49,7 +48,7 @@ std::vector<Pore> extractPores(const float* sdf, const GridGeo& g, Float3 origin
   const int64_t n = voxelCount(g);
   if (n == 0) return {};
   const ProfilingRegion region("vesk::extract_pores");
-  return extractPoresView(uploadView("vesk::pores::sdf", sdf, size_t(n)), g, origin, spacing);
+  return extractPoresView(ExecSpace(), uploadView("vesk::pores::sdf", sdf, size_t(n)), g, origin, spacing);
 }
 
 }  // namespace vesk

@@ -14,8 +14,8 @@ void detectPores(const ExecSpace& space, const GridGeo& g, const Kokkos::View<co
                  const Kokkos::View<int32_t, MemSpace>& counter, int32_t capacity);
 }
 
-std::vector<Pore> extractPoresView(const Kokkos::View<const float*, MemSpace>& sdf, const GridGeo& g, Float3 origin,
-                                   Float3 spacing);
+std::vector<Pore> extractPoresView(const ExecSpace& space, const Kokkos::View<const float*, MemSpace>& sdf,
+                                   const GridGeo& g, Float3 origin, Float3 spacing);
 // The host SDF (one value per voxel of g) is read in place where the runtime computes in host memory.
 std::vector<Pore> extractPores(const float* sdf, const GridGeo& g, Float3 origin, Float3 spacing);
 

@@ -141,8 +141,8 @@ LabelCounts numberByFirstVoxel(const std::vector<int64_t>& first, const std::vec
 // finally the labels) and `scratch` (the flood's lists, the list of maxima, the walk's
 // second buffer, then the key table), plus, during the walk, a list of the walks still
 // open of an eighth of a full buffer.
-Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spacing, const SegmentOptions& options) {
-  ExecSpace space;
+Segmentation segmentVolumeView(const ExecSpace& space, const SdfView& sdf, const GridGeo& g, Float3 spacing,
+                               const SegmentOptions& options) {
   const ProfilingRegion region("vesk::segmentation");
   const size_t n = size_t(voxelCount(g));
   const bool given = options.labels.extent(0) == n;
@@ -187,7 +187,7 @@ HostVector<int32_t> segmentVolume(const float* sdfHost, const GridGeo& g, Float3
   HostBacked<int32_t> out("vesk::segmentation::labels", size_t(n));
   SegmentOptions options;
   options.labels = out.view();
-  segmentVolumeView(uploadView("vesk::segmentation::sdf", sdfHost, size_t(n)), g, spacing, options);
+  segmentVolumeView(ExecSpace(), uploadView("vesk::segmentation::sdf", sdfHost, size_t(n)), g, spacing, options);
   return out.release();
 }
 

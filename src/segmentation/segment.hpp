@@ -49,7 +49,7 @@ struct Segmentation {
 };
 
 // The watershed of an SDF.
-Segmentation segmentVolumeView(const SdfView& sdf, const GridGeo& g, Float3 spacing,
+Segmentation segmentVolumeView(const ExecSpace& space, const SdfView& sdf, const GridGeo& g, Float3 spacing,
                                const SegmentOptions& options = SegmentOptions());
 
 // Host layer: the labels of a host SDF (read in place where the runtime computes in host memory).

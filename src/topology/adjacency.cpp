@@ -139,9 +139,8 @@ std::vector<uint64_t> slottedPairs(const ExecSpace& space, const GridGeo& g,
 
 }  // namespace
 
-std::vector<LabelPair> labelPairs(const Kokkos::View<const int32_t*, MemSpace>& labels, int32_t nx, int32_t ny,
-                                  int32_t nz, const IntView& workspace) {
-  ExecSpace space;
+std::vector<LabelPair> labelPairs(const ExecSpace& space, const Kokkos::View<const int32_t*, MemSpace>& labels,
+                                  int32_t nx, int32_t ny, int32_t nz, const IntView& workspace) {
   const GridGeo g{nx, ny, nz};
   const int64_t rows = rowCount(g);
   const int64_t cap = rows > 0 ? int64_t(workspace.extent(0)) / 2 / rows : 0;  // 8-byte slots per row
@@ -156,7 +155,7 @@ std::vector<LabelPair> labelPairs(const Kokkos::View<const int32_t*, MemSpace>& 
 
 std::vector<LabelPair> extractTopology(const int32_t* labels, int64_t n, int32_t nx, int32_t ny, int32_t nz) {
   if (n == 0) return {};
-  return labelPairs(uploadView("vesk::segmentation::labels", labels, size_t(n)), nx, ny, nz);
+  return labelPairs(ExecSpace(), uploadView("vesk::segmentation::labels", labels, size_t(n)), nx, ny, nz);
 }
 
 }  // namespace vesk

@@ -26,8 +26,8 @@ void boundaryPairsInSlots(const ExecSpace& space, const GridGeo& g,
 
 // `workspace` (optional, contents free): with room for a few pairs per row, one pass
 // over the labels instead of two.
-std::vector<LabelPair> labelPairs(const Kokkos::View<const int32_t*, MemSpace>& labels, int32_t nx, int32_t ny,
-                                  int32_t nz, const IntView& workspace = IntView());
+std::vector<LabelPair> labelPairs(const ExecSpace& space, const Kokkos::View<const int32_t*, MemSpace>& labels,
+                                  int32_t nx, int32_t ny, int32_t nz, const IntView& workspace = IntView());
 std::vector<LabelPair> extractTopology(const int32_t* labels, int64_t n, int32_t nx, int32_t ny, int32_t nz);
 
 }  // namespace vesk

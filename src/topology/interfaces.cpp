@@ -505,12 +505,13 @@ RowColumns columnsOf(const RowTable& table) {
   return c;
 }
 
-InterfaceRecord labelInterfaces(const LabelView& labels, const SdfView& sdf, const GridGeo& g, Float3 origin,
-                                Float3 spacing, int32_t basins, int32_t grains, const ImageFrame* frameIn) {
-  ExecSpace space;
+InterfaceRecord labelInterfaces(const ExecSpace& space, const LabelView& labels, const SdfView& sdf, const GridGeo& g,
+                                Float3 origin, Float3 spacing, int32_t basins, int32_t grains,
+                                const ImageFrame* frameIn) {
   const bool images = frameIn != nullptr;
   const GridFaces faces{g, frameIn ? *frameIn : ImageFrame{}, origin, spacing};
-  LongView poreVoxels("vesk::interfaces::pore_voxels", size_t(basins)), grainVoxels("vesk::interfaces::grain_voxels", size_t(grains));
+  LongView poreVoxels("vesk::interfaces::pore_voxels", size_t(basins));
+  LongView grainVoxels("vesk::interfaces::grain_voxels", size_t(grains));
   // Voxel counts, one atomic per run of equal labels (the image pass gives throats only).
   auto count = KOKKOS_LAMBDA(int64_t r) {
     if (images) return;
@@ -537,9 +538,9 @@ InterfaceRecord labelInterfaces(const LabelView& labels, const SdfView& sdf, con
   return out;
 }
 
-std::vector<InterfaceRow> boxInterfaceRows(const LabelView& labels, const SdfView& sdf, const FaceBox& box,
-                                           const BoxImageFrame* frame, Float3 origin, Float3 spacing) {
-  ExecSpace space;
+std::vector<InterfaceRow> boxInterfaceRows(const ExecSpace& space, const LabelView& labels, const SdfView& sdf,
+                                           const FaceBox& box, const BoxImageFrame* frame, Float3 origin,
+                                           Float3 spacing) {
   const ProfilingRegion region("vesk::box::interfaces");
   const bool images = frame != nullptr;
   const BoxFaces faces{box.halo,

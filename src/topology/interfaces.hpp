@@ -95,14 +95,16 @@ struct InterfaceRecord {
 // `labels` holds basins 1..basins and grains -1..-grains. With a frame, the throat rows
 // are per (pair, image class), sorted by pair and class, and only they are filled (no
 // contacts, pore walls or region sizes).
-InterfaceRecord labelInterfaces(const LabelView& labels, const SdfView& sdf, const GridGeo& g, Float3 origin,
-                                Float3 spacing, int32_t basins, int32_t grains, const ImageFrame* frame = nullptr);
+InterfaceRecord labelInterfaces(const ExecSpace& space, const LabelView& labels, const SdfView& sdf, const GridGeo& g,
+                                Float3 origin, Float3 spacing, int32_t basins, int32_t grains,
+                                const ImageFrame* frame = nullptr);
 
 // Rows of the faces of a box's owned voxels, sorted by pair and image class; with a frame,
 // per image class and only between pore regions (as labelInterfaces with a frame). Labels
 // and SDF on the halo box; faces and saddles carry global face indices.
-std::vector<InterfaceRow> boxInterfaceRows(const LabelView& labels, const SdfView& sdf, const FaceBox& box,
-                                           const BoxImageFrame* frame, Float3 origin, Float3 spacing);
+std::vector<InterfaceRow> boxInterfaceRows(const ExecSpace& space, const LabelView& labels, const SdfView& sdf,
+                                           const FaceBox& box, const BoxImageFrame* frame, Float3 origin,
+                                           Float3 spacing);
 
 // Rows held column by column (as the box stages hand them to Python), row k made on demand. Light
 // rows carry no face, orientation or wall counts (null columns): what merging basins reads.

@@ -141,8 +141,7 @@ MergedThroats mergedThroats(const std::vector<int64_t>& a, const std::vector<int
   return out;
 }
 
-void relabelBasins(int32_t* labels, int64_t n, const std::vector<int32_t>& tableHost) {
-  ExecSpace space;
+void relabelBasins(const ExecSpace& space, int32_t* labels, int64_t n, const std::vector<int32_t>& tableHost) {
   const ProfilingRegion region("vesk::relabel");
   const int64_t top = int64_t(tableHost.size()) - 1;
   const Kokkos::View<int32_t*, MemSpace, Kokkos::MemoryUnmanaged> volume(labels, size_t(n));
@@ -161,10 +160,9 @@ void relabelBasins(int32_t* labels, int64_t n, const std::vector<int32_t>& table
   space.fence();
 }
 
-void relabelBasinsInto(const int32_t* labels, const GridGeo& g, const std::vector<int32_t>& tableHost, int32_t* out,
-                       const GridGeo& o) {
+void relabelBasinsInto(const ExecSpace& space, const int32_t* labels, const GridGeo& g,
+                       const std::vector<int32_t>& tableHost, int32_t* out, const GridGeo& o) {
   if (o.nx > g.nx || o.ny > g.ny || o.nz > g.nz) throw std::runtime_error("out must be no larger than labels");
-  ExecSpace space;
   const ProfilingRegion region("vesk::relabel");
   const int32_t top = int32_t(std::min<int64_t>(int64_t(tableHost.size()) - 1, INT32_MAX));
   const auto table = uploadView("vesk::merge::relabel_table", tableHost);

@@ -55,12 +55,12 @@ MergedThroats mergedThroats(const std::vector<int64_t>& a, const std::vector<int
 
 // Relabels a label volume in place by a table of the basins 0..N: basin l > 0 becomes
 // table[l]; grains (< 0) and 0 stay. Throws, changing nothing, when a label exceeds N.
-void relabelBasins(int32_t* labels, int64_t n, const std::vector<int32_t>& table);
+void relabelBasins(const ExecSpace& space, int32_t* labels, int64_t n, const std::vector<int32_t>& table);
 
 // The same relabelling of the leading block of a volume on grid `g`, written to `out` on grid
 // `o` (no larger along any axis; a cut sample's labels without their solid layer): one pass,
 // the labels unchanged. Throws when a label of the block exceeds N (`out` is then not whole).
-void relabelBasinsInto(const int32_t* labels, const GridGeo& g, const std::vector<int32_t>& table, int32_t* out,
-                       const GridGeo& o);
+void relabelBasinsInto(const ExecSpace& space, const int32_t* labels, const GridGeo& g, const std::vector<int32_t>& table,
+                       int32_t* out, const GridGeo& o);
 
 }  // namespace vesk

@@ -28,6 +28,10 @@ def _inputs(tmp_path):
     net.save(tmp_path / "net.npz")
     vesk.extract(IMAGE, merge=None).save(tmp_path / "raw.npz")
     (tmp_path / "bad.tif").write_bytes(b"II*\x00" + b"\x00" * 100)
+    import tifffile
+
+    tifffile.imwrite(tmp_path / "whole.tif", np.tile(IMAGE, (1, 4, 4)))
+    (tmp_path / "cut.tif").write_bytes((tmp_path / "whole.tif").read_bytes()[:20000])  # a download cut short
     stored = {k.replace(".", "__"): v for k, v in vesk.io.stored.stored_arrays(net).items()}
     stored["throat__conns"] = stored["throat__conns"] + 10 ** 6
     np.savez(tmp_path / "bad_conns.npz", **stored)
@@ -65,6 +69,8 @@ CLI_CASES = [
     # files named in a way that reads them as something else, or damaged
     (("extract", "im.npy", "im.npy"), 2, "vesk: error: several inputs are read as TIFF slices, one per z, but im.npy"),
     (("extract", "bad.tif"), 2, "vesk: error: cannot read bad.tif: it holds no image data"),
+    (("extract", "cut.tif"), 2, "vesk: error: cannot read cut.tif"),
+    (("plot", "net.npz", "--calibrated", "net.npz", "-o", "x.png"), 2, "vesk: error: net.npz holds no flow data"),
     (("plot", "net.npz", "--calibrated", "raw.npz", "-o", "x.png"), 2,
      "vesk: error: the pores of raw.npz are not those of net.npz: write the flow network with `vesk extract"),
     # options of another mode: refused, not ignored

@@ -234,8 +234,10 @@ def test_unit_names_are_written_one_way(given, kept):
 def test_voxel_unit_needs_unit_spacing():
     """Lengths are in the spacing's unit: "voxel" beside a spacing of 5.345 reported one voxel as 5.345 voxels."""
     assert vesk.extract(IMAGE, length_unit="voxel").length_unit == "voxel"
-    with pytest.raises(ValueError, match="length_unit 'voxel' needs unit spacing"):
-        vesk.extract(IMAGE, spacing_zyx=(5.345,) * 3, length_unit="voxel")
+    for spelling in ("voxel", "Voxel", "VOXELS"):
+        with pytest.raises(ValueError, match="length_unit 'voxel' needs unit spacing"):
+            vesk.extract(IMAGE, spacing_zyx=(5.345,) * 3, length_unit=spelling)
+    assert vesk.extract(IMAGE, length_unit="Voxels").length_unit == "voxel"
 
 
 def test_unknown_unit_is_kept_with_a_warning():
@@ -358,6 +360,12 @@ def test_chunked_cli_leaves_nothing_behind(inputs, tmp_path):
     r = cli("extract", "rock.zarr", "--chunks", 20, "-o", tmp_path / "n.npz", cwd=inputs, env={"TMPDIR": str(work)})
     assert r.returncode == 0 and "removing intermediate arrays" not in r.stderr, r.stderr
     assert list(work.iterdir()) == []
+    # a missing --workdir is made, and holds the scratch labels too (not the system's temporary directory)
+    made = tmp_path / "new" / "w"
+    r = cli("extract", "rock.zarr", "--chunks", 20, "--workdir", made, "-o", tmp_path / "n.npz", cwd=inputs,
+            env={"TMPDIR": str(work)})
+    assert r.returncode == 0, r.stderr
+    assert list(work.iterdir()) == [] and not (tmp_path / "new").exists()
 
 
 # --- the base install -----------------------------------------------------------------------------------

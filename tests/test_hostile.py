@@ -117,6 +117,19 @@ NPZ_ROWS = [
     ("types of text", _npz_with(param__dtypes=np.array('{"pore_data": {"volume": "<U3"}}')), "is not a number type"),
     ("integers that are not", _npz_with(param__dtypes=np.array('{"throat_data": {"radius": "<i8"}}')),
      "is recorded as int64 but holds other numbers"),
+    # types NumPy would parse, or fail on in its own ways; integers that would wrap
+    ("a type NumPy cannot parse", _npz_with(param__dtypes=np.array('{"pore_data": {"volume": "(1,2f8"}}')),
+     "is not a number type"),
+    ("a structured type", _npz_with(param__dtypes=np.array('{"pore_data": {"volume": {"names": ["a"]}}}')),
+     "is not a number type"),
+    ("a huge type name", _npz_with(param__dtypes=np.array('{"pore_data": {"volume": "%s"}}' % ("f" * 10 ** 5))),
+     "..."),
+    ("peaks that wrap", _npz_with(param__dtypes=np.array('{"pore_data": {"peak_index": "|u1"}}'),
+                                  pore__peak_index=lambda p: p + 300), "is recorded as uint8 but holds other numbers"),
+    ("shifts that wrap", _npz_with(param__dtypes=np.array('{"throat_data": {"faces": "<u8"}}'),
+                                   throat__faces=lambda f: -f), "is recorded as uint64 but holds other numbers"),
+    ("counts as flags", _npz_with(param__dtypes=np.array('{"throat_data": {"faces": "|b1"}}')),
+     "is recorded as bool but holds other numbers"),
 ]
 
 
@@ -175,6 +188,7 @@ def test_reader_refuses_what_vesk_could_not_have_written(net, tmp_path, case, ed
     with pytest.raises(ValueError) as err:
         vesk.load(tmp_path / "bad.npz")
     assert message in str(err.value)
+    assert str(err.value).startswith(f"{tmp_path / 'bad.npz'}: ") and len(str(err.value)) < 400  # named, short
 
 
 def _contacts_past_int32(net):
@@ -595,6 +609,16 @@ def test_chunked_refuses_unusable_work_directories(tmp_path, workdir, message):
         extract_chunked(IMAGE, chunks=8, workdir=str(tmp_path / workdir) if workdir else "")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["notes.txt"]
     assert (tmp_path / "notes.txt").read_text() == "notes"
+
+
+def test_chunked_refuses_a_work_directory_inside_the_input(tmp_path):
+    source = _source(tmp_path)
+    with pytest.raises(ValueError, match="lies inside the input"):
+        extract_chunked(str(source), chunks=8, workdir=str(source / "work"))
+    assert not (source / "work").exists()
+    import zarr
+
+    np.testing.assert_array_equal(zarr.open_array(str(source), mode="r")[...], IMAGE)
 
 
 def test_chunked_removes_the_work_directories_it_made(tmp_path):

@@ -829,12 +829,15 @@ def _is_zarr_group(path):
     return _zarr_node_type(path) == "group"
 
 
-def _check_workdir(workdir):
-    """Refuse a work directory that cannot be used, before any work: a file, an unwritable directory, or a
-    missing one under a file or an unwritable directory. Returns the directories to make (outermost first),
-    which the run removes again at its end when they are empty."""
+def _check_workdir(workdir, source=None):
+    """Refuse a work directory that cannot be used, before any work: a file, an unwritable directory, a
+    missing one under a file or an unwritable directory, or one inside the (Zarr) input. Returns the
+    directories to make (outermost first), which the run removes again at its end when they are empty."""
     if not isinstance(workdir, str) or not workdir:
         raise ValueError("workdir must be a directory path (or None)")
+    source = _source_path(source)
+    if source is not None and _is_within(workdir, source):
+        raise ValueError(f"the work directory {workdir} lies inside the input {source}: give another directory")
     if os.path.isdir(workdir):
         if not os.access(workdir, os.W_OK | os.X_OK):
             raise ValueError(f"cannot write in the work directory {workdir}")
@@ -963,7 +966,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
     if isinstance(labels, os.PathLike):
         labels = os.fspath(labels)
     parent = None if workdir is None else os.fspath(workdir)
-    made = [] if parent is None else _check_workdir(parent)
+    made = [] if parent is None else _check_workdir(parent, source)
     if isinstance(labels, str):
         _check_labels_path(labels, source, parent)
     for directory in made:

@@ -185,7 +185,7 @@ def _imread(path):
     tifffile = _tifffile()
     log = logging.getLogger("tifffile")
     level = log.level
-    log.setLevel(logging.ERROR)
+    log.setLevel(logging.CRITICAL + 1)  # it logs damage at ERROR too: the one line below says it
     try:
         array = tifffile.imread(path)
     except (ValueError, TypeError, OSError, EOFError, KeyError, IndexError) as e:
@@ -489,9 +489,10 @@ def _extract_chunked(args):
     # the targets before the input is read: an unusable one was found only at the end, or as an OS error
     from .chunked import _check_labels_path, _check_workdir
 
+    made = []
     try:
         if args.workdir is not None:
-            _check_workdir(args.workdir)
+            made = _check_workdir(args.workdir, str(path) if path.is_dir() else None)
         if args.labels is not None:
             _check_labels_path(args.labels, str(path) if path.is_dir() else None, args.workdir)
     except ValueError as e:
@@ -521,9 +522,12 @@ def _extract_chunked(args):
         raise UsageError(f"--merge-ratio: {e}") from None
     client = cluster = None
     t0 = time.perf_counter()
+    # a missing work directory is made here, so that the scratch labels below go into it too; it goes again
+    # at the end when empty
+    for directory in made:
+        os.mkdir(directory)
     # without --labels the label volume is not wanted: it goes into a directory removed at the end
-    scratch = None if args.labels is not None else tempfile.mkdtemp(
-        prefix="vesk-labels-", dir=args.workdir if args.workdir and os.path.isdir(args.workdir) else None)
+    scratch = None if args.labels is not None else tempfile.mkdtemp(prefix="vesk-labels-", dir=args.workdir)
     # an interrupted gather leaves the client's waiting tasks failed, which asyncio reports by the dozen as
     # "Task exception was never retrieved": the interruption is said in one line instead
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
@@ -571,6 +575,11 @@ def _extract_chunked(args):
             cluster.close()
         if scratch is not None:
             shutil.rmtree(scratch, ignore_errors=True)
+        for directory in reversed(made):
+            try:
+                os.rmdir(directory)  # only when empty
+            except OSError:
+                break
 
 
 class _interrupt_deferred:
@@ -647,6 +656,7 @@ def _read_network(name):
         return load(path, labels=False)  # neither command needs the label volume
     except (KeyError, ValueError, TypeError, OSError, EOFError, AttributeError, zipfile.BadZipFile) as e:
         text = str(e).splitlines()[0] if str(e) else type(e).__name__
+        text = text[len(f"{path}: "):] if text.startswith(f"{path}: ") else text
         raise UsageError(f"{path} is not a vesk network file ({text})") from None
 
 
@@ -696,6 +706,9 @@ def _plot(args):
         if flow_net.n_pores != net.n_pores or not np.allclose(flow_net.coords, net.coords):
             raise UsageError(f"the pores of {args.calibrated} are not those of {args.network}: write the flow network "
                              f"with `vesk extract IMAGE --flow -o FLOW.npz`, with the options that made the network")
+        if "hydraulic_conductance" not in flow_net.throat_data:
+            raise UsageError(f"{args.calibrated} holds no flow data: write the flow network with `vesk extract IMAGE "
+                             "--flow -o FLOW.npz`, with the options that made the network")
         plot_conductance(net, flow_net, args.output)
     else:
         plot_network(net, args.output)

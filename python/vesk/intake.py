@@ -61,6 +61,8 @@ def grid_of_spacing(spacing_zyx):
 def canonical_unit(length_unit):
     """The unit vesk writes for a unit name ("microns", "µm" -> "um"); other names as given."""
     text = length_unit.strip()
+    if text.lower() in ("voxel", "voxels"):
+        return "voxel"
     return _UNIT_OF.get(text, _UNIT_OF.get(text.lower(), text))
 
 

@@ -125,7 +125,11 @@ def load(path, labels=True):
     try:
         return readers[ext]()
     except (KeyError, TypeError, AttributeError, EOFError, zipfile.BadZipFile, zlib.error, UnicodeDecodeError,
-            json.JSONDecodeError) as e:
+            json.JSONDecodeError, RecursionError) as e:
         # a damaged or foreign file: what the format's reader tripped over, said as the loader's refusal
         text = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
         raise ValueError(f"{path}: not a network file vesk could have written ({type(e).__name__}: {text})") from None
+    except ValueError as e:  # the readers' own refusals, said with the file's name
+        if str(path) in str(e):
+            raise
+        raise ValueError(f"{path}: {e}") from None

@@ -1,6 +1,7 @@
 """What every vesk network file holds, and the Network read back from it: PoreSpy's network dictionary
 with vesk's own fields (``param.*``, ``conduit.*``, the solid contacts), checked on the way in."""
 import json
+import re
 
 import numpy as np
 
@@ -32,7 +33,9 @@ def stored_arrays(net):
 def array_types(net):
     """The types of the network's data arrays, by table and name: formats that keep only a few types (JSON's
     numbers, VTK's one type per array) read them back in their own types through :func:`restored_types`."""
-    return {kind: {name: np.asarray(values).dtype.str for name, values in table.items()}
+    # number types only: anything else reads back as it did before the record
+    return {kind: {name: np.asarray(values).dtype.str for name, values in table.items()
+                   if np.asarray(values).dtype.kind in "biuf"}
             for kind, table in (("pore_data", net.pore_data), ("throat_data", net.throat_data),
                                 ("conduits", net.conduits or {}))}
 
@@ -56,18 +59,28 @@ def restored_types(dtypes, pore_data, throat_data, conduits):
             if name not in types:
                 restored[name] = values
                 continue
-            try:
-                dtype = np.dtype(types[name])
-            except TypeError:
-                dtype = None
-            if dtype is None or dtype.kind not in "biuf":
-                raise ValueError(f"the type {types[name]!r} recorded for {kind} {name!r} is not a number type")
-            if dtype.kind in "biu" and values.dtype.kind not in "biu":
-                if values.dtype.kind != "f" or not np.isfinite(values).all() or (values != np.round(values)).any():
+            # only the plain number types vesk writes (np.dtype parses far more, and fails in many ways)
+            text = types[name]
+            if not isinstance(text, str) or not _NUMBER_TYPE.match(text):
+                shown = repr(text) if len(repr(text)) <= 40 else repr(text)[:37] + "..."
+                raise ValueError(f"the type {shown} recorded for {kind} {name!r} is not a number type")
+            dtype = np.dtype(text)
+            if values.dtype.kind not in "biuf":
+                raise ValueError(f"{kind} {name!r} holds {values.dtype} values, not numbers")
+            if dtype.kind in "biu" and values.size:
+                # the values must be the recorded type's: integers in its range (0 and 1 for flags)
+                low, high = (0, 1) if dtype.kind == "b" else (np.iinfo(dtype).min, np.iinfo(dtype).max)
+                with np.errstate(invalid="ignore"):
+                    whole = values.dtype.kind in "biu" or bool(np.isfinite(values).all() and
+                                                               (values == np.round(values)).all())
+                if not whole or values.min() < low or values.max() > high:
                     raise ValueError(f"{kind} {name!r} is recorded as {dtype} but holds other numbers")
             restored[name] = values.astype(dtype)
         out.append(restored)
     return tuple(out)
+
+
+_NUMBER_TYPE = re.compile(r"[<>|=]?(b1|[iu][1248]|f[248])\Z")
 
 
 def flow_setup(net):

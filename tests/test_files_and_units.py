@@ -168,6 +168,19 @@ def test_every_format_reads_back(tmp_path, ext):
         assert r.returncode == 0, r.stderr
 
 
+@pytest.mark.parametrize("ext", [".json", ".vtu", ".vtp", ".npz"])
+def test_empty_tables_keep_their_columns(tmp_path, ext):
+    """Two pores that touch nothing: every throat and conduit table is empty, and comes back (0, 3), not (0,)."""
+    z, y, x = np.mgrid[:24, :24, :24]
+    image = ((z - 6) ** 2 + (y - 6) ** 2 + (x - 6) ** 2 < 12) | ((z - 17) ** 2 + (y - 17) ** 2 + (x - 17) ** 2 < 12)
+    net = vesk.extract(image, periodic=True, merge=None)
+    assert net.n_pores == 2 and net.n_throats == 0
+    back = vesk.load(net.save(tmp_path / f"iso{ext}"))
+    for table, orig in ((back.conduits, net.conduits), (back.throat_data, net.throat_data)):
+        assert {k: (np.shape(v), np.asarray(v).dtype) for k, v in table.items()} == \
+            {k: (np.shape(v), np.asarray(v).dtype) for k, v in orig.items()}
+
+
 @pytest.mark.filterwarnings("ignore:the fields carry a mean flow")  # synthetic fields, not a solve
 @pytest.mark.parametrize("ext, write, read", [
     (".npz", "network_to_npz", "network_from_npz"),

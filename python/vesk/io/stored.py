@@ -33,11 +33,14 @@ def stored_arrays(net):
 def array_types(net):
     """The types of the network's data arrays, by table and name: formats that keep only a few types (JSON's
     numbers, VTK's one type per array) read them back in their own types through :func:`restored_types`."""
+    tables = (("pore_data", net.pore_data), ("throat_data", net.throat_data), ("conduits", net.conduits or {}))
     # number types only: anything else reads back as it did before the record
-    return {kind: {name: np.asarray(values).dtype.str for name, values in table.items()
-                   if np.asarray(values).dtype.kind in "biuf"}
-            for kind, table in (("pore_data", net.pore_data), ("throat_data", net.throat_data),
-                                ("conduits", net.conduits or {}))}
+    out = {kind: {name: np.asarray(values).dtype.str for name, values in table.items()
+                  if np.asarray(values).dtype.kind in "biuf"} for kind, table in tables}
+    # the columns of tables of rows: an empty one (a JSON [], a VTK array of no tuples) has no shape to say them
+    out["columns"] = {kind: {name: list(np.shape(values)[1:]) for name, values in table.items() if np.ndim(values) > 1}
+                      for kind, table in tables}
+    return out
 
 
 def restored_types(dtypes, pore_data, throat_data, conduits):
@@ -76,6 +79,14 @@ def restored_types(dtypes, pore_data, throat_data, conduits):
                 if not whole or values.min() < low or values.max() > high:
                     raise ValueError(f"{kind} {name!r} is recorded as {dtype} but holds other numbers")
             restored[name] = values.astype(dtype)
+        columns = (dtypes.get("columns") or {}).get(kind) or {}
+        if not isinstance(columns, dict):
+            raise ValueError("the file's array types are malformed")
+        for name, values in restored.items():
+            shape = columns.get(name)
+            if values.size == 0 and isinstance(shape, list) and all(isinstance(c, int) and 0 < c < 2 ** 16
+                                                                    for c in shape):
+                restored[name] = values.reshape((0, *shape))
         out.append(restored)
     return tuple(out)
 

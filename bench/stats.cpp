@@ -1,4 +1,4 @@
-// Iteration counts of the convergence loops for one volume (not exposed to Python):
+// Iteration counts of the flood for one volume, and the flow pipeline's face patches (not exposed to Python):
 // reads a raw little-endian float32 file of nz*ny*nx values and prints one line of key=value pairs.
 #include <cstdio>
 #include <cstdlib>
@@ -27,18 +27,18 @@ int main(int argc, char** argv) {
     Kokkos::View<float*, vesk::MemSpace> view("sdf", sdf.size());
     Kokkos::deep_copy(view, Kokkos::View<const float*, Kokkos::HostSpace, Kokkos::MemoryUnmanaged>(sdf.data(), sdf.size()));
     const vesk::SegmentStats s = vesk::segmentVolumeView(vesk::ExecSpace(), view, vesk::GridGeo{nx, ny, nz}, spacing).stats;
-    std::printf("component_passes=%d flood_sweeps=%d", s.componentPasses, s.floodSweeps);
+    std::printf("flood_sweeps=%d", s.floodSweeps);
     if (withFlow) {
-      // a uniform field is enough: the loop counts depend on the geometry only
+      // a uniform field is enough: the face patches depend on the geometry only
       const std::vector<double> one(sdf.size(), 1.0), zero(sdf.size(), 0.0);
       vesk::FlowFields f;
       f.u = one.data();
       f.v = f.w = f.p = zero.data();
       const double grad[3] = {0, 0, 0};
-      vesk::FlowStats fs;
       vesk::GridGeo g{nx, ny, nz};
-      vesk::extract_network_flow_k(sdf.data(), g, vesk::Float3{0, 0, 0}, spacing, std::move(f), grad, &fs);
-      std::printf(" face_grouping_passes=%d", fs.groupingPasses);
+      const vesk::NetworkFlowResult r =
+          vesk::extract_network_flow_k(sdf.data(), g, vesk::Float3{0, 0, 0}, spacing, std::move(f), grad);
+      std::printf(" throats=%zu", r.throats.size());
     }
     std::printf("\n");
   }

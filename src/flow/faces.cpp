@@ -320,8 +320,8 @@ FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView&
   return l;
 }
 
-int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
-               const FilmMarks& marks) {
+void groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
+                const FilmMarks& marks) {
   const LongView seen = marks.seen;
   Kokkos::parallel_for(
       "vesk::flow::face_parents", Policy1D(space, 0, list.count), KOKKOS_LAMBDA(int64_t j) {
@@ -333,7 +333,6 @@ int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, c
   // Links are never lost (see unite): one merge pass joins every component.
   kernels::faceMerge(space, g, list, par, marks);
   kernels::flattenRoots(space, par, list.count);
-  return 1;
 }
 
 }  // namespace vesk

@@ -89,7 +89,7 @@ FaceList listFaces(const ExecSpace& space, const GridGeo& g, const FaceFlagView&
 
 // Joins adjacent listed faces of one pair and kind into components (each place ends
 // pointing at its component's smallest place) and lists film faces next to core faces of
-// their pair in marks (whose `seen` it zeroes); returns the number of merge passes.
-int groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
-               const FilmMarks& marks);
+// their pair in marks (whose `seen` it zeroes), in one merge pass.
+void groupFaces(const ExecSpace& space, const GridGeo& g, const FaceList& list, const LongView& par,
+                const FilmMarks& marks);
 }  // namespace vesk

@@ -914,7 +914,7 @@ nb::dict extractNetworkWithFlowPy(const SdfArray& sdf, const std::vector<double>
   compute([&] {
     FlowIntake f = flowIntake(sdf, origin_zyx, spacing_zyx, u, v, w, p, ox, oy, oz, grad_p_zyx, true);
     g = f.in.geo;
-    r = extract_network_flow_k(f.in.data, g, f.origin, f.spacing, std::move(f.fields), f.grad, nullptr, &rec);
+    r = extract_network_flow_k(f.in.data, g, f.origin, f.spacing, std::move(f.fields), f.grad, &rec);
   });
   nb::dict d = recordDict(std::move(rec), g);
   const size_t nt = r.throat_flow.size();

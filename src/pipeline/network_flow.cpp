@@ -23,8 +23,7 @@ namespace vesk {
 // labels, two walk buffers, 16.5). Callers that copy the SDF first (other layouts, or a
 // record) add its 4.
 NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g, Float3 origin, Float3 spacing,
-                                         FlowFields&& fields, const double grad[3], FlowStats* stats,
-                                         NetworkRecord* record) {
+                                         FlowFields&& fields, const double grad[3], NetworkRecord* record) {
   NetworkFlowResult r;
   const int64_t n = voxelCount(g);
   if (n == 0) return r;
@@ -83,7 +82,6 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
   options.solidMoves = IntView();  // the last handle of the flow walk's first buffer
   if (record) rec.labels = hostLabels->release();
   checkCancel();
-  FlowStats st;
   FaceList faces;
   LongView fpar, par;
   {
@@ -96,12 +94,11 @@ NetworkFlowResult extract_network_flow_k(const float* sdfHost, const GridGeo& g,
     // fpar is free until the core faces are labelled: it holds the film marks' flags
     const FilmMarks marks{fpar, freshView<int64_t>("vesk::flow::film_marks", size_t(faces.filmCount)),
                           Kokkos::View<int64_t, MemSpace>("vesk::flow::film_marks_count")};
-    st.groupingPasses = groupFaces(space, g, faces, par, marks);
+    groupFaces(space, g, faces, par, marks);
     kernels::faceLabelCore(space, faces, par, fpar);
     kernels::filmAttach(space, g, faces, par, marks, fpar);
     kernels::faceLabelFilm(space, faces, par, fpar);
   }
-  if (stats) *stats = st;
   checkCancel();
 
   // The parents are done with: their entries at patch roots now map roots to throats.

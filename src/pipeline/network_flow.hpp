@@ -26,16 +26,12 @@ struct NetworkFlowResult {
   std::vector<int32_t> throat_shift;  // filled with a record: x y z image of each throat
 };
 
-struct FlowStats {
-  int groupingPasses = 0;  // core and film faces together
-};
-
 // The SDF and the fields are read where they lie when the runtime computes in host memory:
 // every index the kernels form stays in range whatever their values (the caller's arrays
 // may change under a call; the result is then unspecified). With `record`, the network
 // record of the same segmentation is filled as well; the SDF must then not change.
 NetworkFlowResult extract_network_flow_k(const float* sdf, const GridGeo& g, Float3 origin, Float3 spacing,
-                                         FlowFields&& fields, const double gradXyz[3], FlowStats* stats = nullptr,
+                                         FlowFields&& fields, const double gradXyz[3],
                                          NetworkRecord* record = nullptr);
 
 }  // namespace vesk

@@ -104,15 +104,14 @@ void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& la
 
 namespace vesk {
 
-int connectMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed,
-                   unsigned periodicAxes) {
+void connectMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed,
+                    unsigned periodicAxes) {
   // Links are never lost (see unite), so one merge pass joins every component and a
   // second pass would only confirm it. The markers already point at their runs' first
   // voxels (initMarkers): far fewer trees for the pass to join.
   Kokkos::deep_copy(changed, 0);
   kernels::cclMergeMarkers(space, g, labels, changed, periodicAxes);
   kernels::flattenRoots(space, labels, voxelCount(g));
-  return 1;
 }
 
 }  // namespace vesk

@@ -20,8 +20,8 @@ void cclMergeMarkers(const ExecSpace& space, const GridGeo& g, const IntView& la
 namespace vesk {
 
 // Joins the markers into components (labels end as each component's smallest index),
-// across the grid's ends along `periodicAxes` (bits x y z); returns the number of merge passes.
-int connectMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed,
-                   unsigned periodicAxes);
+// across the grid's ends along `periodicAxes` (bits x y z), in one merge pass.
+void connectMarkers(const ExecSpace& space, const GridGeo& g, const IntView& labels, const FlagView& changed,
+                    unsigned periodicAxes);
 
 }  // namespace vesk

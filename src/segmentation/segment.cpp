@@ -159,7 +159,7 @@ Segmentation segmentVolumeView(const ExecSpace& space, const SdfView& sdf, const
                                            : IntView(Kokkos::view_alloc(Kokkos::WithoutInitializing,
                                                                         std::string("vesk::segmentation::flood_next")),
                                                      size_t(m));
-  s.stats.componentPasses = connectMarkers(space, g, ends, changed, 7u);
+  connectMarkers(space, g, ends, changed, 7u);
   checkCancel();
   s.stats.floodSweeps = kernels::floodGrains(space, g, ends, changed, candidates, next);
   checkCancel();

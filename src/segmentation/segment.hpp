@@ -14,7 +14,6 @@ constexpr float kMarkerDepth = 1.5f;
 inline float markerThreshold(float smallestSpacing) { return smallestSpacing * -kMarkerDepth; }
 
 struct SegmentStats {
-  int componentPasses = 0;
   int floodSweeps = 0;
 };
 

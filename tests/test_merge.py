@@ -283,6 +283,7 @@ RULE_ERRORS = [
     (dict(saddle_ratio=0), ValueError, "saddle_ratio must lie in"),
     (dict(saddle_ratio=1.5), ValueError, "saddle_ratio must lie in"),
     (dict(saddle_ratio=float("nan")), ValueError, "saddle_ratio must lie in"),
+    (dict(saddle_ratio="0.5"), ValueError, "saddle_ratio must lie in"),  # text is no number
     (dict(ratio=0.5), TypeError, "ratio"),
 ]
 
@@ -338,8 +339,9 @@ def test_dropping_small_and_isolated_pores_is_reported():
     assert "dropped small" in net.summary() and "merged by saddle" in net.summary()
     # the dropped pores' voxels are 0, the rest renumbered compactly in order
     assert set(np.unique(net.labels[net.labels > 0])) == set(range(1, net.n_pores + 1))
-    with pytest.raises(ValueError, match="min_pore_volume"):
-        vesk.extract(sdf, min_pore_volume=-1)
+    for bad in (-1, "1"):  # a negative volume, and text that reads as a number
+        with pytest.raises(ValueError, match="min_pore_volume"):
+            vesk.extract(sdf, min_pore_volume=bad)
 
 
 @pytest.mark.parametrize("dtype, order", [(np.int32, "C"), (np.int64, "C"), (np.int32, "F")])

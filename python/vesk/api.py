@@ -48,7 +48,9 @@ def extract(sdf_or_image, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=(0.0, 0.0, 0.0
     trust_spacing : bool
         An SDF's gradient has magnitude 1 in the unit of its spacing; a spacing that contradicts that (a
         median gradient outside 0.5-4: an SDF in voxels with a micrometre spacing, or the reverse) is
-        refused unless this is ``True``.
+        refused unless this is ``True``. The gradient is judged at the pore voxels whose six neighbours are
+        pore, on eight z-planes; when those hold fewer than 1000 such voxels (small SDFs: below about 40^3 at
+        a sandstone's porosity) it is not judged and the SDF is taken as given.
 
     Returns
     -------

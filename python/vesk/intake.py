@@ -199,7 +199,8 @@ def check_drop_options(drop_isolated, min_pore_volume):
         raise TypeError(f"drop_isolated must be True or False, got {drop_isolated!r}")
     if min_pore_volume is not None:
         try:
-            min_pore_volume = float(min_pore_volume)
+            # a number, not text that reads as one
+            min_pore_volume = float("nan") if isinstance(min_pore_volume, (str, bytes)) else float(min_pore_volume)
         except (TypeError, ValueError):
             min_pore_volume = float("nan")
         if not (min_pore_volume >= 0 and np.isfinite(min_pore_volume)):

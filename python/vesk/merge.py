@@ -53,7 +53,8 @@ class MergeRule:
             raise TypeError(f"inclusion must be True or False, got {self.inclusion!r}")
         if self.saddle_ratio is not None:
             try:
-                ratio = float(self.saddle_ratio)
+                # a number, not text that reads as one
+                ratio = float("nan") if isinstance(self.saddle_ratio, (str, bytes)) else float(self.saddle_ratio)
             except (TypeError, ValueError):
                 ratio = float("nan")
             if not 0.0 < ratio <= 1.0:

@@ -161,6 +161,15 @@ class Network:
     # --- reports ----------------------------------------------------------------------------------
 
     def summary(self, as_dict=False):
+        """The network in a few lines: sample kind, length unit, pore, throat and grain counts, solid
+        contacts, porosity, mean coordination, pore radii, the merge's counts and the stages' timings.
+
+        Returns
+        -------
+        str
+            One ``name  value`` line per entry; with ``as_dict=True`` a dict of the same entries, values as
+            numbers.
+        """
         coord = self.coordination()
         n_grains = self.n_grains if self.n_grains is not None else "unknown"
         u = self.length_unit

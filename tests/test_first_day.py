@@ -349,7 +349,8 @@ def test_chunked_cli_leaves_nothing_behind(inputs, tmp_path):
     work.mkdir()
     # above 64^3 voxels, so that the stages are reported (as for a single call)
     big = np.tile(IMAGE.astype(np.uint8), tuple(-(-66 // n) for n in IMAGE.shape))[:66, :66, :66]
-    zarr.open_array(str(tmp_path / "big.zarr"), mode="w", shape=big.shape, dtype=np.uint8, chunks=(33, 33, 33))[...] = big
+    store = zarr.open_array(str(tmp_path / "big.zarr"), mode="w", shape=big.shape, dtype=np.uint8, chunks=(33, 33, 33))
+    store[...] = big
     r = cli("extract", tmp_path / "big.zarr", "--chunks", 33, "-o", tmp_path / "n.npz", cwd=inputs,
             env={"TMPDIR": str(work)})
     assert r.returncode == 0, r.stderr

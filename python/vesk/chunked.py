@@ -785,8 +785,9 @@ def _check_labels_path(labels, source, workdir):
     if workdir is not None and _is_within(workdir, labels):
         raise ValueError(f"labels {labels} would hold the work directory {workdir}: give another path")
     if os.path.lexists(labels):
-        if not _is_zarr_array(labels):
-            kind = "a Zarr group" if _is_zarr_group(labels) else "not a Zarr array"
+        node = _zarr_node_type(labels)
+        if node != "array":
+            kind = "a Zarr group" if node == "group" else "not a Zarr array"
             raise ValueError(f"labels {labels} exists and is {kind}: give a new path (it would be emptied)")
         if not os.access(labels, os.W_OK | os.X_OK):
             raise ValueError(f"cannot write the labels to {labels}")
@@ -821,14 +822,6 @@ def _zarr_node_type(path):
     return kind if kind in ("array", "group") else None
 
 
-def _is_zarr_array(path):
-    return _zarr_node_type(path) == "array"
-
-
-def _is_zarr_group(path):
-    return _zarr_node_type(path) == "group"
-
-
 def _check_workdir(workdir, source=None):
     """Refuse a work directory that cannot be used, before any work: a file, an unwritable directory, a
     missing one under a file or an unwritable directory, or one inside the (Zarr) input. Returns the
@@ -854,6 +847,21 @@ def _check_workdir(workdir, source=None):
     if not os.access(at, os.W_OK | os.X_OK):
         raise ValueError(f"cannot make the work directory {workdir}: {at} is not writable")
     return missing[::-1]
+
+
+def _make_dirs(made):
+    for directory in made:
+        os.mkdir(directory)
+
+
+def _remove_made_dirs(made):
+    """The directories :func:`_check_workdir` listed and the run made, innermost first, while empty (a user's
+    files written into them meanwhile stay)."""
+    for directory in reversed(made):
+        try:
+            os.rmdir(directory)
+        except OSError:
+            break
 
 
 class _Terminated(BaseException):
@@ -969,8 +977,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
     made = [] if parent is None else _check_workdir(parent, source)
     if isinstance(labels, str):
         _check_labels_path(labels, source, parent)
-    for directory in made:
-        os.mkdir(directory)
+    _make_dirs(made)
     # Everything the run writes goes into directories made here, never into names that may already hold a
     # user's files: a fresh work directory (removed whole at the end) and, without `labels`, a fresh one
     # for the labels.
@@ -1180,11 +1187,7 @@ def extract_chunked(source, chunks=256, spacing_zyx=(1.0, 1.0, 1.0), origin_zyx=
         shutil.rmtree(work, ignore_errors=True)
         if made_labels is not None:  # a failed run's partial labels, where nothing was before
             shutil.rmtree(made_labels, ignore_errors=True)
-        for directory in reversed(made):
-            try:
-                os.rmdir(directory)  # only when empty: a user's files written meanwhile stay
-            except OSError:
-                break
+        _remove_made_dirs(made)
         terminated.__exit__(None, None, None)
 
 

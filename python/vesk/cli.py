@@ -487,7 +487,7 @@ def _extract_chunked(args):
             raise UsageError(f"--memory-limit {args.memory_limit}: expected a size such as 6GB")
     path = pathlib.Path(args.input)
     # the targets before the input is read: an unusable one was found only at the end, or as an OS error
-    from .chunked import _check_labels_path, _check_workdir
+    from .chunked import _check_labels_path, _check_workdir, _make_dirs, _remove_made_dirs
 
     made = []
     try:
@@ -524,8 +524,7 @@ def _extract_chunked(args):
     t0 = time.perf_counter()
     # a missing work directory is made here, so that the scratch labels below go into it too; it goes again
     # at the end when empty
-    for directory in made:
-        os.mkdir(directory)
+    _make_dirs(made)
     # without --labels the label volume is not wanted: it goes into a directory removed at the end
     scratch = None if args.labels is not None else tempfile.mkdtemp(prefix="vesk-labels-", dir=args.workdir)
     # an interrupted gather leaves the client's waiting tasks failed, which asyncio reports by the dozen as
@@ -575,11 +574,7 @@ def _extract_chunked(args):
             cluster.close()
         if scratch is not None:
             shutil.rmtree(scratch, ignore_errors=True)
-        for directory in reversed(made):
-            try:
-                os.rmdir(directory)  # only when empty
-            except OSError:
-                break
+        _remove_made_dirs(made)
 
 
 class _interrupt_deferred:
@@ -697,18 +692,18 @@ def _demo(args):
 
 
 def _plot(args):
-    from .plot import plot_conductance, plot_network
+    from .plot import plot_conductance, plot_network, same_pores
 
     _check_output(args.output, (".png", ".pdf", ".svg"))
     net = _read_network(args.network)
     if args.calibrated:
         flow_net = _read_network(args.calibrated)
-        if flow_net.n_pores != net.n_pores or not np.allclose(flow_net.coords, net.coords):
-            raise UsageError(f"the pores of {args.calibrated} are not those of {args.network}: write the flow network "
-                             f"with `vesk extract IMAGE --flow -o FLOW.npz`, with the options that made the network")
+        make = ("write the flow network with `vesk extract IMAGE --flow -o FLOW.npz`, with the options that made "
+                "the network")
+        if not same_pores(net, flow_net):
+            raise UsageError(f"the pores of {args.calibrated} are not those of {args.network}: {make}")
         if "hydraulic_conductance" not in flow_net.throat_data:
-            raise UsageError(f"{args.calibrated} holds no flow data: write the flow network with `vesk extract IMAGE "
-                             "--flow -o FLOW.npz`, with the options that made the network")
+            raise UsageError(f"{args.calibrated} holds no flow data: {make}")
         plot_conductance(net, flow_net, args.output)
     else:
         plot_network(net, args.output)

@@ -121,6 +121,11 @@ def plot_network(net, path):
     return path
 
 
+def same_pores(net, flow_net):
+    """Whether ``flow_net`` holds ``net``'s pores (the calibration compares conduit by conduit)."""
+    return flow_net.n_pores == net.n_pores and np.allclose(flow_net.coords, net.coords)
+
+
 def calibrated_conductances(net, flow_net):
     """The conduits of ``net``'s permeability solve and, per conduit, the Stokes-calibrated conductance of
     the same pair of pores through the same periodic image from ``flow_net`` (NaN where it has none).
@@ -131,7 +136,7 @@ def calibrated_conductances(net, flow_net):
     """
     from .permeability import conduit_geometry
 
-    if flow_net.n_pores != net.n_pores or not np.allclose(flow_net.coords, net.coords):
+    if not same_pores(net, flow_net):
         raise ValueError("the flow network's pores are not the network's: pass vesk.flow(result, network=net)")
     geo = conduit_geometry(net)
     shift = (np.asarray(net.conduits["throat_shift"], np.int64).reshape(-1, 3) if net.periodic and net.conduits

@@ -31,9 +31,10 @@ def network_to_openpnm(net):
     conductance is that divided by its viscosity (``water["throat.hydraulic_conductance"] =
     d["throat.hydraulic_conductance"] / mu``). A StokesFlow on a phase without one reads the network's,
     at viscosity 1, whatever the phase's viscosity. (No ``throat.hydraulic_size_factors``: OpenPNM's
-    geometry collections add their own.) The default model also counts, for a cut sample, each boundary pore's duct to the sample face (``pore.face_area``
-    holds the areas), which the dict has no throat for: StokesFlow with pressures on ``pore.xmin`` and
-    ``pore.xmax`` gives :func:`vesk.permeability` with ``boundary="pore_centres"``.
+    geometry collections add their own.) The default model also counts, for a cut sample, each boundary
+    pore's duct to the sample face (``pore.face_area`` holds the areas), which the dict has no throat for:
+    StokesFlow with pressures on ``pore.xmin`` and ``pore.xmax`` gives :func:`vesk.permeability` with
+    ``boundary="pore_centres"``.
 
     Periodic networks: ``throat.periodic`` marks the throats that cross the wrap, and ``throat.shift``
     the image each reaches. Their lengths (``throat.spacing``, ``throat.direct_length``,

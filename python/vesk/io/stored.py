@@ -38,8 +38,8 @@ def array_types(net):
     out = {kind: {name: np.asarray(values).dtype.str for name, values in table.items()
                   if np.asarray(values).dtype.kind in "biuf"} for kind, table in tables}
     # the columns of tables of rows: an empty one (a JSON [], a VTK array of no tuples) has no shape to say them
-    out["columns"] = {kind: {name: list(np.shape(values)[1:]) for name, values in table.items() if np.ndim(values) > 1}
-                      for kind, table in tables}
+    out["columns"] = {kind: {name: list(np.shape(values)[1:]) for name, values in table.items()
+                             if np.ndim(values) > 1} for kind, table in tables}
     return out
 
 
